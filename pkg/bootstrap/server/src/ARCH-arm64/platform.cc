@@ -1,0 +1,116 @@
+// The abstract platform: selection, reset and the operations every board inherits.
+#include "platform.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "../region.h"
+#include "../include/le_bytes.h"
+#include "../support.h"
+#include "cpu.h"
+
+Platform_arm *current_platform;
+
+extern "C" Platform_arm *const __start_platform_table[] __attribute__((weak));
+extern "C" Platform_arm *const __stop_platform_table[] __attribute__((weak));
+
+void select_platform(Platform_arm *const *first, Platform_arm *const *last) {
+  for (Platform_arm *const *p = first; p < last; ++p) {
+    if (*p && (*p)->probe()) {
+      current_platform = *p;
+      (*p)->init();
+      return;
+    }
+  }
+}
+
+void select_platform() { select_platform(__start_platform_table, __stop_platform_table); }
+
+void platform_reboot() {
+  if (current_platform) current_platform->reboot();
+  for (;;) {
+  }
+}
+
+namespace {
+
+struct Kip_sysreg {
+  unsigned offset;
+  Sysreg reg;
+};
+
+constexpr Kip_sysreg kip_sysregs[] = {
+  {kip::off_midr, Sysreg::MIDR_EL1},
+  {kip::off_mpidr, Sysreg::MPIDR_EL1},
+  {kip::off_revidr, Sysreg::REVIDR_EL1},
+  {kip::off_id_pfr0, Sysreg::ID_PFR0_EL1},
+  {kip::off_id_pfr1, Sysreg::ID_PFR1_EL1},
+  {kip::off_id_dfr0, Sysreg::ID_DFR0_EL1},
+  {kip::off_id_afr0, Sysreg::ID_AFR0_EL1},
+  {kip::off_id_mmfr0, Sysreg::ID_MMFR0_EL1},
+  {kip::off_id_mmfr1, Sysreg::ID_MMFR1_EL1},
+  {kip::off_id_mmfr2, Sysreg::ID_MMFR2_EL1},
+  {kip::off_id_mmfr3, Sysreg::ID_MMFR3_EL1},
+  {kip::off_id_isar0, Sysreg::ID_ISAR0_EL1},
+  {kip::off_id_isar1, Sysreg::ID_ISAR1_EL1},
+  {kip::off_id_isar2, Sysreg::ID_ISAR2_EL1},
+  {kip::off_id_isar3, Sysreg::ID_ISAR3_EL1},
+  {kip::off_id_isar4, Sysreg::ID_ISAR4_EL1},
+  {kip::off_id_isar5, Sysreg::ID_ISAR5_EL1},
+  {kip::off_id_isar6, Sysreg::ID_ISAR6_EL1},
+  {kip::off_id_aa64dfr0, Sysreg::ID_AA64DFR0_EL1},
+  {kip::off_id_aa64dfr1, Sysreg::ID_AA64DFR1_EL1},
+  {kip::off_id_aa64isar0, Sysreg::ID_AA64ISAR0_EL1},
+  {kip::off_id_aa64isar1, Sysreg::ID_AA64ISAR1_EL1},
+  {kip::off_id_aa64isar2, Sysreg::ID_AA64ISAR2_EL1},
+  {kip::off_id_aa64mmfr0, Sysreg::ID_AA64MMFR0_EL1},
+  {kip::off_id_aa64mmfr1, Sysreg::ID_AA64MMFR1_EL1},
+  {kip::off_id_aa64pfr0, Sysreg::ID_AA64PFR0_EL1},
+  {kip::off_id_aa64pfr1, Sysreg::ID_AA64PFR1_EL1},
+};
+
+bool has_hyp_feature(const q9_kernel_info_t *kip) {
+  const char *s = reinterpret_cast<const char *>(kip->raw) + 16 * kip->raw[kip::off_strings_offset];
+  s += strlen(s) + 1;  // the version string never counts
+  for (; *s; s += strlen(s) + 1)
+    if (strcmp(s, kip::hyp_feature) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+void Platform_arm::setup_kernel_config(q9_kernel_info_t *kip) {
+  kernel_type = has_hyp_feature(kip) ? EL_Support::EL2 : EL_Support::EL1;
+  for (const Kip_sysreg &r : kip_sysregs) {
+    uint64_t v = read_sysreg(r.reg);
+    memcpy(kip->raw + r.offset, &v, sizeof v);
+  }
+  ASSERT(kernel_type != EL_Support::Unknown);
+  bool below_el2 = (read_sysreg(Sysreg::CurrentEL) & 8) == 0;
+  if (kernel_type == EL_Support::EL2 && below_el2)
+    panic("Kernel requires EL2 (virtualization) but running in EL1.");
+}
+
+// Optional link-time addresses; this system defines none, so they read as 0.
+extern "C" char cpu_boot_start[] __attribute__((weak));
+extern "C" char cpu_boot_end[] __attribute__((weak));
+extern "C" char kernel_options_extra_address[] __attribute__((weak));
+
+void Platform_arm::reserve_cpu_boot_area() {
+  unsigned long start = reinterpret_cast<unsigned long>(cpu_boot_start);
+  if (!start) return;
+  unsigned long end = reinterpret_cast<unsigned long>(cpu_boot_end);
+  mem_manager->regions->add(
+      Region::start_size(start, end - start, ".cpu_boot", Region::Root, 0, false), true);
+}
+
+void Platform_arm::fill_kernel_options(Kernel_options *options) {
+  memory_barrier();
+  le_write64(options->raw + kopts::off_platform_word,
+             reinterpret_cast<unsigned long>(kernel_options_extra_address));
+}
+
+void Platform_arm::start_kernel(unsigned long long entry) {
+  reinterpret_cast<void (*)()>(entry)();
+  exit(-100);
+}

@@ -1,0 +1,62 @@
+// The module provider for modules carried inside the loader image, and the
+// module information block handed to the root task.
+#pragma once
+
+#include <stdint.h>
+
+#include "include/boot_image_format.h"
+
+struct Module_desc {
+  unsigned long start;
+  unsigned long end;
+  const char *name;
+  const char *attrs;  // first record behind the "ATTR" tag, or null
+};
+
+struct q9util_q9mod_entry {
+  uint64_t flags;
+  uint64_t start;
+  uint64_t end;
+  uint64_t cmdline;
+};
+
+struct q9util_q9mod_info {
+  uint64_t reserved0;
+  uint64_t reserved1;
+  uint64_t mods_table;
+  uint32_t mods_count;
+  uint32_t padding;
+  uint64_t reserved2;
+  uint64_t reserved3;
+};
+static_assert(sizeof(q9util_q9mod_info) == 48, "block header layout");
+static_assert(sizeof(q9util_q9mod_entry) == 32, "block entry layout");
+
+class Internal_module {
+public:
+  virtual void fill_entry(q9util_q9mod_entry *entry) = 0;
+  Internal_module *next = nullptr;
+  const char *cmdline = nullptr;
+};
+
+struct Internal_module_list {
+  Internal_module *first = nullptr;
+  uint32_t count = 0;
+};
+
+class Boot_modules_image_mode {
+public:
+  virtual ~Boot_modules_image_mode() {}
+  virtual void reserve();
+  virtual Module_desc module(unsigned index, bool flag) const;
+  virtual unsigned num_modules() const;
+  virtual q9util_q9mod_info *construct_mbi(unsigned long mod_addr,
+                                           const Internal_module_list &mods);
+  virtual void move_module(unsigned index, unsigned long dest);
+  virtual int find_module(unsigned type, unsigned node) const;
+};
+
+// Set by init_modules_infos.
+extern unsigned char *mod_header;
+extern unsigned long modinfo_end;
+void init_modules_infos();

@@ -1,0 +1,71 @@
+// Layout of the boot data that the image tool appends to the loader image and
+// that the loader reads at start-up. Little-endian, fixed byte offsets.
+// Shared by the loader, the image tool, the tests and the fuzzers.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace boot_image {
+
+// Image information header: a packed 96-byte variable in the loader's data.
+constexpr char image_info_magic[] = "<< Mivo Bootstrap Image Info >>";  // 31 chars + NUL = 32 bytes
+constexpr size_t image_info_size = 96;
+constexpr size_t ii_magic = 0;             // 32 bytes
+constexpr size_t ii_unnamed0 = 32;         // u32, written 0
+constexpr size_t ii_fill_mark = 36;        // u32, 2 once filled
+constexpr size_t ii_unnamed3 = 40;         // u64, written 3
+constexpr size_t ii_image_start = 48;      // u64
+constexpr size_t ii_image_end = 56;        // u64
+constexpr size_t ii_appended_start = 64;   // u64
+constexpr size_t ii_extra_address = 72;    // u64
+constexpr size_t ii_modinfo_offset = 80;   // u64
+constexpr size_t ii_attrs_offset = 88;     // u64
+constexpr uint32_t fill_mark_filled = 2;
+constexpr uint64_t unnamed3_value = 3;
+
+// Module information header, 56 bytes, 8-byte aligned.
+constexpr char modinfo_hdr_magic[] = "<< Mivo-bootstrap-modinfo-hdr >>";  // 32 chars, stored without NUL
+constexpr size_t magic_size = 32;
+constexpr size_t mod_header_size = 56;
+constexpr size_t mh_magic = 0;
+constexpr size_t mh_module_count = 32;        // u32
+constexpr size_t mh_padding = 36;             // u32
+constexpr size_t mh_cmdline_offset = 40;      // u64, from header start
+constexpr size_t mh_first_module_offset = 48; // u64, from header start
+
+// Module record, 96 bytes; every offset counts from the record's first byte.
+constexpr char modinfo_mod_magic[] = "<< Mivo-bootstrap-modinfo-mod >>";  // 32 chars, no NUL
+constexpr size_t mod_info_size = 96;
+constexpr size_t mi_magic = 0;
+constexpr size_t mi_flags = 32;           // u64, bits 0..2 = Mod_type
+constexpr size_t mi_start_offset = 40;    // s64
+constexpr size_t mi_size = 48;            // u32
+constexpr size_t mi_second_size = 52;     // u32
+constexpr size_t mi_name_offset = 56;     // u64
+constexpr size_t mi_cmdline_offset = 64;  // u64
+constexpr size_t mi_md5_alt_offset = 72;  // u64
+constexpr size_t mi_md5_offset = 80;      // u64
+constexpr size_t mi_attrs_offset = 88;    // u64, 0 = none
+constexpr uint64_t mod_type_mask = 7;
+
+enum Mod_type : unsigned {
+  Mod_plain = 0,
+  Mod_kernel = 1,
+  Mod_pager0 = 2,
+  Mod_roottask = 3,
+};
+
+// Attribute list: "ATTR", then records of
+//   marker (bit 7 set; bits 0-1 key-length width code, bits 2-3 value-length width code),
+//   key length, value length, key bytes, value bytes;
+// ended by a byte with bit 7 clear.
+constexpr char attr_tag[4] = {'A', 'T', 'T', 'R'};
+constexpr uint8_t attr_marker_bit = 0x80;
+constexpr unsigned attr_key_width_code(uint8_t marker) { return marker & 3u; }
+constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) & 3u; }
+
+constexpr uint64_t page_size = 4096;
+constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+
+}  // namespace boot_image

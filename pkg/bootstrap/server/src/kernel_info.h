@@ -1,0 +1,23 @@
+// The kernel info page and the kernel options record as the loader sees them:
+// raw bytes inside the loaded kernel, reached through the offsets of
+// kip_layout.h and kernel_options_layout.h.
+#pragma once
+
+#include <stdint.h>
+
+#include "include/kernel_options_layout.h"
+#include "include/kip_layout.h"
+
+struct q9_kernel_info_t {
+  unsigned char raw[kip::size];
+};
+
+struct Kernel_options {
+  unsigned char raw[kopts::size];
+};
+
+struct boot_info_t {
+  uint64_t kernel_entry;
+  uint64_t pager0_entry;
+  uint64_t roottask_entry;
+};

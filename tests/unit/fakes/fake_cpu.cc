@@ -1,0 +1,11 @@
+#include "fake_cpu.h"
+
+Fake_cpu fake_cpu;
+
+uint64_t read_sysreg(Sysreg reg) { return fake_cpu.sysreg[int(reg)]; }
+void memory_barrier() { fake_cpu.ops.push_back({"barrier", 0, 0}); }
+void dcache_clean_invalidate(uintptr_t addr, size_t size) {
+  fake_cpu.ops.push_back({"clean+inval", addr, size});
+}
+void dcache_clean(uintptr_t addr, size_t size) { fake_cpu.ops.push_back({"clean", addr, size}); }
+void icache_invalidate_all() { fake_cpu.ops.push_back({"icache", 0, 0}); }
