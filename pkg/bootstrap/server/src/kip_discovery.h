@@ -1,0 +1,23 @@
+// Finding the kernel info page and the kernel options record in the loaded kernel.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot_modules.h"
+#include "kernel_info.h"
+
+struct Segment_query {
+  Module_desc mod;
+  uint32_t kind;
+  uint64_t found_addr;
+  uint64_t found_size;
+};
+
+int match_segment_kind(void *ctx, uint64_t p_offset, uint64_t p_filesz, uint64_t p_paddr,
+                       uint64_t p_vaddr, uint64_t p_memsz, uint64_t p_align, uint32_t flags);
+
+q9_kernel_info_t *find_kip(Module_desc const &kernel, unsigned long long offset, unsigned node);
+Kernel_options *find_kernel_options(Module_desc const &kernel, unsigned long long offset,
+                                    unsigned node, q9_kernel_info_t *kip);
+void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other);
+void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip);
