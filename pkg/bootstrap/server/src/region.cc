@@ -1,0 +1,304 @@
+// Address ranges and the bounded, ordered lists that hold them.
+#include "region.h"
+
+#include <stdio.h>
+
+#include "support.h"
+
+namespace {
+
+const unsigned long long Page_size = 4096;
+const unsigned long long All_ones = ~0ull;
+
+unsigned long long page_down(unsigned long long a) { return a & ~(Page_size - 1); }
+
+// Saturates at the top of the address space instead of wrapping to 0.
+unsigned long long page_up(unsigned long long a) {
+  if (a > All_ones - (Page_size - 1)) return All_ones;
+  return page_down(a + Page_size - 1);
+}
+
+// Rounds a up to a multiple of 2^align_exp; false when that passes the top
+// of the address space.
+bool align_up(unsigned long long a, unsigned align_exp, unsigned long long *result) {
+  if (align_exp >= 64) {
+    *result = 0;
+    return a == 0;
+  }
+  unsigned long long mask = (1ull << align_exp) - 1;
+  if (a > All_ones - mask) return false;
+  *result = (a + mask) & ~mask;
+  return true;
+}
+
+}  // namespace
+
+// --- Region ---------------------------------------------------------------
+
+Region::Region(unsigned long long begin, unsigned long long end, const char *name, Type type,
+               short sub_type, bool kip_flag)
+    : _begin(begin), _end(end), _name(name), _type(type), _sub_type(uint8_t(sub_type)),
+      _kip_flag(kip_flag) {
+  ASSERT(_begin <= _end);
+}
+
+Region Region::start_size(unsigned long long begin, unsigned long size, const char *name,
+                          Type type, short sub_type, bool kip_flag) {
+  ASSERT(size > 0);
+  return Region(begin, begin + size - 1, name, type, sub_type, kip_flag);
+}
+
+void Region::begin(unsigned long long b) {
+  _begin = b;
+  ASSERT(_begin <= _end);
+}
+
+void Region::end(unsigned long long e) {
+  _end = e;
+  ASSERT(_begin <= _end);
+}
+
+const char *Region::type_name(Type t) {
+  static const char *const names[] = {"Gap   ", "Kern  ", "Pager0", "Boot  ",
+                                      "Root  ", "Arch  ", "Ram   ", "Info  "};
+  if (t < sizeof(names) / sizeof(names[0])) return names[t];
+  return "??????";
+}
+
+void Region::print_range() const {
+  printf("  [%9llx, %9llx] {%9llx}", _begin, _end, size());
+}
+
+void Region::print() const {
+  printf("  ");
+  print_range();
+  printf(" %s ", type_name(_type));
+  if (_name) {
+    if (_name[0] == '.')
+      printf("%s", _name + 1);
+    else
+      print_name(_name, "");
+  }
+  printf("\n");
+}
+
+void print_name(const char *name, const char *fallback) {
+  if (!name) {
+    printf("%s", fallback);
+    return;
+  }
+  // Module names are a path and arguments: show the tail of the path.
+  const unsigned max_shown = 56;
+  unsigned long len = 0;
+  while (name[len] && name[len] != ' ') ++len;
+  const char *start = len > max_shown ? name + (len - max_shown) : name;
+  printf("%.*s", int(name + len - start), start);
+}
+
+// --- Region_list ----------------------------------------------------------
+
+void Region_list::init(Region *first, Region *max, const char *name,
+                       unsigned long long max_combined_size, unsigned long long address_limit) {
+  _first = first;
+  _end = first;
+  _max = max;
+  _name = name;
+  _max_combined_size = max_combined_size;
+  _address_limit = address_limit;
+  _combined_size = 0;
+}
+
+void Region_list::add(Region const &region, bool may_overlap) {
+  Region r = region;
+  if (r.invalid()) {
+    printf("  WARNING: trying to add invalid region to %s list.\n", _name);
+    return;
+  }
+
+  if (r.begin() >= _address_limit) {
+    printf("  Dropping '%s' region ", _name);
+    r.print_range();
+    printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
+    return;
+  }
+  if (r.end() >= _address_limit) {
+    printf("  Limiting '%s' region ", _name);
+    r.print_range();
+    r.end(_address_limit - 1);
+    printf(" to ");
+    r.print_range();
+    printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
+  }
+
+  if (_combined_size >= _max_combined_size) {
+    printf("  Dropping '%s' region ", _name);
+    r.print_range();
+    printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
+    return;
+  }
+  // Written as end - begin >= room (i.e. size > room) so that a region of
+  // the whole address space, whose size wraps to 0, is limited too.
+  unsigned long long room = _max_combined_size - _combined_size;
+  if (r.end() - r.begin() >= room) {
+    printf("  Limiting '%s' region ", _name);
+    r.print_range();
+    r.end(r.begin() + room - 1);
+    printf(" to ");
+    r.print_range();
+    printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
+  }
+
+  add_nolimitcheck(r, may_overlap);
+}
+
+void Region_list::add_nolimitcheck(Region const &r, bool may_overlap) {
+  if (r.begin() == r.end()) return;
+
+  if (full()) {
+    optimize();
+    if (full()) panic("Bootstrap: %s: Region overflow\n", "add_nolimitcheck");
+  }
+
+  Region *slot = _end;
+  if (_end != _first && r.begin() <= (_end - 1)->end()) {
+    for (Region *p = _first; p < _end; ++p) {
+      if (p->end() < r.begin()) continue;
+      if (!may_overlap && r.end() >= p->begin()) {
+        printf("  New region for list %s:\t", _name);
+        r.print();
+        printf("  overlaps with:         \t");
+        p->print();
+        dump();
+        panic("region overlap");
+      }
+      slot = p;
+      break;
+    }
+  }
+
+  for (Region *p = _end; p > slot; --p) *p = *(p - 1);
+  *slot = r;
+  ++_end;
+  _combined_size += r.size();
+}
+
+Region *Region_list::find(Region const &range) {
+  for (Region *p = _first; p < _end; ++p)
+    if (p->overlaps(range)) return p;
+  return nullptr;
+}
+
+Region *Region_list::contains(Region const &range) {
+  for (Region *p = _first; p < _end; ++p)
+    if (p->contains(range)) return p;
+  return nullptr;
+}
+
+void Region_list::remove(Region *r) {
+  for (Region *p = r; p + 1 < _end; ++p) *p = *(p + 1);
+  --_end;
+}
+
+bool Region_list::sub(Region const &range) {
+  Region *r = contains(range);
+  if (!r) return false;
+
+  bool same_begin = r->begin() == range.begin();
+  bool same_end = r->end() == range.end();
+  if (same_begin && same_end) {
+    remove(r);
+  } else if (same_begin) {
+    r->begin(range.end() + 1);
+  } else if (same_end) {
+    r->end(range.begin() - 1);
+  } else {
+    Region tail = *r;
+    tail.begin(range.end() + 1);
+    r->end(range.begin() - 1);
+    add(tail);
+  }
+  return true;
+}
+
+static bool mergeable(Region const &p, Region const &q) {
+  // Names are compared as pointers: two modules with the same command line
+  // are still two modules.
+  return p.type() == q.type() && p.sub_type() == q.sub_type() && p.name() == q.name() &&
+         p.kip_flag() == q.kip_flag() && page_down(q.begin()) <= page_up(p.end());
+}
+
+void Region_list::optimize() {
+  Region *p = _first;
+  while (p + 1 < _end) {
+    Region *q = p + 1;
+    if (!mergeable(*p, *q)) {
+      p = q;
+      continue;
+    }
+    // A successor stored with overlap allowed may end before p: keep the
+    // larger end so that merging never shrinks p.
+    if (q->end() > p->end()) p->end(q->end());
+    remove(q);
+  }
+}
+
+void Region_list::dump() {
+  printf("Regions of list '%s'\n", _name);
+  // Ascending order of begin without reordering the storage; regions with
+  // equal begins (overlap allowed) print in storage order.
+  const Region *last = nullptr;
+  for (const Region *n = _first; n < _end; ++n) {
+    const Region *next = nullptr;
+    for (const Region *p = _first; p < _end; ++p) {
+      bool after_last = !last || p->begin() > last->begin() ||
+                        (p->begin() == last->begin() && p > last);
+      if (!after_last) continue;
+      if (!next || p->begin() < next->begin()) next = p;
+    }
+    next->print();
+    last = next;
+  }
+}
+
+unsigned long long Region_list::find_free(Region const &search, unsigned long long size,
+                                          unsigned align_exp) {
+  ASSERT(size > 0);
+  unsigned long long c;
+  if (!align_up(search.begin(), align_exp, &c)) return 0;
+  for (;;) {
+    if (size - 1 > All_ones - c) return 0;
+    unsigned long long e = c + size - 1;
+    if (e > search.end()) return 0;
+    Region *used = find(Region(c, e));
+    if (!used) return c;
+    if (used->end() == All_ones) return 0;
+    if (!align_up(used->end() + 1, align_exp, &c)) return 0;
+  }
+}
+
+// --- Mem_manager ----------------------------------------------------------
+
+unsigned long long Mem_manager::find_free_ram(unsigned long long size, unsigned long long lowest,
+                                              unsigned long long highest, unsigned align_exp) {
+  // 0 means "nothing found", so no block may start there.
+  if (lowest < 8) lowest = 8;
+  for (Region const &r : *ram) {
+    if (lowest >= r.end() || highest <= r.begin()) continue;
+    if (lowest < r.begin()) lowest = r.begin();
+    unsigned long long top = highest < r.end() ? highest : r.end();
+    if (lowest > top) continue;
+    unsigned long long found = regions->find_free(Region(lowest, top), size, align_exp);
+    if (found) return found;
+  }
+  return 0;
+}
+
+// --- The lists of the boot ------------------------------------------------
+
+Region ram_list_storage[Ram_list_slots];
+Region regions_list_storage[Regions_list_slots];
+Region_list ram_list;
+Region_list regions_list;
+
+static Mem_manager the_mem_manager = {&ram_list, &regions_list};
+Mem_manager *mem_manager = &the_mem_manager;
