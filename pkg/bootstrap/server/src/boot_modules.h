@@ -44,6 +44,17 @@ struct Internal_module_list {
   uint32_t count = 0;
 };
 
+// Module indexes in ascending order of their start address, filled by
+// sort_insert during the relocation.
+struct Module_order {
+  uint16_t slots[boot_image::max_modules];
+  uint16_t *free = slots;
+
+  unsigned size() const { return unsigned(free - slots); }
+  void clear() { free = slots; }
+};
+extern Module_order module_order;
+
 class Boot_modules_image_mode {
 public:
   virtual ~Boot_modules_image_mode() {}
@@ -54,12 +65,28 @@ public:
                                            const Internal_module_list &mods);
   virtual void move_module(unsigned index, unsigned long dest);
   virtual int find_module(unsigned type, unsigned node) const;
+
+  bool module_for_node(const unsigned char *record, unsigned node) const;
+  void sort_insert(unsigned index);
+  void move_one(unsigned index, unsigned long dest, unsigned long src, unsigned long size);
+  void move_modules(unsigned long mod_addr);
 };
 
 // Set by init_modules_infos.
 extern unsigned char *mod_header;
 extern unsigned long modinfo_end;
 void init_modules_infos();
+
+// Record access on mod_header.
+unsigned module_count();
+unsigned char *module_record(unsigned index);
+unsigned module_index(const unsigned char *record);
+unsigned long module_start(const unsigned char *record);
+uint32_t module_size(const unsigned char *record);
+unsigned module_type(const unsigned char *record);
+const char *module_cmdline(const unsigned char *record);
+const char *module_attrs(const unsigned char *record);  // the list, tag included
+const char *loader_cmdline();
 
 // An attribute value: address and length; found is false when the key is absent.
 struct Attr_value {

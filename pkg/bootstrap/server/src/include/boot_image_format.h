@@ -67,5 +67,47 @@ constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) 
 
 constexpr uint64_t page_size = 4096;
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+constexpr unsigned max_modules = 256;
+constexpr char nodes_key[] = "nodes";
+constexpr char reloc_key[] = "reloc";
+
+// The "nodes" attribute value: items separated by ':', each a node "a" or a
+// range "a-b" of decimal numbers (an empty number reads as 0). The value is
+// length-counted; a NUL byte ends the scan of an item and makes it invalid.
+// Shared by the loader's node filter and the image tool's input check, so
+// both accept exactly the same values.
+struct Nodes_item {
+  const char *text;
+  size_t length;
+  const char *next;  // start of the following item, or null
+};
+
+inline Nodes_item nodes_item_at(const char *p, const char *end) {
+  const char *q = p;
+  while (q < end && *q != ':' && *q != '\0') ++q;
+  Nodes_item item{p, size_t((q < end && *q == ':') ? q - p : end - p), nullptr};
+  if (q < end && q + 1 < end && q[1] != '\0') item.next = q + 1;
+  return item;
+}
+
+// Parses one item into [first, last]; false when the item is invalid.
+inline bool parse_nodes_item(const Nodes_item &item, uint32_t &first, uint32_t &last) {
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  size_t p = 0;
+  uint32_t a = 0;
+  for (; p < item.length && is_digit(item.text[p]); ++p) a = a * 10u + uint32_t(item.text[p] - '0');
+  uint32_t b = a;
+  if (p != item.length) {
+    if (item.text[p] != '-') return false;
+    b = 0;
+    for (++p; p < item.length; ++p) {
+      if (!is_digit(item.text[p])) return false;
+      b = b * 10u + uint32_t(item.text[p] - '0');
+    }
+  }
+  first = a;
+  last = b;
+  return true;
+}
 
 }  // namespace boot_image

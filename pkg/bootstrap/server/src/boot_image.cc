@@ -1,0 +1,124 @@
+// The boot data appended to the loader image: the start-up check of the image
+// information header, record access and attribute lists.
+#include <string.h>
+
+#include "ARCH-arm64/platform.h"
+#include "boot_modules.h"
+#include "include/le_bytes.h"
+#include "loader_image.h"
+#include "support.h"
+
+using namespace boot_image;
+
+unsigned char *mod_header;
+unsigned long modinfo_end;
+
+static void add_to_field(size_t offset, uint64_t delta) {
+  unsigned char *f = image_info_field(offset);
+  le_write64(f, le_read64(f) + delta);
+}
+
+static unsigned long string_end(const char *s) {
+  return reinterpret_cast<unsigned long>(s) + strlen(s) + 1;
+}
+
+static unsigned long record_string_end(const unsigned char *record, size_t field) {
+  return string_end(reinterpret_cast<const char *>(record + le_read64(record + field)));
+}
+
+// One past the last string of the module information; attribute lists are
+// not counted.
+static unsigned long strings_end() {
+  unsigned long end = string_end(loader_cmdline());
+  for (unsigned i = 0; i < module_count(); ++i) {
+    const unsigned char *r = module_record(i);
+    static const size_t fields[] = {mi_name_offset, mi_cmdline_offset, mi_md5_alt_offset,
+                                    mi_md5_offset};
+    for (size_t field : fields) {
+      unsigned long e = record_string_end(r, field);
+      if (e > end) end = e;
+    }
+  }
+  return end;
+}
+
+void init_modules_infos() {
+  unsigned long base = image_base();
+  uint64_t delta = base - le_read64(image_info_field(ii_image_start));
+  le_write64(image_info_field(ii_image_start), base);
+  add_to_field(ii_image_end, delta);
+  add_to_field(ii_appended_start, delta);
+  if (le_read64(image_info_field(ii_extra_address)) != 0) add_to_field(ii_extra_address, delta);
+
+  uint64_t modinfo_offset = le_read64(image_info_field(ii_modinfo_offset));
+  if (le_read32(image_info_field(ii_fill_mark)) == 0 ||
+      le_read64(image_info_field(ii_image_end)) == 0 ||
+      le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
+    panic("bootstrap ELF file post-processing did not run");
+
+  mod_header = reinterpret_cast<unsigned char *>(
+      current_platform->image_to_phys(base + modinfo_offset));
+  ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
+  modinfo_end = strings_end();
+}
+
+unsigned module_count() { return le_read32(mod_header + mh_module_count); }
+
+unsigned char *module_record(unsigned index) {
+  return mod_header + le_read64(mod_header + mh_first_module_offset) + mod_info_size * index;
+}
+
+unsigned module_index(const unsigned char *record) {
+  return unsigned((record - module_record(0)) / long(mod_info_size));
+}
+
+unsigned long module_start(const unsigned char *record) {
+  return reinterpret_cast<unsigned long>(record) + le_read64(record + mi_start_offset);
+}
+
+uint32_t module_size(const unsigned char *record) { return le_read32(record + mi_size); }
+
+unsigned module_type(const unsigned char *record) {
+  return unsigned(le_read64(record + mi_flags) & mod_type_mask);
+}
+
+const char *module_cmdline(const unsigned char *record) {
+  return reinterpret_cast<const char *>(record + le_read64(record + mi_cmdline_offset));
+}
+
+const char *module_attrs(const unsigned char *record) {
+  return reinterpret_cast<const char *>(record + le_read64(record + mi_attrs_offset));
+}
+
+const char *loader_cmdline() {
+  return reinterpret_cast<const char *>(mod_header + le_read64(mod_header + mh_cmdline_offset));
+}
+
+static bool is_marker(const char *p) { return (static_cast<unsigned char>(*p) & attr_marker_bit) != 0; }
+
+Attr_value find_attr_in_records(const char *records, const char *key) {
+  Attr_value result;
+  if (!records) return result;
+  size_t key_len = strlen(key);
+  for (const char *p = records; is_marker(p);) {
+    unsigned char marker = static_cast<unsigned char>(*p);
+    unsigned kw = 1u << attr_key_width_code(marker);
+    unsigned vw = 1u << attr_value_width_code(marker);
+    uint64_t klen = le_read(p + 1, kw);
+    uint64_t vlen = le_read(p + 1 + kw, vw);
+    const char *k = p + 1 + kw + vw;
+    if (klen == key_len && memcmp(k, key, key_len) == 0) {
+      result.value = k + klen;
+      result.length = vlen;
+      result.found = true;
+      return result;
+    }
+    p = k + klen + vlen;
+  }
+  return result;
+}
+
+Attr_value find_attr(const char *list, const char *key) {
+  if (memcmp(list, attr_tag, sizeof attr_tag) != 0) return Attr_value();
+  return find_attr_in_records(list + sizeof attr_tag, key);
+}

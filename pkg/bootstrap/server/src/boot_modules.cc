@@ -1,0 +1,227 @@
+// The module provider: protection of the modules in the regions list,
+// lookup by type and node, and the relocation to one packed area.
+#include "boot_modules.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "ARCH-arm64/platform.h"
+#include "include/le_bytes.h"
+#include "region.h"
+#include "support.h"
+
+using namespace boot_image;
+
+const char module_region_name[] = ".Module";
+Module_order module_order;
+
+static unsigned long round_page(unsigned long a) { return (a + page_size - 1) & ~(page_size - 1); }
+
+// The region list drops ranges of a single byte; a module of one byte would
+// then be unprotected and missing from the kernel's memory map. Its region
+// also covers the byte behind it, which is the module's zero padding.
+static Region module_region(unsigned long start, unsigned long size, Region::Type type,
+                            short sub_type) {
+  return Region::start_size(start, size == 1 ? 2 : size, module_region_name, type, sub_type,
+                            false);
+}
+
+void Boot_modules_image_mode::reserve() {
+  Region_list *regions = mem_manager->regions;
+  unsigned long header = reinterpret_cast<unsigned long>(mod_header);
+  regions->add(Region::start_size(header, modinfo_end - header, ".modinfo", Region::Boot, 0, false));
+  for (unsigned i = 0; i < num_modules(); ++i) {
+    Module_desc m = module(i, true);
+    regions->add(module_region(m.start, m.end - m.start, Region::Boot, short(i)));
+  }
+}
+
+Module_desc Boot_modules_image_mode::module(unsigned index, bool) const {
+  const unsigned char *r = module_record(index);
+  Module_desc d;
+  d.start = module_start(r);
+  d.end = d.start + module_size(r);
+  d.name = reinterpret_cast<const char *>(r + le_read64(r + mi_name_offset));
+  const char *list = module_attrs(r);
+  d.attrs = memcmp(list, attr_tag, sizeof attr_tag) == 0 ? list + sizeof attr_tag : nullptr;
+  return d;
+}
+
+unsigned Boot_modules_image_mode::num_modules() const { return module_count(); }
+
+bool Boot_modules_image_mode::module_for_node(const unsigned char *record, unsigned node) const {
+  const char *list = module_attrs(record);
+  if (memcmp(list, attr_tag, sizeof attr_tag) != 0) return true;
+  Attr_value nodes = find_attr(list, nodes_key);
+  if (!nodes.found || nodes.length == 0) return true;
+
+  const char *end = nodes.value + nodes.length;
+  for (const char *p = nodes.value; p;) {
+    Nodes_item item = nodes_item_at(p, end);
+    uint32_t first, last;
+    if (!parse_nodes_item(item, first, last)) {
+      printf("Invalid 'nodes' range: %.*s\n", int(item.length), item.text);
+      return false;
+    }
+    if (first <= node && node <= last) return true;
+    p = item.next;
+  }
+  return false;
+}
+
+int Boot_modules_image_mode::find_module(unsigned type, unsigned node) const {
+  for (unsigned i = 0; i < num_modules(); ++i) {
+    const unsigned char *r = module_record(i);
+    if (module_type(r) == type && module_for_node(r, node)) return int(i);
+  }
+  return -1;
+}
+
+void Boot_modules_image_mode::sort_insert(unsigned index) {
+  if (module_order.size() >= max_modules) panic("too much modules for module sorter");
+  unsigned long start = module(index, false).start;
+  uint16_t *slot = module_order.slots;
+  while (slot < module_order.free && module(*slot, false).start <= start) ++slot;
+  memmove(slot + 1, slot, size_t(module_order.free - slot) * sizeof *slot);
+  *slot = uint16_t(index);
+  ++module_order.free;
+}
+
+void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsigned long src,
+                                       unsigned long size) {
+  if (dest != src) {
+    void *to = reinterpret_cast<void *>(current_platform->phys_to_loader(dest));
+    const void *from = reinterpret_cast<const void *>(current_platform->phys_to_loader(src));
+    printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", index, src, src + size - 1,
+           dest, dest + size - 1, long(size));
+
+    Region target(dest, dest + size - 1);
+    if (!mem_manager->ram->contains(target)) panic("Panic: Would move outside of RAM");
+    if (Region *occupied = mem_manager->regions->find(target)) {
+      printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(dest),
+             reinterpret_cast<void *>(dest + size - 1));
+      occupied->print();
+      mem_manager->regions->dump();
+      panic("cannot move module");
+    }
+    memmove(to, from, size);
+    memset(static_cast<char *>(to) + size, 0, round_page(dest + size) - (dest + size));
+  }
+  mem_manager->regions->add(module_region(dest, size, Region::Root, 0));
+}
+
+void Boot_modules_image_mode::move_module(unsigned index, unsigned long dest) {
+  Module_desc m = module(index, true);
+  move_one(index, dest, m.start, m.end - m.start);
+  unsigned char *r = module_record(index);
+  le_write64(r + mi_start_offset, dest - reinterpret_cast<unsigned long>(r));
+}
+
+static void drop_module_regions(Region_list *regions) {
+  for (Region *r = regions->begin(); r < regions->end();) {
+    if (r->name() == module_region_name)
+      regions->remove(r);
+    else
+      ++r;
+  }
+}
+
+namespace {
+
+// One planned move: source and target of the module at one position of
+// module_order.
+struct Move {
+  unsigned index;
+  unsigned long src;
+  unsigned long size;
+  unsigned long dest;
+  bool done;
+
+  // Bytes the move writes: the data and the zero tail up to the page end.
+  bool writes_over(const Move &o) const {
+    if (dest == src) return false;
+    return dest < o.src + o.size && o.src < round_page(dest + size);
+  }
+};
+
+Move moves[max_modules];
+Move *plan[max_modules];
+
+}  // namespace
+
+// The module that a move would overwrite while it still waits to be moved,
+// or null when the move is safe now.
+static const Move *blocker_of(const Move &m, unsigned n) {
+  for (unsigned j = 0; j < n; ++j)
+    if (&moves[j] != &m && !moves[j].done && m.writes_over(moves[j])) return &moves[j];
+  return nullptr;
+}
+
+// Orders the moves so that no module is overwritten before it has moved:
+// the first move of the preferred order that is safe goes next. A move that
+// is safe stays safe, so this finds an order whenever one exists. Everything
+// is decided before any byte moves.
+static void order_moves(Move **preferred, unsigned n) {
+  for (unsigned step = 0; step < n; ++step) {
+    Move *next = nullptr;
+    for (unsigned j = 0; j < n && !next; ++j)
+      if (!preferred[j]->done && !blocker_of(*preferred[j], n)) next = preferred[j];
+    if (!next) {
+      for (unsigned j = 0; j < n; ++j) {
+        const Move *m = preferred[j];
+        const Move *b = m->done ? nullptr : blocker_of(*m, n);
+        if (b)
+          printf("  module %02d { %lx-%lx } -> { %lx-%lx } would overwrite module %02d\n",
+                 m->index, m->src, m->src + m->size - 1, m->dest, m->dest + m->size - 1, b->index);
+      }
+      panic("overlapping modules: no safe order of module moves");
+    }
+    next->done = true;
+    plan[step] = next;
+  }
+}
+
+void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
+  unsigned n = num_modules();
+  drop_module_regions(mem_manager->regions);
+  printf("  Moving up to %d modules behind %lx\n", n, mod_addr);
+
+  unsigned long total = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    Module_desc m = module(i, true);
+    total += round_page(m.end - m.start);
+  }
+
+  unsigned long base = mem_manager->find_free_ram(total, mod_addr, ~0ull, 12);
+  if (!base) {
+    printf("fatal: could not find free RAM region for modules\n"
+           "       need %lx bytes above %lx\n",
+           total, mod_addr);
+    mem_manager->ram->dump();
+    mem_manager->regions->dump();
+    exit(5);
+  }
+
+  for (unsigned i = 0; i < n; ++i) sort_insert(i);
+
+  // Targets packed in address order behind base.
+  unsigned long t = base;
+  for (unsigned j = 0; j < n; ++j) {
+    Module_desc m = module(module_order.slots[j], true);
+    moves[j] = Move{module_order.slots[j], m.start, m.end - m.start, t, false};
+    t += round_page(moves[j].size);
+  }
+
+  // Split: modules up to the first one above its target move up, highest
+  // first; the rest move down, lowest first.
+  unsigned k = 0;
+  while (k < n && moves[k].src <= moves[k].dest) ++k;
+  Move *preferred[max_modules];
+  unsigned p = 0;
+  for (unsigned j = k; j-- > 0;) preferred[p++] = &moves[j];
+  for (unsigned j = k; j < n; ++j) preferred[p++] = &moves[j];
+
+  order_moves(preferred, n);
+  for (unsigned step = 0; step < n; ++step) move_module(plan[step]->index, plan[step]->dest);
+}
