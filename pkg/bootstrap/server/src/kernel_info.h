@@ -16,6 +16,13 @@ struct Kernel_options {
   unsigned char raw[kopts::size];
 };
 
+// One memory descriptor of the KIP: two little-endian 64-bit words, the
+// first with type, sub-type, flag and first address, the second with the
+// last address (see kip::md_*).
+struct Kip_mem_desc {
+  unsigned char raw[kip::mem_desc_size];
+};
+
 struct boot_info_t {
   uint64_t kernel_entry;
   uint64_t pager0_entry;

@@ -70,6 +70,15 @@ constexpr uint64_t md_type_mask = 0xf;
 constexpr unsigned md_sub_type_shift = 4;
 constexpr uint64_t md_kip_flag_bit = 1u << 8;
 constexpr uint64_t md_addr_mask = ~uint64_t(0x3ff);
+constexpr uint64_t md_block_size = 1024;
+constexpr size_t md_off_first_word = 0;  // u64
+constexpr size_t md_off_last = 8;        // u64, last address, inclusive
+
+// First descriptor word: type, sub-type, flag and bits 10 to 63 of the first address.
+constexpr uint64_t md_first_word(unsigned type, unsigned sub_type, bool kip_flag, uint64_t first) {
+  return (first & md_addr_mask) | (uint64_t(sub_type & 0xf) << md_sub_type_shift) |
+         (kip_flag ? md_kip_flag_bit : 0) | (type & md_type_mask);
+}
 
 // ELF program header types that mark the KIP and the kernel options segments.
 constexpr uint32_t pt_kip = 0x10;

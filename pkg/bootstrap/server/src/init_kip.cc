@@ -1,0 +1,102 @@
+// Filling the kernel info page: the memory map as descriptors, the entry
+// addresses of root pager and root task, the module information block.
+#include "init_kip.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "include/le_bytes.h"
+#include "support.h"
+
+namespace {
+
+const char platform_name[] = "zynqmp";
+
+uint64_t kip_word(q9_kernel_info_t const *kip, size_t offset, unsigned bytes) {
+  return le_read(kip->raw + offset, bytes);
+}
+
+// Descriptor type of a region of the regions list; 0 for none.
+unsigned descriptor_type(Region::Type type) {
+  switch (type) {
+    case Region::Gap:
+    case Region::Boot:
+    case Region::Ram: return 0;
+    case Region::Kern: return kip::Md_reserved;
+    case Region::Pager0: return kip::Md_pager0;
+    case Region::Root: return kip::Md_boot;
+    case Region::Arch: return kip::Md_arch;
+    case Region::Info: return kip::Md_info;
+  }
+  return kip::Md_reserved;  // type values from 8 up
+}
+
+bool carries_sub_type(unsigned md_type) {
+  return md_type == kip::Md_info || md_type == kip::Md_boot || md_type == kip::Md_arch;
+}
+
+unsigned count_region_descriptors(Region_list const *regions) {
+  unsigned n = 0;
+  for (Region const *r = regions->begin(); r != regions->end(); ++r)
+    if (descriptor_type(r->type())) ++n;
+  return n;
+}
+
+unsigned count_regions(Region_list const *list) { return unsigned(list->end() - list->begin()); }
+
+void write_descriptor(Kip_mem_desc *md, uint64_t first_word, uint64_t last) {
+  le_write64(md->raw + kip::md_off_first_word, first_word);
+  le_write64(md->raw + kip::md_off_last, last);
+}
+
+// Only whole 1 KiB blocks inside the RAM region are described.
+void write_ram_descriptor(Kip_mem_desc *md, Region const &r) {
+  uint64_t first = (r.begin() + kip::md_block_size - 1) & kip::md_addr_mask;
+  uint64_t last = ((r.end() + 1) & kip::md_addr_mask) - 1;
+  write_descriptor(md, kip::md_first_word(kip::Md_conventional, 0, false, first), last);
+}
+
+// Every 1 KiB block that the region touches is described.
+void write_region_descriptor(Kip_mem_desc *md, Region const &r, unsigned type) {
+  unsigned sub_type = carries_sub_type(type) ? r.sub_type() : 0;
+  write_descriptor(md, kip::md_first_word(type, sub_type, r.kip_flag(), r.begin()),
+                   r.end() | ~kip::md_addr_mask);
+}
+
+void write_platform_name(q9_kernel_info_t *kip) {
+  unsigned char *field = kip->raw + kip::off_platform_name;
+  memset(field, 0, kip::platform_name_size);
+  strncpy(reinterpret_cast<char *>(field), platform_name, kip::platform_name_size - 1);
+}
+
+}  // namespace
+
+void init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Region_list *ram,
+              Region_list *regions) {
+  if ((kip_word(q9i, kip::off_version, 4) & kip::version_mask) != kip::version_expected)
+    panic("cannot load kernels other than Tarvek");
+
+  Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(
+      reinterpret_cast<unsigned long>(q9i) + kip_word(q9i, kip::off_mem_desc_offset, 4));
+  ASSERT((unsigned long)md - (unsigned long)q9i >= sizeof(*q9i));
+
+  // The page offers a fixed number of slots; nothing may be written past them.
+  unsigned slots = unsigned(kip_word(q9i, kip::off_mem_desc_count, 4));
+  unsigned ram_count = count_regions(ram);
+  unsigned region_count = count_region_descriptors(regions);
+  if (ram_count + region_count > slots)
+    panic("Kernel info page offers %u memory descriptors, but %u are needed (%u RAM, %u regions)",
+          slots, ram_count + region_count, ram_count, region_count);
+
+  for (Region const *r = ram->begin(); r != ram->end(); ++r) write_ram_descriptor(md++, *r);
+  for (Region const *r = regions->begin(); r != regions->end(); ++r)
+    if (unsigned type = descriptor_type(r->type())) write_region_descriptor(md++, *r, type);
+
+  int node = q9i->raw[kip::off_node];
+  le_write64(q9i->raw + kip::off_mbi_address, reinterpret_cast<unsigned long>(mbi));
+  le_write64(q9i->raw + kip::off_pager0_ip, bi->pager0_entry);
+  printf("  Pager0 config    node: %d   ip:%08lx\n", node, (unsigned long)bi->pager0_entry);
+  le_write64(q9i->raw + kip::off_roottask_ip, bi->roottask_entry);
+  printf("  Roottask config  node: %d   ip:%08lx\n", node, (unsigned long)bi->roottask_entry);
+  write_platform_name(q9i);
+}

@@ -1,0 +1,194 @@
+// Finding the kernel info pages and the kernel options records in the loaded
+// kernel, and the kernel's feature strings.
+#include "kip_discovery.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "elf_loader.h"
+#include "include/le_bytes.h"
+#include "loader_options.h"
+#include "region.h"
+#include "support.h"
+
+namespace {
+
+const char utest_option[] = "-utest_opts=";
+constexpr size_t utest_option_length = sizeof(utest_option) - 1;
+constexpr size_t placeholder_length = sizeof(kip::utest_placeholder) - 1;
+constexpr unsigned strings_unit = 16;
+
+bool find_segment(Module_desc const &kernel, uint32_t kind_code, Segment_query &q) {
+  q.mod = kernel;
+  q.kind = sect_kind(kind_code);
+  q.found_addr = 0;
+  q.found_size = 0;
+  const char *error;
+  return elf_walk(match_segment_kind, &q, &error, nullptr) == 1;
+}
+
+Region const *kern_region_holding(uint64_t addr) {
+  Region_list *regions = mem_manager->regions;
+  for (Region const *r = regions->begin(); r != regions->end(); ++r)
+    if (r->type() == Region::Kern && r->begin() <= addr && addr <= r->end()) return r;
+  return nullptr;
+}
+
+// The KIP and the options record are written to: every byte of them must lie
+// in the loaded kernel, whose segments are the Kern regions.
+bool inside_loaded_kernel(uint64_t addr, uint64_t size) {
+  uint64_t last = addr + size - 1;
+  if (last < addr) return false;
+  for (uint64_t pos = addr;;) {
+    Region const *r = kern_region_holding(pos);
+    if (!r) return false;
+    if (r->end() >= last) return true;
+    pos = r->end() + 1;
+  }
+}
+
+[[noreturn]] void reject_kip(uint64_t addr, const char *why) {
+  printf("  kernel info page at %lx %s\n", (unsigned long)addr, why);
+  panic("could not find kernel info page, maybe your kernel is too old");
+}
+
+[[noreturn]] void reject_options(uint64_t addr, const char *why) {
+  printf("  kernel options at %lx %s\n", (unsigned long)addr, why);
+  panic("Could not find kernel options page");
+}
+
+q9_kernel_info_t *as_kip(uint64_t addr) { return reinterpret_cast<q9_kernel_info_t *>(addr); }
+
+bool has_kip_magic(uint64_t addr) {
+  return le_read32(reinterpret_cast<const void *>(addr)) == kip::magic;
+}
+
+// One KIP per node, each at the start of its own page of the segment.
+q9_kernel_info_t *kip_in_segment(uint64_t addr, uint64_t remaining, unsigned node) {
+  while (remaining >= kip::size) {
+    if (!inside_loaded_kernel(addr, kip::size)) reject_kip(addr, "lies outside the loaded kernel");
+    q9_kernel_info_t *kip = as_kip(addr);
+    if (node < 256 && kip->raw[kip::off_node] == node) {
+      if (!has_kip_magic(addr)) reject_kip(addr, "has no kernel info page magic");
+      printf("  found node %u kernel info page (via ELF) at %p\n", node, static_cast<void *>(kip));
+      return kip;
+    }
+    if (remaining < kip::page + kip::size) break;
+    addr += kip::page;
+    remaining -= kip::page;
+  }
+  return nullptr;
+}
+
+// Kernels without a KIP program header: the first page start in the loaded
+// kernel that holds the magic, for every node.
+q9_kernel_info_t *scan_for_kip() {
+  Region_list *regions = mem_manager->regions;
+  for (Region const *r = regions->begin(); r != regions->end(); ++r) {
+    if (r->type() != Region::Kern) continue;
+    uint64_t addr = (r->begin() + kip::page - 1) & ~uint64_t(kip::page - 1);
+    if (addr < r->begin()) continue;
+    // The magic word must lie in the region to be read at all.
+    for (; addr < r->end() && r->end() - addr >= 3; addr += kip::page) {
+      if (has_kip_magic(addr)) {
+        if (!inside_loaded_kernel(addr, kip::size))
+          reject_kip(addr, "lies outside the loaded kernel");
+        printf("  found kernel info page at %lx\n", (unsigned long)addr);
+        return as_kip(addr);
+      }
+      if (addr + kip::page < addr) break;
+    }
+  }
+  panic("could not find kernel info page, maybe your kernel is too old");
+}
+
+uint64_t options_in_segment(uint64_t addr, uint64_t remaining, unsigned node) {
+  for (; remaining >= kopts::size; addr += kopts::size, remaining -= kopts::size) {
+    if (!inside_loaded_kernel(addr, kopts::size))
+      reject_options(addr, "lie outside the loaded kernel");
+    const unsigned char *rec = reinterpret_cast<const unsigned char *>(addr);
+    if (le_read32(rec + kopts::off_node) == node) {
+      printf("  found node %u kernel options (via ELF) at %p\n", node,
+             reinterpret_cast<void *>(addr));
+      return addr;
+    }
+  }
+  panic("Cannot find node in kernel options page");
+}
+
+char *feature_strings(q9_kernel_info_t *kip) {
+  return reinterpret_cast<char *>(kip) + strings_unit * kip->raw[kip::off_strings_offset];
+}
+
+}  // namespace
+
+int match_segment_kind(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t,
+                       uint64_t p_memsz, uint64_t, uint32_t flags) {
+  Segment_query &q = *static_cast<Segment_query *>(ctx);
+  if ((flags & Sect_kind_mask) != q.kind) return 0;
+  q.found_addr = p_paddr;
+  q.found_size = p_memsz;
+  return 1;
+}
+
+q9_kernel_info_t *find_kip(Module_desc const &kernel, unsigned long long offset, unsigned node) {
+  Segment_query q;
+  if (find_segment(kernel, Sect_kind_kip, q)) return kip_in_segment(q.found_addr + offset, q.found_size, node);
+  return scan_for_kip();
+}
+
+Kernel_options *find_kernel_options(Module_desc const &kernel, unsigned long long offset,
+                                    unsigned node, q9_kernel_info_t *kip) {
+  Segment_query q;
+  uint64_t addr;
+  if (find_segment(kernel, Sect_kind_koptions, q)) {
+    addr = options_in_segment(q.found_addr + offset, q.found_size, node);
+  } else {
+    printf("  assuming kernel options directly following the KIP.\n");
+    addr = (reinterpret_cast<uint64_t>(kip) + kip::size + kip::page - 1) & ~uint64_t(kip::page - 1);
+    if (!inside_loaded_kernel(addr, kopts::size))
+      reject_options(addr, "lie outside the loaded kernel");
+  }
+
+  const unsigned char *rec = reinterpret_cast<const unsigned char *>(addr);
+  if (le_read32(rec + kopts::off_magic) != kopts::magic)
+    panic("Could not find kernel options page");
+  uint32_t version = le_read32(rec + kopts::off_version);
+  if (version != kopts::version)
+    panic("Cannot boot kernel with incompatible options version: %lu, need %u",
+          (unsigned long)version, (unsigned)kopts::version);
+  return reinterpret_cast<Kernel_options *>(addr);
+}
+
+void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other) {
+  uint8_t units = first->raw[kip::off_strings_offset];
+  const char *source = reinterpret_cast<const char *>(first) + strings_unit * units;
+  const char *pos = source;
+  while (*pos) pos += strlen(pos) + 1;
+  size_t n = size_t(pos - source);
+
+  other->raw[kip::off_strings_offset] = units;
+  char *dest = feature_strings(other);
+  memmove(dest, source, n);
+  // The empty string that ends the list, so the copy is never left open.
+  dest[n] = '\0';
+}
+
+void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip) {
+  const char *option = cmdline ? find_option(cmdline, utest_option) : nullptr;
+  if (!option) return;
+  const char *value = option + utest_option_length;
+  size_t length = 0;
+  while (value[length] && !is_white_space(value[length])) ++length;
+
+  char *s = feature_strings(kip);
+  s += strlen(s) + 1;  // the version string is never a placeholder
+  for (; *s; s += strlen(s) + 1) {
+    if (strncmp(s, kip::utest_placeholder, placeholder_length) != 0) continue;
+    size_t room = strlen(s) - placeholder_length;
+    if (length > room)
+      printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",
+             utest_option);
+    memcpy(s + placeholder_length, value, length < room ? length : room);
+  }
+}
