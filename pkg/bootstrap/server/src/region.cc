@@ -108,18 +108,15 @@ void Region_list::init(Region *first, Region *max, const char *name,
   _combined_size = 0;
 }
 
-void Region_list::add(Region const &region, bool may_overlap) {
-  Region r = region;
-  if (r.invalid()) {
-    printf("  WARNING: trying to add invalid region to %s list.\n", _name);
-    return;
-  }
-
+// Drops (false) or shortens r at the address limit; all ones means no limit,
+// so that a region may end at the very top.
+bool Region_list::apply_address_limit(Region &r) const {
+  if (_address_limit == All_ones) return true;
   if (r.begin() >= _address_limit) {
     printf("  Dropping '%s' region ", _name);
     r.print_range();
     printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
-    return;
+    return false;
   }
   if (r.end() >= _address_limit) {
     printf("  Limiting '%s' region ", _name);
@@ -129,15 +126,20 @@ void Region_list::add(Region const &region, bool may_overlap) {
     r.print_range();
     printf(" due to %lld MB address limit\n", (long long)(_address_limit >> 20));
   }
+  return true;
+}
 
+// Drops (false) or shortens r at the size limit; all ones means no limit.
+bool Region_list::apply_size_limit(Region &r) const {
+  if (_max_combined_size == All_ones) return true;
   if (_combined_size >= _max_combined_size) {
     printf("  Dropping '%s' region ", _name);
     r.print_range();
     printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
-    return;
+    return false;
   }
-  // Written as end - begin >= room (i.e. size > room) so that a region of
-  // the whole address space, whose size wraps to 0, is limited too.
+  // end - begin >= room is size > room without the size of the whole
+  // address space wrapping to 0.
   unsigned long long room = _max_combined_size - _combined_size;
   if (r.end() - r.begin() >= room) {
     printf("  Limiting '%s' region ", _name);
@@ -147,7 +149,16 @@ void Region_list::add(Region const &region, bool may_overlap) {
     r.print_range();
     printf(" due to %lld MB size limit\n", (long long)(_max_combined_size >> 20));
   }
+  return true;
+}
 
+void Region_list::add(Region const &region, bool may_overlap) {
+  if (region.invalid()) {
+    printf("  WARNING: trying to add invalid region to %s list.\n", _name);
+    return;
+  }
+  Region r = region;
+  if (!apply_address_limit(r) || !apply_size_limit(r)) return;
   add_nolimitcheck(r, may_overlap);
 }
 

@@ -75,6 +75,9 @@ public:
   bool full() const { return _end == _max; }
 
 private:
+  bool apply_address_limit(Region &r) const;
+  bool apply_size_limit(Region &r) const;
+
   Region *_end = nullptr;
   Region *_max = nullptr;
   Region *_first = nullptr;
