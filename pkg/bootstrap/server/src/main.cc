@@ -1,0 +1,29 @@
+// The loader's entry, called by gnu-efi's start-up stub once the image has
+// relocated itself.
+#include "ARCH-arm64/platform.h"
+#include "constructors.h"
+#include "fw-uefi/efi_state.h"
+#include "runtime.h"
+
+#include <stdio.h>
+
+extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  init_thread_pointer();
+
+  Constructor_table tables[constructor_table_count];
+  link_constructor_tables(tables);
+  run_constructor_tables(tables, constructor_table_count);
+
+  efi_init(efi_state, image_handle, system_table);
+  select_platform();
+  if (!current_platform) {
+    puts("No platform found, hangup.");
+    for (;;) {
+    }
+  }
+
+  // Next: locate the boot modules (init_modules_infos) and hand the loader's
+  // command line to startup; neither returns.
+
+  return EFI_SUCCESS;
+}

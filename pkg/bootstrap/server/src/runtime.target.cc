@@ -1,0 +1,101 @@
+// The C library's standard streams, exit, and the pieces of the C++ runtime
+// that the loader needs without a heap.
+#include "runtime.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "constructors.h"
+#include "support.h"
+
+// The C library's own buffered streams allocate; these two use static storage.
+// (The link has no heap symbols: anything that pulls in malloc fails to link.)
+namespace {
+
+struct Line_buffer {
+  char bytes[256];
+  unsigned long used;
+};
+
+Line_buffer stdout_buffer;
+
+int flush_stdout(FILE *) {
+  if (stdout_buffer.used) console_write(1, stdout_buffer.bytes, stdout_buffer.used);
+  stdout_buffer.used = 0;
+  return 0;
+}
+
+// Line-buffered: the bytes reach console_write at every line feed and when
+// the buffer is full.
+int put_stdout(char c, FILE *f) {
+  stdout_buffer.bytes[stdout_buffer.used++] = c;
+  if (c == '\n' || stdout_buffer.used == sizeof stdout_buffer.bytes) flush_stdout(f);
+  return static_cast<unsigned char>(c);
+}
+
+int put_stderr(char c, FILE *) {
+  console_write(2, &c, 1);
+  return static_cast<unsigned char>(c);
+}
+
+FILE stdout_file = FDEV_SETUP_STREAM(put_stdout, nullptr, flush_stdout, _FDEV_SETUP_WRITE);
+FILE stderr_file = FDEV_SETUP_STREAM(put_stderr, nullptr, nullptr, _FDEV_SETUP_WRITE);
+
+}  // namespace
+
+// Declared by the C library's header (without C linkage; variable names are
+// not mangled either way).
+FILE *const stdout = &stdout_file;
+FILE *const stderr = &stderr_file;
+// Never read: keys come only from console_getchar.
+FILE *const stdin = nullptr;
+
+extern "C" {
+
+// No exit handlers run: the loader ends in the reboot prompt.
+void exit(int status) { loader_exit(status); }
+
+// Registered destructors would only run at exit, which never comes.
+int __cxa_atexit(void (*)(void *), void *, void *) { return 0; }
+int atexit(void (*)(void)) { return 0; }
+__attribute__((visibility("hidden"))) void *__dso_handle = nullptr;
+
+void __cxa_pure_virtual() { panic("Pure virtual function called"); }
+
+// From the link (loader.lds).
+extern char _tls_thread_pointer[] __attribute__((visibility("hidden")));
+extern Constructor const __preinit_array_start[], __preinit_array_end[];
+extern Constructor const __init_array_start[], __init_array_end[];
+extern Constructor const __ctors_start[], __ctors_end[];
+
+}  // extern "C"
+
+void init_thread_pointer() {
+  asm volatile("msr tpidr_el0, %0" : : "r"(_tls_thread_pointer) : "memory");
+}
+
+void link_constructor_tables(Constructor_table (&tables)[constructor_table_count]) {
+  tables[0] = {__preinit_array_start, __preinit_array_end};
+  tables[1] = {__init_array_start, __init_array_end};
+  tables[2] = {__ctors_start, __ctors_end};
+}
+
+namespace {
+
+void report_delete(const char *text, unsigned long length) { console_write(1, text, length); }
+
+}  // namespace
+
+// The loader has no heap and never frees: a delete is reported and ignored.
+void operator delete(void *ptr) noexcept {
+  char line[64];
+  int n = snprintf(line, sizeof line, "operator delete(%p) ignored\n", ptr);
+  report_delete(line, n);
+}
+
+void operator delete(void *ptr, decltype(sizeof 0) size) noexcept {
+  char line[80];
+  int n = snprintf(line, sizeof line, "operator delete(%p, %lu) ignored\n", ptr,
+                   static_cast<unsigned long>(size));
+  report_delete(line, n);
+}

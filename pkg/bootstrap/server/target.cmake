@@ -1,0 +1,86 @@
+# The loader as a UEFI application for AArch64: the core and the target-only
+# sources, linked as a self-relocating shared object with gnu-efi's start-up
+# stub (its PE header included) and turned into the PE file by copying the
+# two PE sections' bytes. Output: bootstrap.efi, with bootstrap.elf beside it
+# for the debugger.
+
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(TARGET_LD aarch64-linux-gnu-ld REQUIRED)
+
+set(GNU_EFI_LIB_DIR /usr/lib)
+set(GNU_EFI_CRT0 ${GNU_EFI_LIB_DIR}/crt0-efi-aarch64.o)
+set(LOADER_LDS ${CMAKE_CURRENT_SOURCE_DIR}/src/ARCH-arm64/loader.lds)
+set(PICOLIBC_LIBC ${PICOLIBC_DIR}/lib/release/libc.a)
+set(EFI_IMAGE_TOOL ${PROJECT_SOURCE_DIR}/tools/check-efi-image.py)
+
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
+                OUTPUT_VARIABLE GCC_INCLUDE_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
+                OUTPUT_VARIABLE LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+set(LOADER_TARGET_FLAGS
+  -Os -g
+  -fpic -fshort-wchar
+  # errno lives in the image's one thread-local block (see loader.lds).
+  -ftls-model=local-exec -fno-stack-protector -ffreestanding
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  # Address 0 is RAM on the board: a null pointer test must not be optimised away.
+  -fno-delete-null-pointer-checks
+  # The loader may run with the MMU off under test firmware, where unaligned
+  # accesses fault; device registers are never accessed unaligned either.
+  -mstrict-align
+  -nostdinc)
+
+add_library(bootstrap_objs OBJECT ${CORE_SOURCES} ${TARGET_SOURCES})
+target_include_directories(bootstrap_objs PRIVATE src)
+# C headers only: picolibc first, then the compiler's own (stddef.h, stdarg.h),
+# then gnu-efi. No C++ library headers, no host C library.
+# Given as plain options: CMake would drop the compiler's own directory as an
+# implicit one, which -nostdinc has removed.
+foreach(dir ${PICOLIBC_DIR}/include ${GCC_INCLUDE_DIR} /usr/include/efi /usr/include/efi/aarch64)
+  list(APPEND LOADER_TARGET_FLAGS "SHELL:-isystem ${dir}")
+endforeach()
+target_compile_options(bootstrap_objs PRIVATE ${WARN_FLAGS} ${LOADER_TARGET_FLAGS})
+
+# gnu-efi's libefi brings byte-loop memcpy/memset in the same member as
+# InitializeLib; weakened, they give way to picolibc's fast versions.
+set(LIBEFI ${CMAKE_CURRENT_BINARY_DIR}/libefi-weak-mem.a)
+add_custom_command(OUTPUT ${LIBEFI}
+  COMMAND ${CMAKE_OBJCOPY} --weaken-symbol=memcpy --weaken-symbol=memset
+          ${GNU_EFI_LIB_DIR}/libefi.a ${LIBEFI}
+  DEPENDS ${GNU_EFI_LIB_DIR}/libefi.a
+  COMMENT "Weakening memcpy/memset of libefi")
+
+set(BOOTSTRAP_ELF ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.elf)
+set(BOOTSTRAP_EFI ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.efi)
+
+add_custom_command(OUTPUT ${BOOTSTRAP_ELF}
+  COMMAND ${TARGET_LD}
+          -nostdlib -shared -Bsymbolic --no-undefined --fatal-warnings
+          # One RWX load segment is intended: the PE sections carry the permissions.
+          --no-warn-rwx-segments
+          --build-id=sha1 --defsym=EFI_SUBSYSTEM=0xa
+          -u memcpy -u memset
+          -T ${LOADER_LDS} -Map=${CMAKE_CURRENT_BINARY_DIR}/bootstrap.map
+          ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs>
+          --start-group ${PICOLIBC_LIBC} ${LIBEFI} ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBGCC} --end-group
+          -o ${BOOTSTRAP_ELF}
+  DEPENDS bootstrap_objs $<TARGET_OBJECTS:bootstrap_objs> ${LOADER_LDS} ${LIBEFI}
+          ${GNU_EFI_CRT0} ${PICOLIBC_LIBC}
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking bootstrap.elf")
+
+# The PE file is the byte image of the two PE sections from address 0, padded
+# to the header's image size (firmware refuses a shorter file), then checked.
+add_custom_command(OUTPUT ${BOOTSTRAP_EFI}
+  COMMAND ${CMAKE_OBJCOPY}
+          -j .text -j .dynamic -j .data -j .tdata -j .rela.dyn
+          -O binary ${BOOTSTRAP_ELF} ${BOOTSTRAP_EFI}.tmp
+  COMMAND ${Python3_EXECUTABLE} ${EFI_IMAGE_TOOL} --pad --elf ${BOOTSTRAP_ELF} ${BOOTSTRAP_EFI}.tmp
+  COMMAND ${CMAKE_COMMAND} -E rename ${BOOTSTRAP_EFI}.tmp ${BOOTSTRAP_EFI}
+  DEPENDS ${BOOTSTRAP_ELF} ${EFI_IMAGE_TOOL}
+  COMMENT "Making bootstrap.efi")
+
+add_custom_target(bootstrap ALL DEPENDS ${BOOTSTRAP_EFI})
+set_property(GLOBAL PROPERTY BOOTSTRAP_EFI ${BOOTSTRAP_EFI})
