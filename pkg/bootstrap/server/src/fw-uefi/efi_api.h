@@ -25,6 +25,7 @@ extern "C" {
 #include <efiprot.h>
 #include <eficon.h>
 #include <efiapi.h>
+#include <efierr.h>
 
 VOID InitializeLib(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 UINTN Print(const CHAR16 *fmt, ...);
