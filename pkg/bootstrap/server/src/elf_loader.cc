@@ -106,7 +106,8 @@ void check_program_headers(Module_desc const &mod) {
       panic("Invalid ELF image %s: segment %u file bytes at 0x%lx (%lu bytes) lie outside the "
             "module's %lu bytes",
             shown_name(mod), i, (unsigned long)offset, (unsigned long)filesz, size);
-    if (filesz > memsz)
+    // A header without memory is ignored; one with memory must hold its file bytes.
+    if (memsz != 0 && filesz > memsz)
       panic("Invalid ELF image %s: segment %u has p_filesz 0x%lx above p_memsz 0x%lx",
             shown_name(mod), i, (unsigned long)filesz, (unsigned long)memsz);
   }
