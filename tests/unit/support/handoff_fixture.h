@@ -2,6 +2,10 @@
 // boot's RAM list and regions list set up fresh over it.
 #pragma once
 
+#include <stdio.h>
+
+#include <string>
+
 #include "elf_builder.h"
 #include "loader_test.h"
 #include "pkg/bootstrap/server/src/region.h"
@@ -24,6 +28,14 @@ protected:
   void reset_memory() {
     arena.clear();
     init_lists();
+  }
+
+  // GoogleTest reports failures on stdout, which the fixture records: text
+  // dropped between the cases of a table goes to stderr once a case failed.
+  void clear_output() {
+    std::string dropped = output();
+    if (HasFailure()) fprintf(stderr, "%s", dropped.c_str());
+    Loader_test::clear_output();
   }
 
   // RAM from base + offset, size bytes.

@@ -68,7 +68,7 @@ q9_kernel_info_t *kip_in_segment(uint64_t addr, uint64_t remaining, unsigned nod
   while (remaining >= kip::size) {
     if (!inside_loaded_kernel(addr, kip::size)) reject_kip(addr, "lies outside the loaded kernel");
     q9_kernel_info_t *kip = as_kip(addr);
-    if (node < 256 && kip->raw[kip::off_node] == node) {
+    if (kip->raw[kip::off_node] == node) {  // a node of 256 or more never matches
       if (!has_kip_magic(addr)) reject_kip(addr, "has no kernel info page magic");
       printf("  found node %u kernel info page (via ELF) at %p\n", node, static_cast<void *>(kip));
       return kip;
