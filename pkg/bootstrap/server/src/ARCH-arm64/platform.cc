@@ -15,6 +15,7 @@ extern "C" Platform_arm *const __start_platform_table[] __attribute__((weak));
 extern "C" Platform_arm *const __stop_platform_table[] __attribute__((weak));
 
 void select_platform(Platform_arm *const *first, Platform_arm *const *last) {
+  current_platform = nullptr;
   for (Platform_arm *const *p = first; p < last; ++p) {
     if (*p && (*p)->probe()) {
       current_platform = *p;
@@ -77,17 +78,18 @@ bool has_hyp_feature(const q9_kernel_info_t *kip) {
   return false;
 }
 
+// CurrentEL holds the level in bits 3:2; bit 3 is set at EL2 and EL3.
+bool running_below_el2() { return (read_sysreg(Sysreg::CurrentEL) & 8) == 0; }
+
 }  // namespace
 
 void Platform_arm::setup_kernel_config(q9_kernel_info_t *kip) {
   kernel_type = has_hyp_feature(kip) ? EL_Support::EL2 : EL_Support::EL1;
   for (const Kip_sysreg &r : kip_sysregs) {
-    uint64_t v = read_sysreg(r.reg);
-    memcpy(kip->raw + r.offset, &v, sizeof v);
+    le_write64(kip->raw + r.offset, read_sysreg(r.reg));
   }
   ASSERT(kernel_type != EL_Support::Unknown);
-  bool below_el2 = (read_sysreg(Sysreg::CurrentEL) & 8) == 0;
-  if (kernel_type == EL_Support::EL2 && below_el2)
+  if (kernel_type == EL_Support::EL2 && running_below_el2())
     panic("Kernel requires EL2 (virtualization) but running in EL1.");
 }
 

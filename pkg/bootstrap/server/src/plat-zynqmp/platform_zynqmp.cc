@@ -1,0 +1,53 @@
+// The ZynqMP board: UART description for the kernel, serial console, reset.
+#include "platform_zynqmp.h"
+
+#include "../include/le_bytes.h"
+#include "../kernel_uart.h"
+#include "../ram_scan.h"
+#include "../support.h"
+#include "cadence_uart.h"
+#include "register_block.h"
+
+unsigned char kernel_uart[kopts::uart_size];
+uint32_t kernel_uart_flags;
+
+namespace {
+
+enum : uint8_t { Uart_access_mmio = 2 };
+
+void describe_kernel_uart() {
+  le_write32(kernel_uart + kopts::uart_off_clock, Platform_zynqmp::uart_ref_clock);
+  le_write32(kernel_uart + kopts::uart_off_baud, Platform_zynqmp::uart_baud);
+  le_write16(kernel_uart + kopts::uart_off_irq, Platform_zynqmp::uart_irq);
+  kernel_uart[kopts::uart_off_shift] = 0;
+  kernel_uart[kopts::uart_off_access] = Uart_access_mmio;
+  le_write64(kernel_uart + kopts::uart_off_base, Platform_zynqmp::uart_base);
+}
+
+}  // namespace
+
+void Platform_zynqmp::init() {
+  describe_kernel_uart();
+  kernel_uart_flags |= kopts::F_uart_valid;
+
+  static Cadence_uart uart(uart_ref_clock);
+  static Mmio_register_block uart_mmio(le_read64(kernel_uart + kopts::uart_off_base), 0);
+  uart.attach(uart_regs_ ? uart_regs_ : &uart_mmio);
+  uart.set_mode(3, uart_baud);
+  set_console_device(&uart);
+}
+
+void Platform_zynqmp::setup_ram() {
+  scan_ram();
+  after_ram_scan();
+}
+
+void Platform_zynqmp::reboot() {
+  Mmio_register_block slcr(slcr_base, 0);
+  Register_block *regs = reset_regs_ ? reset_regs_ : &slcr;
+  regs->write32(slcr_unlock, slcr_unlock_key);
+  regs->write32(slcr_ps_reset, 1);
+}
+
+Platform_zynqmp zynqmp_platform;
+PLATFORM_TABLE_ENTRY(zynqmp_platform);

@@ -1,0 +1,43 @@
+// The Xilinx Zynq UltraScale+ MPSoC board: console on the first Cadence
+// UART, reset through the system-level control registers.
+#pragma once
+
+#include "../ARCH-arm64/platform.h"
+#include "../boot_modules.h"
+
+class Register_block;
+
+class Platform_zynqmp : public Platform_arm, public Boot_modules_image_mode {
+public:
+  static constexpr unsigned long uart_base = 0xff000000;
+  static constexpr uint32_t uart_ref_clock = 99648000;
+  static constexpr uint32_t uart_baud = 115200;
+  static constexpr uint16_t uart_irq = 53;
+  static constexpr unsigned long slcr_base = 0xf8000000;
+  static constexpr unsigned long slcr_unlock = 0x008;
+  static constexpr uint32_t slcr_unlock_key = 0xdf0d;
+  static constexpr unsigned long slcr_ps_reset = 0x200;
+
+  constexpr Platform_zynqmp() = default;
+
+  void init() override;
+  void setup_ram() override;
+  Boot_modules_image_mode *boot_modules() override { return this; }
+  bool probe() override { return true; }
+  void reboot() override;
+  virtual void after_ram_scan() {}
+
+  // Host tests put recording register blocks in place of the UART window
+  // and the reset registers; on the board both stay null and the memory-
+  // mapped registers are used.
+  void replace_register_blocks(Register_block *uart, Register_block *reset) {
+    uart_regs_ = uart;
+    reset_regs_ = reset;
+  }
+
+private:
+  Register_block *uart_regs_ = nullptr;
+  Register_block *reset_regs_ = nullptr;
+};
+
+extern Platform_zynqmp zynqmp_platform;
