@@ -1,0 +1,215 @@
+// The boot driver: every stage of the boot, in its fixed order, from the
+// loader options to the kernel start.
+#include "startup.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "ARCH-arm64/platform.h"
+#include "boot_modules.h"
+#include "elf_loader.h"
+#include "include/kernel_options_layout.h"
+#include "include/le_bytes.h"
+#include "init_kip.h"
+#include "kernel_cmdline.h"
+#include "kernel_info.h"
+#include "kernel_uart.h"
+#include "kip_discovery.h"
+#include "loader_options.h"
+#include "region.h"
+#include "support.h"
+
+// The build line's parts come from the build (generated header); a build
+// without it, such as the host tree, shows placeholders.
+#if __has_include("build_info.h")
+#include "build_info.h"
+#endif
+#ifndef Q9_BUILD_NUMBER
+#define Q9_BUILD_NUMBER "0"
+#endif
+#ifndef Q9_BUILD_DATE
+#define Q9_BUILD_DATE "(date unknown)"
+#endif
+
+unsigned long long mod_addr = default_mod_addr;
+
+namespace {
+
+constexpr unsigned long long page_mask = 0xfff;
+constexpr unsigned long kernel_min_align = 0x200000;
+
+// Root pager and root task offsets are kept per node from their reservation
+// to their loading; this many nodes fit on the stack.
+constexpr unsigned max_nodes = 16;
+
+const char *const no_text = "";
+
+void wait_for_key() {
+  printf("\nQ9 Bootstrapper is waiting for key input to continue...\n");
+  if (console_getchar() == -1)
+    printf("   ...no key input available.\n");
+  else
+    printf("    ...going on.\n");
+}
+
+void print_banner() {
+  printf("\nQ9 Bootstrapper\n");
+  printf("  Build: #%s %s, %s\n", Q9_BUILD_NUMBER, Q9_BUILD_DATE, __VERSION__);
+}
+
+unsigned long long ram_limit(const char *cmdline) {
+  const char *p = find_option(cmdline, "-maxmem=");
+  if (!p) return ~0ull;
+  return read_decimal(p + strlen("-maxmem="), nullptr) << 20;
+}
+
+void set_up_region_lists(const char *cmdline) {
+  regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", ram_limit(cmdline));
+}
+
+// "-modaddr" followed by one separator and a number; as the very last text
+// of the line it has no number and the default stays.
+void read_modaddr(const char *cmdline) {
+  const char *p = find_option(cmdline, "-modaddr");
+  unsigned long long value = mod_addr;
+  if (p && read_option_number(p, strlen("-modaddr"), &value)) {
+    if (value == ~0ull) panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
+    mod_addr = value;
+  }
+  mod_addr = (mod_addr + page_mask) & ~page_mask;
+}
+
+struct Preset {
+  bool on = false;
+  q9_uint8_t value = 0;
+};
+
+Preset read_preset(const char *cmdline) {
+  Preset preset;
+  if (const char *p = find_option(cmdline, "-presetmem=")) {
+    preset.on = true;
+    preset.value = q9_uint8_t(read_number(p + strlen("-presetmem="), nullptr));
+  }
+  return preset;
+}
+
+// The kernel options record of a node gets the loader's part: the kernel
+// command line's options, the board's UART and the loader's own flags.
+void complete_kernel_options(Kernel_options *options, const char *kernel_cmdline) {
+  parse_kernel_options(kernel_cmdline, options);
+  memcpy(options->raw + kopts::off_uart, kernel_uart, kopts::uart_size);
+  unsigned char *flags = options->raw + kopts::off_flags;
+  le_write32(flags, le_read32(flags) | kernel_uart_flags);
+}
+
+const char *kernel_command_line(q9util_q9mod_info const *mbi) {
+  auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
+  const char *cmdline = reinterpret_cast<const char *>(entries[0].cmdline);
+  return cmdline ? cmdline : no_text;
+}
+
+}  // namespace
+
+void startup(const char *cmdline) {
+  // Options and banner.
+  if (!cmdline) cmdline = no_text;
+  if (find_option(cmdline, "-noserial")) {
+    set_console_device(nullptr);
+    kernel_uart_flags |= kopts::F_noserial;
+  }
+  Platform_arm *plat = current_platform;
+  if (!plat) {
+    printf("No platform found, hangup.\n");
+    for (;;) {
+    }
+  }
+  if (find_option(cmdline, "-wait")) wait_for_key();
+  print_banner();
+  Internal_module_list internal_modules;
+  plat->add_internal_modules(internal_modules);
+
+  // Memory.
+  set_up_region_lists(cmdline);
+  if (!add_mem_options(cmdline)) plat->setup_ram();
+  print_ram_list(true);
+  plat->after_ram_setup();
+  regions_list.add(bootstrap_region());
+  plat->reserve_cpu_boot_area();
+  plat->boot_modules()->reserve();
+  read_modaddr(cmdline);
+  Preset preset = read_preset(cmdline);
+
+  // Placing the images.
+  Boot_modules_image_mode *mods = plat->boot_modules();
+  int kernel_index = mods->find_module(boot_image::Mod_kernel, 0);
+  unsigned first_node = plat->first_node_number();
+  unsigned node_count = plat->node_count();
+  ASSERT(node_count <= max_nodes);
+  if (kernel_index < 0) panic("No kernel module available");
+  unsigned long long kernel_offset =
+      reserve_binary(mods->module(unsigned(kernel_index), true), Region::Kern, kernel_min_align);
+  unsigned long long pager0_offset[max_nodes] = {};
+  unsigned long long roottask_offset[max_nodes] = {};
+  for (unsigned i = 0; i < node_count; ++i) {
+    unsigned node = first_node + i;
+    int index = mods->find_module(boot_image::Mod_pager0, node);
+    if (index >= 0) pager0_offset[i] = reserve_binary(mods->module(unsigned(index), true), Region::Pager0, 0);
+    index = mods->find_module(boot_image::Mod_roottask, node);
+    if (index >= 0) roottask_offset[i] = reserve_binary(mods->module(unsigned(index), true), Region::Root, 0);
+  }
+
+  // Module information.
+  q9util_q9mod_info *mbi = plat->boot_modules()->construct_mbi(mod_addr, internal_modules);
+  ASSERT(mbi->mods_count <= 128);
+  ASSERT(plat->current_node() == first_node);
+  const char *kernel_cmdline = kernel_command_line(mbi);
+  regions_list.optimize();
+
+  // Kernel and nodes.
+  boot_info_t boot_info = {};
+  Module_desc kernel = mods->module(unsigned(kernel_index), true);
+  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset);
+  q9_kernel_info_t *first_kip = find_kip(mods->module(unsigned(kernel_index), true), kernel_offset, first_node);
+  if (!first_kip) panic("No KIP found!");
+  for (unsigned i = 0; i < node_count; ++i) {
+    unsigned node = first_node + i;
+    kernel = mods->module(unsigned(kernel_index), true);
+    q9_kernel_info_t *kip = i == 0 ? first_kip : find_kip(kernel, kernel_offset, node);
+    if (!kip) continue;
+    if (kip != first_kip) copy_feature_strings(first_kip, kip);
+    plat->setup_kernel_config(kip);
+    boot_info.pager0_entry = 0;
+    boot_info.roottask_entry = 0;
+    int index = mods->find_module(boot_image::Mod_pager0, node);
+    if (index < 0)
+      printf("  WARNING: No pager0 module for node %d -- setup might not boot!\n", int(node));
+    else
+      boot_info.pager0_entry = load_binary(mods->module(unsigned(index), true), "[PAGER0]", pager0_offset[i]);
+    index = mods->find_module(boot_image::Mod_roottask, node);
+    if (index < 0)
+      printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", int(node));
+    else
+      boot_info.roottask_entry =
+          load_binary(mods->module(unsigned(index), true), "[ROOTTASK]", roottask_offset[i]);
+    plat->finish_kernel_config(kip);
+    Kernel_options *options =
+        find_kernel_options(mods->module(unsigned(kernel_index), true), kernel_offset, node, kip);
+    complete_kernel_options(options, kernel_cmdline);
+    fill_utest_opts(kernel_cmdline, kip);
+    init_kip(kip, &boot_info, mbi, &ram_list, &regions_list);
+    plat->fill_kernel_options(options);
+  }
+
+  // Start.
+  if (preset.on) preset_free_ram(preset.value);
+  regions_list.sub(bootstrap_region());
+  regions_list.optimize();
+  regions_list.dump();
+  printf("  Starting kernel ");
+  print_name(kernel_cmdline, "[KERNEL]");
+  printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
+  plat->start_kernel(boot_info.kernel_entry);
+  for (;;) {  // start_kernel does not return; a virtual call does not tell the compiler
+  }
+}
