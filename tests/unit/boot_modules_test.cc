@@ -1,0 +1,400 @@
+// The module provider: node filter, lookup by type and node, the sorter, and
+// the relocation of all modules to one packed area.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "boot_image_fixture.h"
+
+using namespace boot_image;
+using q9image::Attribute;
+
+namespace {
+
+unsigned long round_page(unsigned long a) { return (a + 4095) & ~4095ul; }
+
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string moving_line(unsigned i, unsigned long src, unsigned long dst, unsigned long size) {
+  return format("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\r\n", i, src, src + size - 1, dst,
+                dst + size - 1, long(size));
+}
+
+// ---- node filter ----
+
+// A record whose attribute list follows it directly.
+struct Record_with_attrs {
+  explicit Record_with_attrs(const std::vector<Attribute> &attrs) : bytes(mod_info_size, 0) {
+    memcpy(bytes.data(), modinfo_mod_magic, magic_size);
+    if (!attrs.empty()) {
+      le_write64(&bytes[mi_attrs_offset], mod_info_size);
+      q9image::Bytes list = q9image::encode_attr_list(attrs);
+      bytes.insert(bytes.end(), list.begin(), list.end());
+    }
+  }
+  const unsigned char *record() const { return bytes.data(); }
+  q9image::Bytes bytes;
+};
+
+class Module_for_node_test : public Loader_test {
+protected:
+  Boot_modules_image_mode provider;
+};
+
+TEST_F(Module_for_node_test, NodesValuesSelectTheirNodes) {
+  struct Case {
+    std::string value;
+    std::vector<unsigned> nodes;  // of 0 to 6, those the module applies to
+    const char *message;
+  };
+  const Case cases[] = {
+      {"0:2-3", {0, 2, 3}, ""},
+      {"1-1", {1}, ""},
+      {"3-1", {}, ""},
+      {"-5", {0, 1, 2, 3, 4, 5}, ""},
+      {"5-", {}, ""},
+      {"", {0, 1, 2, 3, 4, 5, 6}, ""},
+      {"1:", {1}, ""},
+      {":4", {0, 4}, ""},
+      {"6", {6}, ""},
+      {"2x", {}, "Invalid 'nodes' range: 2x\r\n"},
+      {"2x:1", {}, "Invalid 'nodes' range: 2x\r\n"},
+      {"1:2x", {1}, "Invalid 'nodes' range: 2x\r\n"},
+      {"1-2-3", {}, "Invalid 'nodes' range: 1-2-3\r\n"},
+      {std::string("1\0:2", 4), {}, "Invalid 'nodes' range: 1\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("nodes=" + c.value);
+    Record_with_attrs r({{"reloc", "y"}, {"nodes", c.value}});
+    for (unsigned node = 0; node <= 6; ++node) {
+      clear_output();
+      bool expected = std::find(c.nodes.begin(), c.nodes.end(), node) != c.nodes.end();
+      EXPECT_EQ(provider.module_for_node(r.record(), node), expected) << "node " << node;
+      // The invalid item is reported whenever the scan reaches it.
+      if (!expected) {
+        EXPECT_EQ(output(), c.message) << "node " << node;
+      }
+    }
+  }
+}
+
+TEST_F(Module_for_node_test, ModulesWithoutNodesApplyEverywhere) {
+  const Record_with_attrs without_list({});
+  const Record_with_attrs without_key({{"reloc", "y"}, {"node", "1"}});
+  for (const Record_with_attrs *r : {&without_list, &without_key})
+    for (unsigned node : {0u, 1u, 7u, 0xffffffffu}) EXPECT_TRUE(provider.module_for_node(r->record(), node));
+  EXPECT_EQ(output(), "");
+}
+
+// ---- lookup ----
+
+class Find_module_test : public Boot_image_test {};
+
+TEST_F(Find_module_test, FindsTheFirstModuleOfTheTypeForTheNode) {
+  load({module_input(Mod_kernel, "kernel", 0x100),
+        module_input(Mod_pager0, "pager-n0", 0x100, {{"nodes", "0"}}),
+        module_input(Mod_pager0, "pager-n1", 0x100, {{"nodes", "1"}}),
+        module_input(Mod_roottask, "rt-bad", 0x100, {{"nodes", "11"}}),
+        module_input(Mod_roottask, "rt", 0x100),
+        module_input(Mod_plain, "data", 0x100),
+        module_input(5, "type5", 0x100)});
+  // The tool refuses such a value; the loader meets it in a damaged image.
+  Attr_value bad = find_attr(module_attrs(module_record(3)), "nodes");
+  ASSERT_TRUE(bad.found);
+  const_cast<char *>(bad.value)[1] = 'x';
+  struct Case {
+    unsigned type, node;
+    int index;
+  };
+  const Case cases[] = {
+      {Mod_kernel, 0, 0},   {Mod_pager0, 0, 1},   {Mod_pager0, 1, 2}, {Mod_pager0, 2, -1},
+      {Mod_roottask, 0, 4}, {Mod_roottask, 3, 4}, {Mod_plain, 0, 5},  {5, 9, 6},
+      {4, 0, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(format("type %u node %u", c.type, c.node));
+    clear_output();
+    EXPECT_EQ(provider.find_module(c.type, c.node), c.index);
+    // The invalid root task is skipped with its message, the lookup goes on.
+    EXPECT_EQ(output(), c.type == Mod_roottask ? "Invalid 'nodes' range: 1x\r\n" : "");
+  }
+}
+
+// ---- sorter ----
+
+class Sort_insert_test : public Boot_image_test {};
+
+TEST_F(Sort_insert_test, EqualStartsKeepTheirInsertionOrder) {
+  load({module_input(Mod_kernel, "a", 0x10), module_input(Mod_plain, "b", 0x10),
+        module_input(Mod_plain, "c", 0x10), module_input(Mod_plain, "d", 0x10)});
+  unsigned long s = arena.addr(0x800000);
+  const unsigned long starts[] = {s + 0x2000, s, s + 0x2000, s};
+  for (unsigned i = 0; i < 4; ++i) {
+    unsigned char *r = module_record(i);
+    le_write64(r + mi_start_offset, starts[i] - reinterpret_cast<unsigned long>(r));
+  }
+  for (unsigned i = 0; i < 4; ++i) provider.sort_insert(i);
+  ASSERT_EQ(module_order.size(), 4u);
+  EXPECT_EQ(std::vector<uint16_t>(module_order.slots, module_order.free), (std::vector<uint16_t>{1, 3, 0, 2}));
+}
+
+TEST_F(Sort_insert_test, SortsTheMostModulesAndRefusesOneMore) {
+  std::vector<q9image::Module_input> mods;
+  for (unsigned i = 0; i < max_modules; ++i)
+    mods.push_back(module_input(i ? Mod_plain : Mod_kernel, format("m%u", i), 16));
+  load(mods);
+  // Reverse the address order so that every insertion shifts the array.
+  for (unsigned i = 0; i < max_modules; ++i) {
+    unsigned char *r = module_record(i);
+    le_write64(r + mi_start_offset, arena.addr(0x800000 + (max_modules - i) * 0x1000) - reinterpret_cast<unsigned long>(r));
+  }
+  for (unsigned i = 0; i < max_modules; ++i) provider.sort_insert((i * 97) % max_modules);
+  ASSERT_EQ(module_order.size(), max_modules);
+  for (unsigned j = 0; j < max_modules; ++j) ASSERT_EQ(module_order.slots[j], max_modules - 1 - j) << j;
+
+  EXPECT_REBOOT(provider.sort_insert(0));
+  EXPECT_EQ(output(), std::string("too much modules for module sorter\r\n") + reboot_tail());
+}
+
+// ---- relocation ----
+
+class Move_modules_test : public Boot_image_test {
+protected:
+  // The five modules, moved to base inside the arena with the spacing that
+  // the image gives them.
+  void load_five_at(unsigned long base) {
+    load({module_input(Mod_kernel, "kernel", 0x1800), module_input(Mod_pager0, "pager", 0x1000),
+          module_input(Mod_roottask, "roottask", 0x234), module_input(Mod_plain, "data", 0x3000),
+          module_input(Mod_plain, "tail", 0x10)});
+    unsigned long first = provider.module(0, true).start;
+    for (unsigned i = 0; i < 5; ++i) place_module(i, provider.module(i, true).start - first + base);
+  }
+
+  // Copies module i to a, where its record then points.
+  void place_module(unsigned i, unsigned long a) {
+    Module_desc m = provider.module(i, true);
+    memmove(reinterpret_cast<void *>(a), reinterpret_cast<void *>(m.start), m.end - m.start);
+    unsigned char *r = module_record(i);
+    le_write64(r + mi_start_offset, a - reinterpret_cast<unsigned long>(r));
+  }
+
+  const Region *module_region(unsigned long start, unsigned long size) {
+    for (Region *r = regions_list.begin(); r < regions_list.end(); ++r)
+      if (r->name() == module_region_name && r->begin() == start && r->end() == start + size - 1) return r;
+    return nullptr;
+  }
+
+  // Every module at its expected place with its data, the zero tail, its
+  // record and its Root region; no Boot module region left.
+  void expect_moved(const std::vector<unsigned long> &targets, bool tails_cleared = true) {
+    for (unsigned i = 0; i < targets.size(); ++i) {
+      SCOPED_TRACE(format("module %u", i));
+      Module_desc m = provider.module(i, true);
+      unsigned long size = inputs[i].data.size();
+      EXPECT_EQ(m.start, targets[i]);
+      EXPECT_EQ(m.end, targets[i] + size);
+      EXPECT_TRUE(data_at(i, targets[i]));
+      for (unsigned long a = targets[i] + size; tails_cleared && a < round_page(targets[i] + size); ++a)
+        ASSERT_EQ(*reinterpret_cast<unsigned char *>(a), 0) << std::hex << a;
+      const Region *r = module_region(targets[i], size);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->type(), Region::Root);
+      EXPECT_EQ(r->sub_type(), 0);
+    }
+    for (Region *r = regions_list.begin(); r < regions_list.end(); ++r)
+      EXPECT_FALSE(r->name() == module_region_name && r->type() == Region::Boot);
+  }
+};
+
+// Five modules packed behind each other move by one distance, up highest
+// first and down lowest first, overlapping their old places or not.
+TEST_F(Move_modules_test, PackedModulesMoveByOneDistanceInASafeOrder) {
+  struct Case {
+    const char *what;
+    long distance;
+    std::vector<unsigned> order;
+  };
+  const Case cases[] = {
+      {"up, overlapping", 0x3000, {4, 3, 2, 1, 0}},
+      {"up, apart", 0x400000, {4, 3, 2, 1, 0}},
+      {"down, overlapping", -0x3000, {0, 1, 2, 3, 4}},
+      {"down, apart", -0x400000, {0, 1, 2, 3, 4}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    arena_is_ram();
+    const unsigned long m = arena.addr(0x800000);
+    load_five_at(m);
+    provider.reserve();
+    std::vector<unsigned long> sources, targets;
+    for (unsigned i = 0; i < 5; ++i) sources.push_back(provider.module(i, true).start);
+    for (unsigned long s : sources) targets.push_back(s + c.distance);
+    const unsigned long mod_addr = m + c.distance;
+
+    clear_output();
+    provider.move_modules(mod_addr);
+    std::string expected = format("  Moving up to 5 modules behind %lx\r\n", mod_addr);
+    for (unsigned i : c.order) expected += moving_line(i, sources[i], targets[i], inputs[i].data.size());
+    EXPECT_EQ(output(), expected);
+    expect_moved(targets);
+  }
+}
+
+TEST_F(Move_modules_test, ModulesAlreadyInPlaceAreNotCopiedButGetTheirRegion) {
+  arena_is_ram();
+  const unsigned long m = arena.addr(0x800000);
+  load_five_at(m);
+  provider.reserve();
+  std::vector<unsigned long> targets;
+  for (unsigned i = 0; i < 5; ++i) targets.push_back(provider.module(i, true).start);
+  // The gap behind the last module's data is not cleared when it stays.
+  unsigned char *behind = reinterpret_cast<unsigned char *>(targets[4] + inputs[4].data.size());
+  *behind = 0x5a;
+  provider.move_modules(m);
+  EXPECT_EQ(output(), format("  Moving up to 5 modules behind %lx\r\n", m));
+  EXPECT_EQ(*behind, 0x5a);
+  expect_moved(targets, false);
+}
+
+// Modules closer together than their rounded sizes: moving them all down
+// lowest first would clear the page tails over modules that still wait.
+TEST_F(Move_modules_test, ModulesThatDoNotKeepTheirSpacingAreMovedWithoutLoss) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "k", 0x1000), module_input(Mod_plain, "a", 0x100),
+        module_input(Mod_plain, "b", 0x100), module_input(Mod_plain, "c", 0x100),
+        module_input(Mod_plain, "d", 0x2000)});
+  const unsigned long b = arena.addr(0x800000);
+  const unsigned long places[] = {b + 0x1000, b + 0x2000, b + 0x2100, b + 0x2200, b + 0x2300};
+  for (unsigned i = 0; i < 5; ++i) place_module(i, places[i]);
+  provider.reserve();
+  clear_output();
+  provider.move_modules(b);
+  const std::vector<unsigned long> targets = {b, b + 0x1000, b + 0x2000, b + 0x3000, b + 0x4000};
+  std::string expected = format("  Moving up to 5 modules behind %lx\r\n", b);
+  for (unsigned i : {0u, 1u, 4u, 3u, 2u}) expected += moving_line(i, places[i], targets[i], inputs[i].data.size());
+  EXPECT_EQ(output(), expected);
+  expect_moved(targets);
+}
+
+// One module inside another: whichever moves first destroys the other.
+TEST_F(Move_modules_test, OverlappingModulesWithoutSafeOrderStopBeforeAnyMove) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "outer", 0x4000), module_input(Mod_plain, "inner", 0x1000)});
+  const unsigned long x = arena.addr(0x800000);
+  place_module(0, x);
+  unsigned char *r = module_record(1);
+  le_write64(r + mi_start_offset, x + 0x1000 - reinterpret_cast<unsigned long>(r));
+  q9image::Bytes before(arena.at(0x7ff000), arena.at(0x806000));
+
+  EXPECT_REBOOT(provider.move_modules(x - 0x1000));
+  EXPECT_EQ(output(), format("  Moving up to 2 modules behind %lx\r\n", x - 0x1000) +
+                          format("  module 00 { %lx-%lx } -> { %lx-%lx } would overwrite module 01\r\n", x,
+                                 x + 0x3fff, x - 0x1000, x + 0x2fff) +
+                          format("  module 01 { %lx-%lx } -> { %lx-%lx } would overwrite module 00\r\n",
+                                 x + 0x1000, x + 0x1fff, x + 0x3000, x + 0x3fff) +
+                          "overlapping modules: no safe order of module moves\r\n" + reboot_tail());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), arena.at(0x7ff000)));
+}
+
+// The region list does not keep one-byte ranges; a module of one byte still
+// gets its region before and after the move.
+TEST_F(Move_modules_test, OneByteModuleKeepsItsRegion) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "k", 1), module_input(Mod_plain, "one", 1)});
+  provider.reserve();
+  for (unsigned i = 0; i < 2; ++i) {
+    unsigned long s = provider.module(i, true).start;
+    const Region *r = regions_list.find(Region(s, s));
+    ASSERT_NE(r, nullptr) << i;
+    EXPECT_EQ(r->name(), module_region_name);
+    EXPECT_EQ(r->type(), Region::Boot);
+    EXPECT_EQ(r->sub_type(), i);
+  }
+  const unsigned long to = arena.addr(0x800000);
+  provider.move_modules(to);
+  for (unsigned i = 0; i < 2; ++i) {
+    unsigned long s = provider.module(i, true).start;
+    EXPECT_EQ(s, to + 0x1000 * i);
+    EXPECT_TRUE(data_at(i, s));
+    const Region *r = regions_list.find(Region(s, s));
+    ASSERT_NE(r, nullptr) << i;
+    EXPECT_EQ(r->name(), module_region_name);
+    EXPECT_EQ(r->type(), Region::Root);
+    // A later placement cannot take the byte.
+    EXPECT_NE(mem_manager->find_free_ram(1, s, s, 0), s);
+  }
+}
+
+TEST_F(Move_modules_test, NoFreeRamForTheModulesExitsWithBothLists) {
+  ram_list.add(Region(arena.addr(), arena.addr(0x4000) - 1, ".ram", Region::Ram));
+  load_five_at(arena.addr(0x800000));
+  provider.reserve();
+  clear_output();
+  EXPECT_REBOOT(provider.move_modules(arena.addr()));
+  std::string out = output();
+  clear_output();
+  ram_list.dump();
+  regions_list.dump();
+  const std::string lists = output();
+  EXPECT_NE(lists.find("RAM"), std::string::npos);
+  EXPECT_EQ(out, format("  Moving up to 5 modules behind %lx\r\n", arena.addr()) +
+                     format("fatal: could not find free RAM region for modules\r\n"
+                            "       need %lx bytes above %lx\r\n",
+                            0x8000ul, arena.addr()) +
+                     lists + reboot_tail());
+}
+
+TEST_F(Move_modules_test, TargetOutsideRamPanics) {
+  struct Case {
+    const char *what;
+    unsigned long dest;
+  };
+  const Case cases[] = {
+      {"behind RAM", arena.addr(arena.size())},
+      {"across the end of RAM", arena.addr(arena.size()) - 0x800},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    arena_is_ram();
+    load({module_input(Mod_kernel, "k", 0x1000)});
+    Module_desc m = provider.module(0, true);
+    clear_output();
+    EXPECT_REBOOT(provider.move_one(0, c.dest, m.start, 0x1000));
+    EXPECT_EQ(output(), moving_line(0, m.start, c.dest, 0x1000) + "Panic: Would move outside of RAM\r\n" +
+                            reboot_tail());
+  }
+}
+
+TEST_F(Move_modules_test, TargetOverOccupiedRegionPanicsWithTheRegions) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "k", 0x1000)});
+  const unsigned long dest = arena.addr(0x800000);
+  regions_list.add(Region(dest + 0x10, dest + 0x20, ".occupied", Region::Boot));
+  Module_desc m = provider.module(0, true);
+  clear_output();
+  EXPECT_REBOOT(provider.move_one(0, dest, m.start, 0x1000));
+  std::string out = output();
+  clear_output();
+  regions_list.begin()->print();
+  regions_list.dump();
+  const std::string region_and_list = output();
+  EXPECT_NE(region_and_list.find("occupied"), std::string::npos);
+  EXPECT_EQ(out, moving_line(0, m.start, dest, 0x1000) +
+                     format("ERROR: module target [%p-%p) overlaps\r\n", reinterpret_cast<void *>(dest),
+                            reinterpret_cast<void *>(dest + 0xfff)) +
+                     region_and_list + "cannot move module\r\n" + reboot_tail());
+  EXPECT_EQ(*arena.at(0x800000), Arena::fill);
+}
+
+}  // namespace
