@@ -1,8 +1,9 @@
 // The loader's options: white space and option search, number reading,
 // "-mem=" regions, the RAM list print-out and the presetting of free RAM
 // (run on host buffers that RAM-list regions cover).
+#include <ctype.h>
+
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ std::string crlf(const std::string &s) {
     r += c;
   }
   return r;
+}
+
+// Replaces the line number behind each "<file>:" by N.
+std::string without_line_numbers(std::string s, const std::string &file) {
+  const std::string key = file + ":";
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    size_t digits = at + key.size(), end = digits;
+    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > digits) s.replace(digits, end - digits, "N");
+  }
+  return s;
 }
 
 struct Range {
@@ -358,8 +370,7 @@ TEST_F(Preset_test, VerboseMemsetFillsTheInclusiveRangeAndReports) {
 
 TEST_F(Preset_test, VerboseMemsetAssertsOrder) {
   EXPECT_REBOOT(verbose_memset(at(0x11), at(0x10), 0xaa));
-  std::string out = std::regex_replace(output(), std::regex("loader_options:[0-9]+:"),
-                                       "loader_options:N:");
+  std::string out = without_line_numbers(output(), "src/loader_options");
   EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/loader_options:N: void verbose_memset(long "
                       "unsigned int, long unsigned int, q9_uint8_t): Assertion `begin <= end' "
                       "failed.\nAssertion\n") +

@@ -1,7 +1,8 @@
 // Regions and region lists: construction, printing, insertion with its limits
 // and overlap rules, overflow, merging, cutting out, ordered dump and the
 // search for free blocks.
-#include <regex>
+#include <ctype.h>
+
 #include <string>
 #include <vector>
 
@@ -27,8 +28,15 @@ std::string assertion_text(const char *function, const char *expr) {
          reboot_tail();
 }
 
-std::string without_line_numbers(const std::string &s) {
-  return std::regex_replace(s, std::regex("src/region:[0-9]+:"), "src/region:N:");
+// Replaces the line number behind each "<file>:" by N.
+std::string without_line_numbers(std::string s, const std::string &file = "src/region") {
+  const std::string key = file + ":";
+  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
+    size_t digits = at + key.size(), end = digits;
+    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    if (end > digits) s.replace(digits, end - digits, "N");
+  }
+  return s;
 }
 
 const char *const Ctor_fn =
