@@ -27,7 +27,7 @@ const char Moved_warning[] =
 // 16 bytes per line with the offset, so that a mismatch shows the field.
 std::string dump(std::vector<unsigned char> const &b) {
   std::string r;
-  char buf[8];
+  char buf[32];
   for (size_t i = 0; i < b.size(); ++i) {
     if (i % 16 == 0) {
       snprintf(buf, sizeof buf, "%s%3zu:", i ? "\n" : "", i);
