@@ -2,6 +2,7 @@
 // modules, and lists and verifies such an image. See docs/image-tool.md.
 #include <errno.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,7 +48,14 @@ const char default_qemu_cmd[] =
   exit(1);
 }
 
-Bytes read_file(const std::string &path, const std::string &what) {
+Bytes read_file(const std::string &path, const std::string &what, bool is_module = false) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) fail("cannot read " + what + " '" + path + "': " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) fail("cannot read " + what + " '" + path + "': " + strerror(EISDIR));
+  // A record's size field has 32 bits; refuse before reading gigabytes.
+  if (is_module && uint64_t(st.st_size) > 0xffffffffull)
+    fail(what + " '" + path + "' is " + std::to_string(st.st_size) +
+         " bytes, more than a record's 32-bit size field holds");
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("cannot read " + what + " '" + path + "': " + strerror(errno));
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -250,7 +258,7 @@ int build(int argc, char **argv) {
   req.loader = read_file(loader, "loader image");
   req.loader_name = loader;
   for (Module_spec &m : mods) {
-    m.input.data = read_file(m.path, "module file");
+    m.input.data = read_file(m.path, "module file", true);
     req.modules.push_back(std::move(m.input));
   }
   id.qemu_cmd = replace_all(qemu_cmd, "@IMAGE@", output);
