@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,15 @@ struct Words {
 
 std::ostream &operator<<(std::ostream &os, const Words &w) {
   return os << std::hex << "{0x" << w.first << ", 0x" << w.last << "}";
+}
+
+// The text with the digits behind the first occurrence of tag replaced by N.
+std::string without_line_number(std::string text, const std::string &tag) {
+  size_t at = text.find(tag);
+  if (at == std::string::npos) return text;
+  at += tag.size();
+  size_t digits = text.find_first_not_of("0123456789", at);
+  return text.replace(at, digits - at, "N");
 }
 
 const Words Untouched = {0xa5a5a5a5a5a5a5a5ull, 0xa5a5a5a5a5a5a5a5ull};
@@ -90,7 +98,7 @@ TEST_F(Init_kip_test, DescriptorsMayNotOverlapTheFixedPartOfThePage) {
   reset_page(0x87004444, 759);
   ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
   EXPECT_REBOOT(run());
-  std::string out = std::regex_replace(output(), std::regex("init_kip:[0-9]+:"), "init_kip:N:");
+  std::string out = without_line_number(output(), "init_kip:");
   EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/init_kip:N: void init_kip(q9_kernel_info_t*, "
                       "boot_info_t*, q9util_q9mod_info*, Region_list*, Region_list*): Assertion "
                       "`(unsigned long)md - (unsigned long)q9i >= sizeof(*q9i)' failed.\n") +
