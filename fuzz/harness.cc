@@ -1,0 +1,141 @@
+#include "harness.h"
+
+#include <sanitizer/asan_interface.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+
+#include "pkg/bootstrap/server/src/serial_device.h"
+#include "pkg/bootstrap/server/src/support.h"
+
+namespace fuzz {
+namespace {
+
+// Drops every byte and answers the reboot prompt's key at once.
+class Dropping_console : public Serial_device {
+public:
+  bool attach(Register_block *) override { return true; }
+  void detach() override {}
+  bool set_mode(uint32_t, uint32_t) override { return true; }
+  int read_char(bool) override { return 'k'; }
+  bool char_ready() override { return true; }
+  int write(const char *, unsigned long count, bool) override {
+    bytes += count;
+    return int(count);
+  }
+  void ack_rx_irq() override {}
+  bool set_rx_irq(bool) override { return false; }
+
+  unsigned long long bytes = 0;
+};
+
+class Fuzz_platform : public Platform_arm {
+public:
+  void init() override {}
+  void setup_ram() override {}
+  Boot_modules_image_mode *boot_modules() override { return &modules; }
+  bool probe() override { return true; }
+  void reboot() override { throw Rebooted{}; }
+
+  Boot_modules_image_mode modules;
+};
+
+Dropping_console console;
+Fuzz_platform platform;
+bool inside_loader;
+
+ssize_t to_console(void *, const char *buf, size_t size) {
+  console_write(1, buf, size);
+  return ssize_t(size);
+}
+
+void map_ram() {
+  void *want = reinterpret_cast<void *>(ram_base);
+  void *got = mmap(want, ram_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (got != want) {
+    fprintf(stderr, "fuzz harness: cannot map simulated RAM at %#llx\n",
+            (unsigned long long)ram_base);
+    abort();
+  }
+  // Nothing may touch the hole: a write there is a crash, not a quiet success.
+  mprotect(reinterpret_cast<void *>(hole_begin), hole_end - hole_begin, PROT_NONE);
+}
+
+}  // namespace
+
+void init_once() {
+  static bool done;
+  if (done) return;
+  done = true;
+  map_ram();
+  // The loader prints through the C library, which reaches console_write as
+  // on the board.
+  cookie_io_functions_t io = {nullptr, to_console, nullptr, nullptr};
+  FILE *f = fopencookie(nullptr, "w", io);
+  setvbuf(f, nullptr, _IOFBF, 4096);
+  stdout = f;
+  set_console_device(&console);
+}
+
+void reset_lists() {
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+  regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+  ram_list.add(Region(ram_base, hole_begin - 1, ".ram", Region::Ram));
+  ram_list.add(Region(hole_end, ram_base + ram_size - 1, ".ram", Region::Ram));
+  module_order.clear();
+  allow(ram_base, hole_begin);
+  allow(hole_end, ram_base + ram_size);
+}
+
+unsigned long long console_bytes() { return console.bytes; }
+
+void poison(uint64_t begin, uint64_t end_exclusive) {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<void *>(begin), end_exclusive - begin);
+}
+
+void allow(uint64_t begin, uint64_t end_exclusive) {
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void *>(begin), end_exclusive - begin);
+}
+
+static void clip_to_ram(uint64_t &b, uint64_t &e) {
+  if (b < ram_base) b = ram_base;
+  if (e > ram_base + ram_size) e = ram_base + ram_size;
+}
+
+void allow_only_regions(bool (*filter)(Region const &)) {
+  poison(ram_base, hole_begin);
+  poison(hole_end, ram_base + ram_size);
+  for (Region const &r : regions_list) {
+    if (!filter(r)) continue;
+    uint64_t b = r.begin(), e = r.end() + 1;
+    if (r.end() == ~0ull) e = ~0ull;
+    clip_to_ram(b, e);
+    if (b >= e) continue;
+    // The hole stays unmapped whatever a region claims.
+    if (b < hole_begin) allow(b, e < hole_begin ? e : hole_begin);
+    if (e > hole_end) allow(b > hole_end ? b : hole_end, e);
+  }
+}
+
+void enter_loader() {
+  init_once();
+  current_platform = &platform;
+  inside_loader = true;
+}
+
+void leave_loader() {
+  fflush(stdout);
+  inside_loader = false;
+  current_platform = nullptr;
+}
+
+}  // namespace fuzz
+
+// The loader's exit (status 5 when the modules find no room) ends in its
+// reboot prompt, as on the board; libFuzzer's own exits stay real.
+extern "C" void __real_exit(int status);
+extern "C" void __wrap_exit(int status) {
+  if (fuzz::inside_loader) loader_exit(status);
+  __real_exit(status);
+}

@@ -1,0 +1,279 @@
+// Writes the seed corpora of the fuzz targets: boot images built by the image
+// tool's library, ELF images of a kernel with its info page and options
+// record, of a root pager and of root tasks that need moving, and command
+// lines that reach every option. Run by the build; the output is
+// deterministic.
+//
+//   make_seeds OUTPUT_DIR   creates OUTPUT_DIR/<target>/<name> files
+#include <elf.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "harness_layout.h"
+#include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
+#include "pkg/bootstrap/server/src/include/kip_layout.h"
+#include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "tools/image-tool/image_format_lib.h"
+
+using q9image::Bytes;
+
+namespace {
+
+std::string out_dir;
+
+void write_seed(const std::string &target, const std::string &name, const Bytes &b) {
+  std::string dir = out_dir + "/" + target;
+  mkdir(out_dir.c_str(), 0755);
+  mkdir(dir.c_str(), 0755);
+  std::string path = dir + "/" + name;
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f || fwrite(b.data(), 1, b.size(), f) != b.size() || fclose(f) != 0) {
+    fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes r;
+  for (const Bytes &p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+// ---- ELF64 images ----
+
+struct Segment {
+  uint32_t type;
+  uint64_t paddr;
+  uint64_t memsz;
+  Bytes bytes;
+  uint64_t align = 0x1000;
+  uint32_t flags = PF_R | PF_X;
+};
+
+Bytes elf(uint64_t entry, const std::vector<Segment> &segs, uint8_t elf_class = ELFCLASS64) {
+  size_t data = sizeof(Elf64_Ehdr) + segs.size() * sizeof(Elf64_Phdr);
+  std::vector<size_t> offsets;
+  for (const Segment &s : segs) {
+    data = (data + 15) & ~size_t(15);
+    offsets.push_back(s.bytes.empty() ? 0 : data);
+    data += s.bytes.size();
+  }
+  Bytes img(data, 0);
+  Elf64_Ehdr eh = {};
+  memcpy(eh.e_ident, ELFMAG, SELFMAG);
+  eh.e_ident[EI_CLASS] = elf_class;
+  eh.e_ident[EI_DATA] = ELFDATA2LSB;
+  eh.e_ident[EI_VERSION] = EV_CURRENT;
+  eh.e_type = ET_EXEC;
+  eh.e_machine = EM_AARCH64;
+  eh.e_version = EV_CURRENT;
+  eh.e_entry = entry;
+  eh.e_phoff = sizeof(Elf64_Ehdr);
+  eh.e_ehsize = sizeof(Elf64_Ehdr);
+  eh.e_phentsize = sizeof(Elf64_Phdr);
+  eh.e_phnum = uint16_t(segs.size());
+  memcpy(img.data(), &eh, sizeof eh);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Segment &s = segs[i];
+    Elf64_Phdr ph = {};
+    ph.p_type = s.type;
+    ph.p_flags = s.flags;
+    ph.p_offset = offsets[i];
+    ph.p_vaddr = s.paddr;
+    ph.p_paddr = s.paddr;
+    ph.p_filesz = s.bytes.size();
+    ph.p_memsz = s.memsz;
+    ph.p_align = s.align;
+    memcpy(img.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
+    if (!s.bytes.empty()) memcpy(img.data() + offsets[i], s.bytes.data(), s.bytes.size());
+  }
+  return img;
+}
+
+Bytes code(size_t n, unsigned seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t((seed * 37 + i * 11 + 1) % 251);
+  return b;
+}
+
+// A kernel info page of one node with its strings (two placeholders) and
+// room for 40 memory descriptors behind them.
+void put_kip(Bytes &page, size_t at, unsigned node) {
+  unsigned char *k = &page[at];
+  le_write32(k + kip::off_magic, kip::magic);
+  le_write32(k + kip::off_version, kip::version_expected);
+  k[kip::off_strings_offset] = 0x30;
+  k[kip::off_node] = uint8_t(node);
+  le_write32(k + kip::off_mem_desc_count, 40);
+  le_write32(k + kip::off_mem_desc_offset, 0x400);
+  static const char strings[] = "Q9 fuzz kernel\0utest_opts=XXXXXXXX\0arm:hyp\0utest_opts=XX\0";
+  memcpy(k + 0x300, strings, sizeof strings);
+}
+
+void put_options(Bytes &page, size_t at, unsigned node) {
+  unsigned char *o = &page[at];
+  le_write32(o + kopts::off_magic, kopts::magic);
+  le_write32(o + kopts::off_version, kopts::version);
+  le_write32(o + kopts::off_node, node);
+}
+
+constexpr uint64_t kernel_at = fuzz::ram_base + 0x200000;
+
+// Code page, KIP page(s), options page; with or without the program headers
+// that mark the KIP and options segments.
+Bytes kernel(unsigned nodes, bool marked) {
+  const uint64_t kip_at = kernel_at + 0x1000;
+  const uint64_t opts_at = kip_at + 0x1000 * nodes;
+  Bytes body = code(0x1000, 1);
+  body.resize(0x1000 * (nodes + 2), 0);
+  for (unsigned n = 0; n < nodes; ++n) {
+    put_kip(body, 0x1000 * (1 + n), n);
+    put_options(body, opts_at - kernel_at + kopts::size * n, n);
+  }
+  std::vector<Segment> segs = {{PT_LOAD, kernel_at, body.size() + 0x2000, body, 0x10000},
+                               {PT_DYNAMIC, kernel_at + 0x100, 0x40, {}, 8}};
+  if (marked) {
+    segs.push_back({kip::pt_kip, kip_at, 0x1000ull * nodes, {}, 8});
+    segs.push_back({kip::pt_koptions, opts_at, kopts::size * nodes, {}, 8});
+  }
+  return elf(kernel_at, segs);
+}
+
+Bytes pager() {
+  uint64_t at = fuzz::ram_base + 0x600000;
+  return elf(at, {{PT_LOAD, at, 0x2000, code(0x1800, 2)},
+                  {PT_LOAD, at + 0x2000, 0x1000, code(0x100, 3), 0x1000, PF_R | PF_W}});
+}
+
+// Linked outside RAM: moved when it has PT_DYNAMIC.
+Bytes roottask(bool dynamic) {
+  uint64_t at = 0x10000000;
+  std::vector<Segment> segs = {{PT_LOAD, at, 0x3000, code(0x2000, 4), 0x2000}};
+  if (dynamic) segs.push_back({PT_DYNAMIC, at + 0x1000, 0x80, {}, 8});
+  return elf(at + 0x40, segs);
+}
+
+Bytes with_selector(uint8_t sel, const Bytes &b) { return cat({Bytes{sel}, b}); }
+
+// ---- boot images ----
+
+q9image::Module_input module(unsigned type, const std::string &name, Bytes data,
+                             std::vector<q9image::Attribute> attrs = {},
+                             const std::string &args = "") {
+  q9image::Module_input m;
+  m.type = type;
+  m.name = name;
+  m.args = args;
+  m.attrs = std::move(attrs);
+  m.data = std::move(data);
+  return m;
+}
+
+Bytes boot_image(const std::vector<q9image::Module_input> &mods, const std::string &cmdline) {
+  q9image::Build_request req;
+  req.loader = q9image::synthetic_loader();
+  req.loader_cmdline = cmdline;
+  req.modules = mods;
+  req.image_attrs = {{"q9i:PT", "zynqmp"}, {"q9i:uefi", "y"}};
+  return q9image::build_image(req).image;
+}
+
+// The boot image target's input: the image information header as the
+// loader holds it, then the loaded image.
+Bytes boot_image_input(const Bytes &file) {
+  size_t info = q9image::find_image_info(file, q9image::parse_pe(file));
+  Bytes header(file.begin() + long(info), file.begin() + long(info + boot_image::image_info_size));
+  return cat({header, file});
+}
+
+void boot_images() {
+  using namespace boot_image;
+  struct Case {
+    const char *name;
+    std::vector<q9image::Module_input> mods;
+    std::string cmdline;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"three",
+                   {module(Mod_kernel, "fuzz/kernel", kernel(1, true), {}, "-serial_esc"),
+                    module(Mod_pager0, "fuzz/sigma0", pager()),
+                    module(Mod_roottask, "fuzz/moe", roottask(true), {{"reloc", "1"}}, "rom/x")},
+                   default_loader_cmdline});
+  cases.push_back({"nodes",
+                   {module(Mod_kernel, "fuzz/kernel", kernel(2, true)),
+                    module(Mod_pager0, "fuzz/sigma0", pager(), {{"nodes", "0"}}),
+                    module(Mod_pager0, "fuzz/sigma0b", pager(), {{"nodes", "1-3"}}),
+                    module(Mod_roottask, "fuzz/moe", roottask(false), {{"nodes", "0:2-3"}}),
+                    module(Mod_plain, "fuzz/data", code(100, 5), {{"nodes", "5-"}, {"a", ""}})},
+                   "bootstrap -modaddr 0x40400000 -mem=8M@0x40000000"});
+  std::vector<q9image::Module_input> many = {module(Mod_kernel, "k", code(64, 6))};
+  for (unsigned i = 0; i < 12; ++i)
+    many.push_back(module(i % 8, "m" + std::to_string(i), code(1 + i * 300, 7 + i),
+                          {{"nodes", std::to_string(i % 3)}}));
+  cases.push_back({"many", many, "bootstrap"});
+  for (const Case &c : cases) {
+    Bytes file = boot_image(c.mods, c.cmdline);
+    write_seed("boot_image", c.name, boot_image_input(file));
+    write_seed("image_tool", c.name, file);
+  }
+}
+
+void elf_images() {
+  write_seed("elf", "kernel", with_selector(0, kernel(1, true)));
+  write_seed("elf", "kernel_unnamed", with_selector(4, kernel(2, false)));
+  write_seed("elf", "pager", with_selector(1, pager()));
+  write_seed("elf", "roottask_moved", with_selector(2, roottask(true)));
+  write_seed("elf", "roottask_reloc", with_selector(2 | 8, elf(0x40500000, {{PT_LOAD, 0x40500000, 0x1000, code(0x800, 8)}, {PT_DYNAMIC, 0x40500100, 0x10, {}, 8}})));
+  write_seed("elf", "roottask_fixed", with_selector(3 | 16, roottask(false)));
+  write_seed("elf", "elf32", with_selector(0, elf(0, {}, ELFCLASS32)));
+}
+
+void kernels() {
+  const std::string cmdline = "fuzz/kernel -serial_esc -nokdx -kmemsize=0x10000 -tbuf_entries 64 "
+                              "-kdx_cmd=go -utest_opts=abcdefghijk -comport 1";
+  Bytes line = cat({text(cmdline), Bytes{0}});
+  write_seed("kip", "one_node", cat({Bytes{0}, line, kernel(1, true)}));
+  write_seed("kip", "two_nodes", cat({Bytes{1 | 8}, line, kernel(2, true)}));
+  write_seed("kip", "scanned", cat({Bytes{2}, line, kernel(1, false)}));
+  write_seed("kip", "no_cmdline", cat({Bytes{4}, Bytes{0}, kernel(1, true)}));
+}
+
+void command_lines() {
+  const char *const lines[] = {
+    "bootstrap -modaddr 0x01100000",
+    "bootstrap -noserial -wait -maxmem=64 -mem=64M@0x40000000 -mem=0x1000@0 -presetmem=0x1aa",
+    "bootstrap -modaddr=0x01100001 -mem=64m@0x40000000 -mem=0@0x1000 -mem=64M x-wait",
+    "bootstrap -mem=1G@0x0 -mem=16K@0x80000000 -mem=18446744073709551615@0 -modaddr -1",
+    ("fuzz/kernel -serial_esc -nokdx -nohlt -esc -kmemsize=0x10000 -tbuf_entries 010 "
+     "-out_bufs=5 -out_buf=7 -kdx_cmd=abc def -utest_opts=abc -comport -comspeed"),
+    "-utest_opts=  -kmemsize=abc -watchdog -irq0 -nosfn -kdx_never_stop -apic -loadcnt",
+  };
+  unsigned i = 0;
+  for (const char *l : lines) write_seed("options", "line" + std::to_string(i++), text(l));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: make_seeds OUTPUT_DIR\n");
+    return 2;
+  }
+  out_dir = argv[1];
+  try {
+    boot_images();
+    elf_images();
+    kernels();
+    command_lines();
+  } catch (const std::exception &e) {
+    fprintf(stderr, "make_seeds: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
