@@ -2,9 +2,9 @@
 // in host memory, small ELF images for kernel, root pager and root task. The
 // real stages run in between (region lists, options, ELF loading, KIP and
 // options discovery, KIP filling).
+#include <ctype.h>
 #include <string.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -121,6 +121,18 @@ public:
     provider.null_kernel_cmdline = false;
   }
 };
+
+// The text an assertion of the boot driver prints, with any line number.
+bool has_startup_assertion(const std::string &out, const std::string &expr) {
+  const std::string head = "pkg/bootstrap/server/src/startup:";
+  const std::string tail = ": void startup(const char*): Assertion `" + expr + "' failed.\r\nAssertion\r\n";
+  for (size_t p = out.find(head); p != std::string::npos; p = out.find(head, p + 1)) {
+    size_t q = p + head.size(), digits = q;
+    while (q < out.size() && isdigit((unsigned char)out[q])) ++q;
+    if (q > digits && out.compare(q, tail.size(), tail) == 0) return true;
+  }
+  return false;
+}
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -524,11 +536,21 @@ TEST_F(Startup_test, WaitWithoutConsoleNeitherPrintsNorWaits) {
 TEST_F(Startup_test, BannerCarriesTheBuildLine) {
   add_standard_modules();
   ASSERT_TRUE(boot("bootstrap"));
-  std::regex line("\r\nQ9 Bootstrapper\r\n  Build: #[0-9]+ [^,\r\n]+, ([^\r\n]*)\r\n");
-  std::smatch m;
+  // "  Build: #<number> <date and time>, <compiler version>"
+  const std::string head = "\r\nQ9 Bootstrapper\r\n  Build: #";
   std::string out = output();
-  ASSERT_TRUE(std::regex_search(out, m, line)) << out;
-  EXPECT_EQ(m[1].str(), __VERSION__);
+  size_t p = out.find(head);
+  ASSERT_NE(p, std::string::npos) << out;
+  std::string line = out.substr(p + head.size(), out.find("\r\n", p + head.size()) - p - head.size());
+  size_t digits = 0;
+  while (digits < line.size() && isdigit((unsigned char)line[digits])) ++digits;
+  EXPECT_GT(digits, 0u) << line;
+  ASSERT_LT(digits + 1, line.size()) << line;
+  EXPECT_EQ(line[digits], ' ') << line;
+  size_t comma = line.find(", ", digits);
+  ASSERT_NE(comma, std::string::npos) << line;
+  EXPECT_GT(comma, digits + 1) << "a date between number and compiler: " << line;
+  EXPECT_EQ(line.substr(comma + 2), __VERSION__);
 }
 
 TEST_F(Startup_test, MissingKernelPanicsBeforeAnyImageIsPlaced) {
@@ -582,11 +604,7 @@ TEST_F(Startup_test, ModuleBlockOf128EntriesPassesAnd129FailTheAssertion) {
       continue;
     }
     EXPECT_REBOOT(boot("bootstrap"));
-    std::regex message(
-        "pkg/bootstrap/server/src/startup:[0-9]+: void startup\\(const char\\*\\): "
-        "Assertion `mbi->mods_count <= 128' failed\\.\r\nAssertion\r\n");
-    std::string out = output();
-    EXPECT_TRUE(std::regex_search(out, message)) << out;
+    EXPECT_TRUE(has_startup_assertion(output(), "mbi->mods_count <= 128")) << output();
   }
 }
 
@@ -594,11 +612,7 @@ TEST_F(Startup_test, PlatformMustRunOnItsFirstNode) {
   add_standard_modules();
   plat.current = 1;
   EXPECT_REBOOT(boot("bootstrap"));
-  std::regex message(
-      "pkg/bootstrap/server/src/startup:[0-9]+: void startup\\(const char\\*\\): "
-      "Assertion `plat->current_node\\(\\) == first_node' failed\\.\r\nAssertion\r\n");
-  std::string out = output();
-  EXPECT_TRUE(std::regex_search(out, message)) << out;
+  EXPECT_TRUE(has_startup_assertion(output(), "plat->current_node() == first_node")) << output();
 }
 
 TEST_F(Startup_test, KernelWithoutKipForTheFirstNodePanics) {

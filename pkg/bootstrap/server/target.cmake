@@ -43,6 +43,15 @@ foreach(dir ${PICOLIBC_DIR}/include ${GCC_INCLUDE_DIR} /usr/include/efi /usr/inc
 endforeach()
 target_compile_options(bootstrap_objs PRIVATE ${WARN_FLAGS} ${LOADER_TARGET_FLAGS})
 
+# The banner's build line: build number and date, in a header made at every build.
+set(BUILD_INFO_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+add_custom_target(build_info
+  COMMAND ${CMAKE_COMMAND} -DNUMBER_FILE=${CMAKE_CURRENT_SOURCE_DIR}/BUILD_NUMBER
+          -DOUT=${BUILD_INFO_DIR}/build_info.h -P ${CMAKE_CURRENT_SOURCE_DIR}/build_info.cmake
+  BYPRODUCTS ${BUILD_INFO_DIR}/build_info.h)
+add_dependencies(bootstrap_objs build_info)
+target_include_directories(bootstrap_objs PRIVATE ${BUILD_INFO_DIR})
+
 # gnu-efi's libefi brings byte-loop memcpy/memset in the same member as
 # InitializeLib; weakened, they give way to picolibc's fast versions.
 set(LIBEFI ${CMAKE_CURRENT_BINARY_DIR}/libefi-weak-mem.a)
