@@ -39,6 +39,8 @@ constexpr size_t ph_align = 48;
 constexpr uint32_t pt_null = 0;
 constexpr uint32_t pt_load = 1;
 constexpr uint32_t pt_dynamic = 2;
+constexpr uint32_t pt_kip = 0x10;       // the kernel info pages
+constexpr uint32_t pt_koptions = 0x11;  // the kernel options records
 constexpr uint32_t pf_x = 1;
 constexpr uint32_t pf_w = 2;
 constexpr uint32_t pf_r = 4;
@@ -76,14 +78,14 @@ const unsigned char *program_header(const unsigned char *img, unsigned i) {
   return img + le_read64(img + elf::off_phoff) + uint64_t(i) * le_read16(img + elf::off_phentsize);
 }
 
-// Module data is outside input: the header table and the file bytes of every
-// segment must lie inside the module before anything reads or copies them.
 void check_elf_header_fits(Module_desc const &mod) {
   if (module_size(mod) < elf::header_size)
     panic("Invalid ELF image %s: the ELF header needs %lu bytes, the module has %lu",
           shown_name(mod), (unsigned long)elf::header_size, module_size(mod));
 }
 
+// Module data is outside input: the header table and the file bytes of every
+// segment must lie inside the module before anything reads or copies them.
 void check_program_headers(Module_desc const &mod) {
   const unsigned char *img = image_bytes(mod);
   unsigned long size = module_size(mod);
@@ -121,8 +123,8 @@ uint32_t section_flags(uint32_t p_type, uint32_t p_flags) {
   switch (p_type) {
     case elf::pt_load: f |= Sect_alloc | Sect_load; break;
     case elf::pt_dynamic: f |= sect_kind(Sect_kind_dynamic); break;
-    case Sect_kind_kip: f |= sect_kind(Sect_kind_kip); break;
-    case Sect_kind_koptions: f |= sect_kind(Sect_kind_koptions); break;
+    case elf::pt_kip: f |= sect_kind(Sect_kind_kip); break;
+    case elf::pt_koptions: f |= sect_kind(Sect_kind_koptions); break;
     default: break;
   }
   return f;
