@@ -1,6 +1,7 @@
 // The loader's entry, called by gnu-efi's start-up stub once the image has
 // relocated itself.
 #include "ARCH-arm64/platform.h"
+#include "boot_modules.h"
 #include "constructors.h"
 #include "fw-uefi/efi_state.h"
 #include "runtime.h"
@@ -22,8 +23,9 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
     }
   }
 
-  // Next: locate the boot modules (init_modules_infos) and hand the loader's
-  // command line to startup; neither returns.
+  init_modules_infos();
+
+  // Next: hand the loader's command line to startup, which does not return.
 
   return EFI_SUCCESS;
 }
