@@ -150,15 +150,23 @@ TEST_F(Kip_discovery_test, KipMayStraddleTwoKernRegions) {
   EXPECT_EQ(addr(find_kip(kernel_with(Pt_kip, at(kip), 760), 0, 0)), at(kip));
 }
 
-TEST_F(Kip_discovery_test, KipSegmentWithBadFileRangeStopsNamingTheKernel) {
-  std::vector<uint8_t> image =
-      Elf_builder().load(at(Kernel), {}, Kernel_size).header(Pt_kip, at(Kernel), 8192).build();
-  poke(image, Elf_builder::phdr(1) + 8, image.size(), 8);  // p_offset at the end...
-  poke(image, Elf_builder::phdr(1) + 32, 1, 8);            // ...and one byte of file data
-  Module_desc k = arena.place(Image_offset, image, "rom/kernel -v");
-  EXPECT_REBOOT(find_kip(k, 0, 0));
-  EXPECT_EQ(output(), panic_text("Invalid ELF image rom/kernel -v: segment 1 file bytes at 0xb0 (1 "
-                                 "bytes) lie outside the module's 176 bytes"));
+TEST_F(Kip_discovery_test, KipAndOptionsSegmentsWithBadFileRangeStopNamingTheKernel) {
+  for (uint32_t type : {Pt_kip, Pt_koptions}) {
+    SCOPED_TRACE(type);
+    std::vector<uint8_t> image =
+        Elf_builder().load(at(Kernel), {}, Kernel_size).header(type, at(Kernel), 8192).build();
+    poke(image, Elf_builder::phdr(1) + 8, image.size(), 8);  // p_offset at the end...
+    poke(image, Elf_builder::phdr(1) + 32, 1, 8);            // ...and one byte of file data
+    Module_desc k = arena.place(Image_offset, image, "rom/kernel -v");
+    clear_output();
+    console.keys.push_back('k');
+    if (type == Pt_kip)
+      EXPECT_REBOOT(find_kip(k, 0, 0));
+    else
+      EXPECT_REBOOT(find_kernel_options(k, 0, 0, kip_at(Kernel)));
+    EXPECT_EQ(output(), panic_text("Invalid ELF image rom/kernel -v: segment 1 file bytes at 0xb0 "
+                                   "(1 bytes) lie outside the module's 176 bytes"));
+  }
 }
 
 // --- KIP by the scan ------------------------------------------------------------
