@@ -274,12 +274,18 @@ TEST_F(Elf_loader_test, TruncatedHeaderStops) {
                             "the module has 63")));
 }
 
-TEST_F(Elf_loader_test, SegmentEndingAtTheModuleEndAndZeroSizedHeadersAreAccepted) {
-  std::vector<uint8_t> image = two_segments(at(0x100000));
-  EXPECT_EQ(reserve_binary(place(image), Region::Root, 0), 0u);
+TEST_F(Elf_loader_test, SegmentEndingAtTheModuleEndAndEmptyHeadersAreAccepted) {
+  std::vector<uint8_t> image = Elf_builder()
+                                   .header(PT_GNU_STACK, 0, 0)  // offset, sizes: all 0
+                                   .load(at(0x100000), pattern(0x40, 1), 0x1000)
+                                   .load(at(0x101000), pattern(0x20, 2), 0x1000)
+                                   .build();
+  ASSERT_EQ(le_read64(&image[Elf_builder::phdr(2) + 8]) + 0x20, image.size());
+  Module_desc mod = place(image);
+  EXPECT_EQ(reserve_binary(mod, Region::Root, 0), 0u);
   EXPECT_EQ(region_count(), 2u);
-  EXPECT_EQ(load_binary(place(image), "[ROOTTASK]", 0), 0u);
-  EXPECT_EQ(arena.ptr(0x101000)[0x1f], pattern(0x20, 2)[0x1f]);
+  EXPECT_EQ(load_binary(mod, "[ROOTTASK]", 0), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(arena.ptr(0x101000), arena.ptr(0x101020)), pattern(0x20, 2));
 }
 
 // --- images without memory ----------------------------------------------------
