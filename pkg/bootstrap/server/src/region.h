@@ -49,20 +49,35 @@ private:
 // fallback when name is null.
 void print_name(const char *name, const char *fallback);
 
+// A bounded list of regions in caller-supplied storage [first, max), kept in
+// ascending order. Limits of all ones mean no limit. Pointers into the list
+// are valid until the list next changes.
 class Region_list {
 public:
   void init(Region *first, Region *max, const char *name,
             unsigned long long max_combined_size = ~0ull,
             unsigned long long address_limit = ~0ull);
 
+  // Refuses [0, 0] with a warning, drops or shortens at the limits (with a
+  // message), then add_nolimitcheck.
   void add(Region const &r, bool may_overlap = false);
+  // Stores nothing for a one-byte region; panics on overflow (after trying
+  // optimize) and, unless may_overlap, on overlap with a full report.
   void add_nolimitcheck(Region const &r, bool may_overlap);
+  // Cuts r out of the one stored region that contains it; false when none does.
   bool sub(Region const &r);
+  // The first stored region that overlaps r, or null.
   Region *find(Region const &r);
+  // The first stored region that contains r, or null.
   Region *contains(Region const &r);
   void remove(Region *r);
+  // Merges neighbours of equal attributes (name pointers equal) that touch,
+  // overlap or lie within the same page boundary.
   void optimize();
+  // Prints the list in ascending order of begin.
   void dump();
+  // The lowest block of size bytes aligned to 2^align_exp inside search that
+  // overlaps no stored region, or 0.
   unsigned long long find_free(Region const &search, unsigned long long size,
                                unsigned align_exp);
 
@@ -87,11 +102,13 @@ private:
   unsigned long long _combined_size = 0;
 };
 
+// Both lists of the boot, for placement decisions.
 class Mem_manager {
 public:
   Region_list *ram;
   Region_list *regions;
 
+  // The lowest free block in RAM (never below 8), or 0 when none fits.
   unsigned long long find_free_ram(unsigned long long size,
                                    unsigned long long lowest = 0,
                                    unsigned long long highest = ~0ull,
