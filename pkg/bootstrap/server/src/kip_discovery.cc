@@ -133,7 +133,8 @@ int match_segment_kind(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t
 
 q9_kernel_info_t *find_kip(Module_desc const &kernel, unsigned long long offset, unsigned node) {
   Segment_query q;
-  if (find_segment(kernel, Sect_kind_kip, q)) return kip_in_segment(q.found_addr + offset, q.found_size, node);
+  if (find_segment(kernel, Sect_kind_kip, q))
+    return kip_in_segment(q.found_addr + offset, q.found_size, node);
   return scan_for_kip();
 }
 
