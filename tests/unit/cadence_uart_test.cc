@@ -47,6 +47,8 @@ struct Drain_case {
   unsigned long status_reads;
 };
 
+std::ostream &operator<<(std::ostream &os, const Drain_case &c) { return os << c.what; }
+
 class Attach_drain_test : public Cadence_uart_test,
                           public ::testing::WithParamInterface<Drain_case> {};
 
@@ -79,6 +81,10 @@ struct Mode_case {
   uint32_t baud;
   Log writes;
 };
+
+std::ostream &operator<<(std::ostream &os, const Mode_case &c) {
+  return os << c.ref_clock << " Hz, mode " << c.mode << ", " << c.baud << " baud";
+}
 
 class Set_mode_test : public Cadence_uart_test, public ::testing::WithParamInterface<Mode_case> {};
 
