@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_phys.h"
 #include "fakes/recording_register_block.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/kernel_uart.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/platform_zynqmp.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/register_block.h"
+#include "pkg/bootstrap/server/src/region.h"
 #include "support/loader_test.h"
 
 extern "C" Platform_arm *const __start_platform_table[];
@@ -106,6 +108,33 @@ TEST_F(Zynqmp_test, RebootUnlocksThenResetsTheProcessorSystem) {
   board.reboot();
   EXPECT_EQ(reset_regs.log, (Log{w32(0x008, 0xdf0d), w32(0x200, 1)}));
   EXPECT_TRUE(uart_regs.log.empty());
+}
+
+// A board that looks at the RAM list when its after_ram_scan runs.
+class Ram_watching_board : public Platform_zynqmp {
+public:
+  void after_ram_scan() override {
+    ++calls;
+    ram_regions = ram_list.end() - ram_list.begin();
+    if (ram_regions) ram_end = ram_list.begin()->end();
+  }
+  int calls = 0;
+  long ram_regions = 0;
+  unsigned long long ram_end = 0;
+};
+
+TEST_F(Zynqmp_test, SetupRamProbesTheRamThenCallsAfterRamScan) {
+  fake_phys.reset();
+  fake_phys.ram_size = 1ull << 30;
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+  Ram_watching_board b;
+  b.setup_ram();
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(b.ram_regions, 1) << "the probe had entered the RAM";
+  EXPECT_EQ(b.ram_end, (1ull << 30) - 1);
+  EXPECT_NE(output().find("Memory size is 1024MB"), std::string::npos) << output();
+  fake_phys.reset();
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
 }
 
 TEST_F(Zynqmp_test, TheBoardIsInThePlatformTableAndApplies) {
