@@ -27,9 +27,9 @@ set(LOADER_TARGET_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   # Address 0 is RAM on the board: a null pointer test must not be optimised away.
   -fno-delete-null-pointer-checks
-  # The loader may run with the MMU off under test firmware, where unaligned
-  # accesses fault; device registers are never accessed unaligned either.
-  -mstrict-align
+  # No -mstrict-align: UEFI runs applications with the MMU on and alignment
+  # checks off, so unaligned accesses to RAM are fine; device registers are
+  # only reached through volatile accesses of their natural size.
   -nostdinc)
 
 add_library(bootstrap_objs OBJECT ${CORE_SOURCES} ${TARGET_SOURCES})

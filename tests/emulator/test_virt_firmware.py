@@ -1,0 +1,106 @@
+"""The built loader image, unchanged, started by two real UEFI firmwares
+(edk2 and U-Boot) on QEMU's virt board.
+
+Each firmware must find the image on the FAT drive and start it; the loader
+greets through the firmware's console. What follows depends on the platform
+table: without a platform that accepts the machine the loader says so and
+hangs; with the ZynqMP board linked in, the board takes the console to its
+UART, which virt does not have, so nothing more is visible. Either way the
+loader must never return to the firmware nor crash: after the greeting the
+serial log is watched for a while for the firmware's own signs of that.
+"""
+
+import os
+import re
+import time
+import unittest
+
+import virt_firmware
+
+ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "arm64"))
+IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server", "bootstrap.efi")
+
+GREETING = "EFI Q9::Bootstrap"
+NO_PLATFORM = "No platform found, hangup."
+NO_RSDP = "No RSDP found in EFI system table"
+
+# Limit for the firmware to reach the loader's greeting (a hang before it fails).
+BOOT_TIMEOUT = 240
+# How long the log is watched after the greeting.
+WATCH_AFTER_GREETING = 8
+
+# What each firmware prints when an application returns to it or faults.
+FIRMWARE_SIGNS = {
+    "edk2": {
+        "returned": re.compile(r"BdsDxe: (loading|starting|failed to start) Boot|Shell>"),
+        "exception": re.compile(r"Synchronous Exception|SError|Unhandled Exception"),
+        "acpi": True,   # edk2 on virt publishes ACPI tables
+    },
+    "uboot": {
+        "returned": re.compile(r"EFI LOAD FAILED|## Application failed|^=> ", re.M),
+        "exception": re.compile(r"\"Synchronous Abort\" handler|\"SError\" handler|Resetting CPU"),
+        "acpi": False,  # U-Boot on virt hands over a device tree only
+    },
+}
+
+
+class Watch:
+    """Stop condition: a verdict is possible once the loader has hung with
+    its no-platform line, a failure sign appeared, or the log has been
+    watched long enough after the greeting."""
+
+    def __init__(self, signs):
+        self.signs = signs
+        self.greeted_at = None
+        self.watched_long_enough = False
+
+    def __call__(self, log):
+        at = log.find(GREETING)
+        if at < 0:
+            return False
+        if self.greeted_at is None:
+            self.greeted_at = time.monotonic()
+        after = log[at:]
+        if NO_PLATFORM in after:
+            return True
+        if self.signs["returned"].search(after) or self.signs["exception"].search(after):
+            return True
+        self.watched_long_enough = time.monotonic() - self.greeted_at >= WATCH_AFTER_GREETING
+        return self.watched_long_enough
+
+
+class VirtFirmwareTest(unittest.TestCase):
+    def test_loader_starts_under_each_firmware(self):
+        self.assertTrue(os.path.isfile(IMAGE), f"no loader image at {IMAGE}")
+        for firmware, signs in FIRMWARE_SIGNS.items():
+            with self.subTest(firmware=firmware):
+                watch = Watch(signs)
+                run = virt_firmware.boot(IMAGE, firmware, BOOT_TIMEOUT, watch)
+                self.check_run(run, signs, watch)
+
+    def check_run(self, run, signs, watch):
+        context = f"\n--- serial log ---\n{run.log[-4000:]}\n------------------"
+        at = run.log.find(GREETING)
+        self.assertGreaterEqual(at, 0, "no greeting" + context)
+        before, after = run.log[:at], run.log[at + len(GREETING):]
+        self.assertNotIn(GREETING, before)
+
+        if signs["acpi"]:
+            self.assertNotIn(NO_RSDP, after, "ACPI table not found" + context)
+        else:
+            self.assertIn(NO_RSDP, after.split(NO_PLATFORM)[0], context)
+
+        self.assertIsNone(signs["exception"].search(after), "loader faulted" + context)
+        self.assertIsNone(signs["returned"].search(after),
+                          "loader returned to the firmware" + context)
+        self.assertIsNone(run.exit_code, "the machine stopped or reset" + context)
+        if NO_PLATFORM not in after:
+            # Nothing more is visible once the board owns the console; the
+            # run must simply have kept going for the whole watch.
+            self.assertTrue(watch.watched_long_enough,
+                            "the run ended before the watch after the greeting" + context)
+
+
+if __name__ == "__main__":
+    unittest.main()
