@@ -157,6 +157,12 @@ def _kill(proc):
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         pass
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            try:
+                pipe.close()
+            except OSError:
+                pass
     _live.discard(proc)
 
 
@@ -232,8 +238,11 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
                  load_address=DEFAULT_LOAD_ADDRESS, seed=1, watchdog_ms=0,
                  ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
                  selftest_fault=False, icount=False, gdb=False,
-                 extra_args=()):
-    """The QEMU command line for one run; files it needs go to tmp."""
+                 interactive=False, extra_args=()):
+    """The QEMU command line for one run; files it needs go to tmp.
+
+    interactive: for a person at a terminal: serial and QEMU monitor share
+    stdio (Ctrl-A x quits, Ctrl-A c switches to the monitor)."""
     if board == "zcu102":
         cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,
@@ -242,9 +251,12 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
         cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
     else:
         raise ValueError("unknown board %r" % board)
-    cmd = [QEMU] + cmd + [
-        "-display", "none", "-monitor", "none", "-audiodev", "none,id=snd0",
-        "-chardev", "stdio,id=con0,signal=off", "-serial", "chardev:con0"]
+    cmd = [QEMU] + cmd + ["-display", "none", "-audiodev", "none,id=snd0"]
+    if interactive:
+        cmd += ["-serial", "mon:stdio"]
+    else:
+        cmd += ["-monitor", "none", "-chardev", "stdio,id=con0,signal=off",
+                "-serial", "chardev:con0"]
     if icount:
         cmd += ["-icount", "shift=0"]
     if gdb:
@@ -352,3 +364,60 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
         if proc is not None:
             _kill(proc)
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main(argv=None):
+    """By hand: boot an image and stream its console, or print the QEMU
+    command line (--print-command) to run it yourself, e.g. under gdb."""
+    import argparse
+    import shlex
+    import sys
+    p = argparse.ArgumentParser(description=main.__doc__)
+    p.add_argument("image", nargs="?", default=LOADER_IMAGE)
+    p.add_argument("--board", default="zcu102",
+                   choices=["zcu102", "virt-edk2", "virt-uboot"])
+    p.add_argument("--ram", help="RAM size, e.g. 512M, 1G, 2G")
+    p.add_argument("--el2", action="store_true", help="start at EL2")
+    p.add_argument("--acpi", default="both", choices=sorted(ACPI_CHOICES))
+    p.add_argument("--load-address", type=lambda v: int(v, 0),
+                   default=DEFAULT_LOAD_ADDRESS)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--watchdog-ms", type=int, default=0)
+    p.add_argument("--ram-repeats", action="store_true")
+    p.add_argument("--load-options", default="")
+    p.add_argument("--icount", action="store_true")
+    p.add_argument("--timeout", type=float, default=120)
+    p.add_argument("--key-after", action="append", default=[],
+                   help="send a key once this text appeared (repeatable)")
+    p.add_argument("--print-command", metavar="DIR",
+                   help="write the run's files to DIR and print the command")
+    p.add_argument("--gdb", action="store_true",
+                   help="with --print-command: wait for gdb on port 1234")
+    a = p.parse_args(argv)
+    options = dict(ram=a.ram, el2=a.el2, acpi=a.acpi, icount=a.icount)
+    if a.board == "zcu102":
+        options.update(load_address=a.load_address, seed=a.seed,
+                       watchdog_ms=a.watchdog_ms, ram_repeats=a.ram_repeats,
+                       load_options=a.load_options)
+    if a.print_command:
+        os.makedirs(a.print_command, exist_ok=True)
+        cmd = command_line(os.path.abspath(a.print_command),
+                           os.path.abspath(a.image), board=a.board,
+                           gdb=a.gdb, interactive=True, **options)
+        print(" ".join(shlex.quote(c) for c in cmd))
+        return 0
+    result = run(a.image, board=a.board, timeout=a.timeout,
+                 keys=[Key(t, b"x") for t in a.key_after],
+                 echo=sys.stdout.buffer, **options)
+    print("\n--- outcome: %s%s%s" % (
+        result.outcome,
+        " " + result.detail if result.detail else "",
+        " (QEMU exit %d)" % result.exit_code
+        if result.exit_code is not None else ""))
+    return 0 if result.outcome not in ("timeout", "exception", "watchdog",
+                                       "firmware-error",
+                                       "unsupported-service") else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

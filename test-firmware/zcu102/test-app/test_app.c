@@ -21,6 +21,9 @@
  *   poke=ADDR,VALUE   store a 64-bit word
  *   handoff           print the firmware's counter value at the entry call
  *                     and the current counter value
+ *   tables            print the configuration table: each entry's GUID and,
+ *                     for ACPI entries, the root pointer's signature check
+ *                     and revision
  */
 #include <efi.h>
 #include <efilib.h>
@@ -120,6 +123,28 @@ static void handoff(void)
           h->magic, h->counter_at_entry, now);
 }
 
+static void tables(void)
+{
+    EFI_GUID acpi20 = ACPI_20_TABLE_GUID, acpi10 = ACPI_TABLE_GUID;
+    Print(L"test-app: %ld configuration table entries\n", ST->NumberOfTableEntries);
+    for (UINTN i = 0; i < ST->NumberOfTableEntries; i++) {
+        EFI_CONFIGURATION_TABLE *t = &ST->ConfigurationTable[i];
+        const UINT8 *rsdp = t->VendorTable;
+        BOOLEAN acpi = CompareGuid(&t->VendorGuid, &acpi20) == 0 ||
+                       CompareGuid(&t->VendorGuid, &acpi10) == 0;
+        Print(L"test-app: table %g", &t->VendorGuid);
+        if (acpi) {
+            UINT8 sum = 0;
+            for (int j = 0; j < 20; j++)
+                sum += rsdp[j];
+            Print(L" rsdp signature %a revision %d checksum %a",
+                  CompareMem(rsdp, "RSD PTR ", 8) == 0 ? "ok" : "bad", rsdp[15],
+                  sum == 0 ? "ok" : "bad");
+        }
+        Print(L"\n");
+    }
+}
+
 static EFI_STATUS run_actions(const CHAR16 *p)
 {
     EFI_STATUS result = EFI_SUCCESS;
@@ -170,6 +195,8 @@ static EFI_STATUS run_actions(const CHAR16 *p)
             if (*p == ',')
                 p++;
             *(volatile UINT64 *)addr = parse_hex(&p);
+        } else if (take(&p, L"tables")) {
+            tables();
         } else if (take(&p, L"handoff")) {
             handoff();
         } else {

@@ -1,0 +1,349 @@
+"""The ZCU102 test firmware and the emulator harness, and the loader's first
+steps on the emulated board.
+
+The firmware is exercised with the test application (test-app.efi), whose
+load options say what it does; the loader image is booted unchanged and
+judged only by what appears on the serial console.
+"""
+
+import os
+import re
+import struct
+import tempfile
+import unittest
+
+import harness as H
+
+GIB = 1 << 30
+MIB = 1 << 20
+RESET_UNLOCK = 0xF8000008
+RESET_CONTROL = 0xF8000200
+EFI_NOT_READY = 0x8000000000000006
+
+
+def need(path):
+    if not os.path.exists(path):
+        raise unittest.SkipTest("%s is not built" % path)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def app(options, timeout=30, **kw):
+    kw.setdefault("ram", "1G")
+    kw.setdefault("load_address", 16 * MIB)
+    return H.run(need(H.TEST_APP), timeout=timeout, load_options=options, **kw)
+
+
+def app_lines(result):
+    return [l for l in result.log.splitlines() if l.startswith("test-app: ")]
+
+
+def peeks(result):
+    return {int(a, 16): int(v, 16) for a, v in
+            re.findall(r"test-app: peek ([0-9A-F]+)=([0-9A-F]+)", result.log)}
+
+
+class AbiTest(unittest.TestCase):
+    """The harness writes the parameter block the firmware reads."""
+
+    def test_harness_constants_match_the_firmware_header(self):
+        header = read(os.path.join(H.SOURCE_DIR, "test-firmware", "zcu102",
+                                   "include", "fw_abi.h")).decode()
+        defines = {m.group(1): int(m.group(2), 0) for m in re.finditer(
+            r"#define (FW_\w+)\s+\(?(0x[0-9A-Fa-f]+|\d+)", header)}
+        defines.update({m.group(1): 1 << int(m.group(2)) for m in re.finditer(
+            r"#define (FW_\w+)\s+\(1u << (\d+)\)", header)})
+        expected = {
+            "FW_PARAMS_ADDRESS": H.PARAMS_ADDRESS,
+            "FW_PARAMS_MAGIC": H.PARAMS_MAGIC,
+            "FW_PARAMS_VERSION": H.PARAMS_VERSION,
+            "FW_LOAD_OPTIONS_SIZE": H.PARAMS_LOAD_OPTIONS_SIZE,
+            "FW_FLAG_RAM_REPEATS": H.PARAM_FLAG_RAM_REPEATS,
+            "FW_FLAG_SELFTEST_FAULT": H.PARAM_FLAG_SELFTEST_FAULT,
+            "FW_ACPI_20": H.ACPI_20,
+            "FW_ACPI_10": H.ACPI_10,
+        }
+        for code, outcome in H.EXIT_CODES.items():
+            name = "FW_EXIT_" + outcome.upper().replace("-", "_")
+            expected[name] = code
+        for name, value in expected.items():
+            self.assertEqual(defines.get(name), value, name)
+        # The block: 72 bytes of fields, then the load options.
+        block = H.params_block(1, 2, 3, 4, 5, True, 6, 7, "x", False)
+        self.assertEqual(len(block), 72 + H.PARAMS_LOAD_OPTIONS_SIZE)
+        self.assertEqual(struct.unpack_from("<I", block, 12)[0], len(block))
+
+
+class OutcomeTest(unittest.TestCase):
+    """Every way a run ends is reported as what it is."""
+
+    def test_run_endings(self):
+        cases = [
+            # options, run arguments, outcome, what else must hold
+            ("return=8000000000000001", {}, "returned",
+             lambda r: self.assertEqual(r.status, 0x8000000000000001)),
+            ("return=0", {"el2": True}, "returned",
+             lambda r: self.assertEqual(r.status, 0)),
+            ("reset", {}, "reset",
+             lambda r: self.assertNotIn("still running", r.log)),
+            ("reset", {"el2": True}, "reset", None),
+            # Anything but the two writes in order is a fault, not a reset.
+            ("reset-order", {}, "exception",
+             lambda r: self.assertEqual(r.registers["far"], RESET_CONTROL)),
+            ("reset-value", {}, "exception",
+             lambda r: self.assertEqual(r.registers["far"], RESET_UNLOCK)),
+            ("reset-read", {}, "exception",
+             lambda r: self.assertIn("read from the reset registers", r.log)),
+            ("fault", {}, "exception",
+             lambda r: (self.assertEqual(r.registers["far"], 0x100000000000),
+                        self.assertEqual(r.registers["esr"] >> 26, 0x25))),
+            ("brk", {"el2": True}, "exception",
+             lambda r: (self.assertEqual(r.registers["esr"] >> 26, 0x3C),
+                        self.assertEqual(r.registers["esr"] & 0xFFFF, 0x42),
+                        self.assertIn("EL2", r.log))),
+            ("unsupported", {}, "unsupported-service",
+             lambda r: (self.assertEqual(r.detail, "BootServices.AllocatePages"),
+                        self.assertNotIn("AllocatePages returned", r.log))),
+            ("hang", {"watchdog_ms": 300}, "watchdog", None),
+            ("watchdog=1 hang", {}, "watchdog",
+             lambda r: self.assertIn("fw: watchdog set to 1 s", r.log)),
+        ]
+        for options, kw, outcome, check in cases:
+            with self.subTest(options=options, **kw):
+                r = app(options, **kw)
+                self.assertEqual(r.outcome, outcome, r)
+                self.assertEqual(r.exit_code, [c for c, n in H.EXIT_CODES.items()
+                                               if n == outcome][0])
+                if check:
+                    check(r)
+
+    def test_exception_report_carries_the_registers(self):
+        r = app("brk")
+        self.assertEqual(r.outcome, "exception", r)
+        self.assertEqual(r.registers["kind"], "Synchronous (current EL)")
+        self.assertTrue(16 * MIB <= r.registers["elr"] < 17 * MIB, r)
+        for reg in ("x0", "x15", "x30"):
+            self.assertRegex(r.log, r"fw: .* %s=0x[0-9a-f]+" % reg)
+
+    def test_fault_inside_the_firmware(self):
+        r = app("", selftest_fault=True)
+        self.assertEqual(r.outcome, "exception", r)
+        self.assertGreaterEqual(r.registers["elr"], 0xFFFC0000)
+        self.assertNotIn("test-app: hello", r.log)
+
+    def test_a_hang_is_a_timeout(self):
+        r = app("hang", timeout=5)
+        self.assertEqual(r.outcome, "timeout", r)
+        self.assertIn("test-app: hanging", r.log)
+
+    def test_watchdog_can_be_switched_off(self):
+        # Counted in instructions, so a slow host cannot make the default
+        # watchdog fire before the application switches it off; the run then
+        # hangs until the harness gives up.
+        r = app("watchdog=0 hang", timeout=8, watchdog_ms=300, icount=True)
+        self.assertEqual(r.outcome, "timeout", r)
+        self.assertIn("fw: watchdog off", r.log)
+
+
+class BootServicesTest(unittest.TestCase):
+
+    def test_image_placement_and_load_options(self):
+        for ram, load_address in (("1G", 16 * MIB), ("2G", GIB)):
+            with self.subTest(load_address=hex(load_address)):
+                r = app("peek=%x" % load_address, ram=ram,
+                        load_address=load_address)
+                self.assertEqual(r.outcome, "returned", r)
+                self.assertIn("test-app: image base %X options 'peek=%x'"
+                              % (load_address, load_address), r.log)
+                # The headers were copied: the image starts with "MZ".
+                self.assertEqual(peeks(r)[load_address] & 0xFFFF, 0x5A4D)
+
+    def test_keys(self):
+        r = app("idle-key keys=3", keys=[H.Key("waiting for 3 keys", b"a\x1bZ")])
+        self.assertEqual(r.outcome, "returned", r)
+        self.assertIn("test-app: idle ReadKeyStroke status=%X" % EFI_NOT_READY,
+                      r.log)
+        keys = re.findall(r"test-app: key scan=(\w+) char=(\w+)", r.log)
+        # Esc is the key with a scan code (0x17) and no character.
+        self.assertEqual(keys, [("0", "61"), ("17", "0"), ("0", "5A")])
+
+    def test_acpi_entries(self):
+        cases = {"both": ["8868E871", "EB9D2D30"], "2.0": ["8868E871"],
+                 "1.0": ["EB9D2D30"], "none": []}
+        for acpi, guids in cases.items():
+            with self.subTest(acpi=acpi):
+                r = app("tables", acpi=acpi)
+                self.assertEqual(r.outcome, "returned", r)
+                self.assertIn("%d configuration table entries" % len(guids), r.log)
+                tables = re.findall(r"test-app: table (\w+)-.*", r.log)
+                self.assertEqual(tables, guids)
+                rsdps = re.findall(r"rsdp signature (\w+) revision (\d) checksum (\w+)",
+                                   r.log)
+                expected = {"8868E871": ("ok", "2", "ok"), "EB9D2D30": ("ok", "0", "ok")}
+                self.assertEqual(rsdps, [expected[g] for g in guids])
+
+    def test_handoff_block(self):
+        r = app("handoff")
+        self.assertEqual(r.outcome, "returned", r)
+        m = re.search(r"handoff magic=(\w+) entry-counter=(\w+) now=(\w+)", r.log)
+        self.assertEqual(int(m.group(1), 16), 0x444E414857463951)
+        entry, now = int(m.group(2), 16), int(m.group(3), 16)
+        self.assertTrue(0 < entry < now, m.group(0))
+
+
+class MemoryTest(unittest.TestCase):
+
+    def test_ram_is_filled_with_a_pattern_from_the_seed(self):
+        staging_end = H.DEFAULT_STAGING + os.path.getsize(need(H.TEST_APP))
+        spots = [0, 8, MIB, H.DEFAULT_STAGING - 8, H.DEFAULT_STAGING,
+                 (staging_end + 63) & ~63, GIB - 8]
+        options = " ".join("peek=%x" % a for a in spots)
+        words = {}
+        for seed in (1, 2):
+            r = app(options, seed=seed)
+            self.assertEqual(r.outcome, "returned", r)
+            values = peeks(r)
+            self.assertEqual(sorted(values), sorted(spots))
+            self.assertEqual(len(set(values.values())), 1, values)
+            word = values[0]
+            self.assertTrue(all((word >> s) & 0xFF for s in range(0, 64, 8)),
+                            hex(word))
+            words[seed] = word
+        self.assertNotEqual(words[1], words[2])
+
+    def test_ram_repeats_at_its_size(self):
+        marker = 0x1122334455667788
+        for ram, repeats in (("512M", True), ("1G", True), ("1G", False)):
+            with self.subTest(ram=ram, repeats=repeats):
+                size = H.parse_size(ram)
+                spots = list(range(size, 2 * GIB, size))
+                r = app("poke=0,%x " % marker +
+                        " ".join("peek=%x" % a for a in spots),
+                        ram=ram, ram_repeats=repeats)
+                self.assertEqual(r.outcome, "returned", r)
+                expected = marker if repeats else 0
+                self.assertEqual(peeks(r), {a: expected for a in spots})
+
+
+class ImageCheckTest(unittest.TestCase):
+    """Images that are not AArch64 UEFI applications are refused."""
+
+    def patched(self, tmp, name, patch):
+        data = bytearray(read(need(H.TEST_APP)))
+        patch(data)
+        path = os.path.join(tmp, name + ".efi")
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def test_refused_images(self):
+        def pe(data):
+            return struct.unpack_from("<I", data, 0x3C)[0]
+
+        def put16(offset_of, value):
+            return lambda d: struct.pack_into("<H", d, offset_of(d), value)
+
+        def put32(offset_of, value):
+            return lambda d: struct.pack_into("<I", d, offset_of(d), value)
+
+        cases = [
+            ("no-mz", put16(lambda d: 0, 0x1234), "no MZ signature"),
+            ("machine", put16(lambda d: pe(d) + 4, 0x8664), "machine 0x8664"),
+            ("subsystem", put16(lambda d: pe(d) + 24 + 68, 11), "subsystem 11"),
+            ("alignment", put32(lambda d: pe(d) + 24 + 32, 0x200),
+             "section alignment 0x200"),
+            ("truncated", lambda d: d.__delitem__(slice(0x1800, None)),
+             "outside the 0x1800-byte file"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for name, patch, message in cases:
+                with self.subTest(name):
+                    r = H.run(self.patched(tmp, name, patch), ram="1G",
+                              load_address=16 * MIB, timeout=30)
+                    self.assertEqual(r.outcome, "firmware-error", r)
+                    self.assertIn(message, r.log)
+                    self.assertNotIn("test-app: hello", r.log)
+
+    def test_load_address_must_be_aligned(self):
+        r = app("", load_address=16 * MIB + 0x200)
+        self.assertEqual(r.outcome, "firmware-error", r)
+        self.assertIn("not aligned", r.log)
+
+
+class LoaderTest(unittest.TestCase):
+    """The loader image, as a user sees it on the emulated board's console."""
+
+    GREETING = "EFI Q9::Bootstrap\r\n\r"
+    NO_RSDP = "No RSDP found in EFI system table\r\n\r"
+    NO_PLATFORM = "No platform found, hangup."
+    PROMPT = "Key press reboots..."
+
+    def boot(self, **kw):
+        return H.run(need(H.LOADER_IMAGE), timeout=60, until=self.NO_PLATFORM,
+                     keys=[H.Key(self.PROMPT, b"x")], **kw)
+
+    def check_boot(self, r, acpi):
+        start = r.log.index(self.GREETING)  # the greeting comes first
+        tail = r.log[start:]
+        firmware_console = self.GREETING
+        if acpi == "none":
+            self.assertTrue(tail[len(self.GREETING):].startswith(self.NO_RSDP), r)
+            firmware_console += self.NO_RSDP
+        else:
+            self.assertNotIn("No RSDP", r.log)
+        if r.outcome == "until":
+            return  # no board: everything stays on the firmware console
+        # The board was selected: the boot ends in the reboot prompt, a key
+        # resets the board, and only the greeting went through ConOut.
+        self.assertEqual(r.outcome, "reset", r)
+        self.assertIn(self.PROMPT, r.log)
+        self.assertIn("Rebooting.", r.log)
+        self.assertEqual(r.conout_chars, len(firmware_console), r)
+
+    def test_greeting_acpi_and_end_of_boot(self):
+        cases = [(GIB, "2G", "both"), (16 * MIB, "1G", "both"),
+                 (GIB, "2G", "none"), (16 * MIB, "1G", "none"),
+                 (16 * MIB, "1G", "1.0"), (16 * MIB, "1G", "2.0")]
+        for load_address, ram, acpi in cases:
+            with self.subTest(load_address=hex(load_address), acpi=acpi):
+                r = self.boot(load_address=load_address, ram=ram, acpi=acpi)
+                self.assertIn(r.outcome, ("until", "reset"), r)
+                self.check_boot(r, acpi)
+
+    def test_greeting_at_el2(self):
+        r = self.boot(load_address=16 * MIB, ram="1G", acpi="both", el2=True)
+        self.assertIn(r.outcome, ("until", "reset"), r)
+        self.check_boot(r, "both")
+
+    def test_fault_in_the_loader_is_reported(self):
+        # A breakpoint as the loader's first instruction (entry at 0x1000).
+        data = bytearray(read(need(H.LOADER_IMAGE)))
+        struct.pack_into("<I", data, 0x1000, 0xD4200000 | (0x77 << 5))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "broken.efi")
+            with open(path, "wb") as f:
+                f.write(data)
+            r = H.run(path, ram="1G", load_address=16 * MIB, timeout=30)
+        self.assertEqual(r.outcome, "exception", r)
+        self.assertEqual(r.registers["elr"], 16 * MIB + 0x1000)
+        self.assertEqual(r.registers["esr"], (0x3C << 26) | (1 << 25) | 0x77)
+
+
+class VirtBoardTest(unittest.TestCase):
+    """The harness boots an image on the virt board under both firmwares."""
+
+    def test_test_app_under_edk2_and_u_boot(self):
+        for board in ("virt-edk2", "virt-uboot"):
+            with self.subTest(board=board):
+                r = H.run(need(H.TEST_APP), board=board, timeout=120,
+                          until="test-app: returning 0")
+                self.assertEqual(r.outcome, "until", r)
+                self.assertIn("test-app: hello", r.log)
+
+
+if __name__ == "__main__":
+    unittest.main()
