@@ -1,0 +1,138 @@
+"""The build's check of the loader's PE file: the built image passes, and each
+kind of fault the firmware or the start-up stub would trip over is reported."""
+
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE_DIR = os.environ.get("Q9_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(SOURCE_DIR, "build", "arm64"))
+LOADER_DIR = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server")
+IMAGE = os.path.join(LOADER_DIR, "bootstrap.efi")
+ELF = os.path.join(LOADER_DIR, "bootstrap.elf")
+CHECK = os.path.join(SOURCE_DIR, "tools", "check-efi-image.py")
+
+
+def optional_header(data):
+    return struct.unpack_from("<I", data, 0x3C)[0] + 24
+
+
+def put(data, offset, fmt, value):
+    struct.pack_into(fmt, data, offset, value)
+
+
+def section_header(data, index):
+    opt = optional_header(data)
+    optional_size = struct.unpack_from("<H", data, opt - 4)[0]
+    return opt + optional_size + 40 * index
+
+
+def rela_dyn(elf):
+    """File offset, address and size of the ELF's .rela.dyn."""
+    shoff = struct.unpack_from("<Q", elf, 40)[0]
+    shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 58)
+    names_off = struct.unpack_from("<Q", elf, shoff + shstrndx * shentsize + 24)[0]
+    for i in range(shnum):
+        base = shoff + i * shentsize
+        name = struct.unpack_from("<I", elf, base)[0]
+        addr, offset, size = struct.unpack_from("<QQQ", elf, base + 16)
+        if elf[names_off + name:].startswith(b".rela.dyn\0"):
+            return offset, addr, size
+    raise AssertionError("no .rela.dyn in the ELF")
+
+
+class EfiImageCheckTest(unittest.TestCase):
+    def run_check(self, image_bytes, elf_bytes=None, pad=False):
+        with tempfile.TemporaryDirectory() as tmp:
+            image = os.path.join(tmp, "image.efi")
+            with open(image, "wb") as f:
+                f.write(image_bytes)
+            cmd = [sys.executable, CHECK, image]
+            if elf_bytes is not None:
+                elf = os.path.join(tmp, "image.elf")
+                with open(elf, "wb") as f:
+                    f.write(elf_bytes)
+                cmd += ["--elf", elf]
+            if pad:
+                cmd.append("--pad")
+            proc = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+            with open(image, "rb") as f:
+                return proc.returncode, proc.stderr, f.read()
+
+    def setUp(self):
+        for path in (IMAGE, ELF):
+            self.assertTrue(os.path.isfile(path), f"not built: {path}")
+        with open(ELF, "rb") as f:
+            self.elf = f.read()
+        with open(IMAGE, "rb") as f:
+            self.image = f.read()
+
+    def test_built_image_passes(self):
+        status, errors, _ = self.run_check(self.image, self.elf)
+        self.assertEqual((status, errors), (0, ""))
+
+    def test_header_faults_are_reported(self):
+        opt = optional_header(self.image)
+        data_section = section_header(self.image, 1)
+        size_of_image = struct.unpack_from("<I", self.image, opt + 56)[0]
+        # (what is changed: offset, format, value; text the check must report)
+        cases = [
+            ("machine x86-64", opt - 20, "<H", 0x8664, "machine"),
+            ("PE32 magic", opt, "<H", 0x10B, "PE32+"),
+            ("subsystem 0", opt + 68, "<H", 0, "subsystem 0"),
+            ("image base", opt + 24, "<Q", 0x400000, "image base"),
+            ("file-sized alignment", opt + 32, "<I", 0x200, "section alignment"),
+            ("entry point", opt + 16, "<I", 0x1004, "entry point"),
+            ("base relocation directory", opt + 112 + 8 * 5, "<Q", 0x0C_00002000,
+             "base relocation directory"),
+            ("third section name", data_section, "<8s", b".bss", "sections"),
+            ("data file offset", data_section + 20, "<I", 0x200, "file offset"),
+            ("image size beyond file", opt + 56, "<I", size_of_image + 0x1000,
+             "shorter than the image size"),
+        ]
+        for name, offset, fmt, value, expected in cases:
+            with self.subTest(name):
+                data = bytearray(self.image)
+                put(data, offset, fmt, value)
+                status, errors, _ = self.run_check(bytes(data))
+                self.assertEqual(status, 1, errors)
+                self.assertIn(expected, errors)
+
+    def test_short_file_fails_and_pad_repairs_it(self):
+        size_of_image = struct.unpack_from("<I", self.image, optional_header(self.image) + 56)[0]
+        self.assertEqual(len(self.image), size_of_image)
+        # What objcopy leaves: the file ends with the last copied byte.
+        short = self.image.rstrip(b"\0")
+        status, errors, _ = self.run_check(short)
+        self.assertEqual(status, 1)
+        self.assertIn("shorter than the image size", errors)
+        status, errors, padded = self.run_check(short, pad=True)
+        self.assertEqual((status, errors), (0, ""))
+        self.assertEqual(padded, self.image)
+
+    def test_relocation_faults_are_reported(self):
+        offset, addr, size = rela_dyn(self.elf)
+        self.assertGreater(size, 0)
+
+        # A record of a kind the stub does not apply (R_AARCH64_ABS64 against
+        # a defined symbol).
+        elf = bytearray(self.elf)
+        put(elf, offset + 8, "<Q", (1 << 32) | 257)
+        status, errors, _ = self.run_check(self.image, bytes(elf))
+        self.assertEqual(status, 1)
+        self.assertIn("relocation type 257", errors)
+
+        # Relocation records missing from the PE file (not copied by objcopy).
+        image = bytearray(self.image)
+        image[addr:addr + size] = bytes(size)
+        status, errors, _ = self.run_check(bytes(image), self.elf)
+        self.assertEqual(status, 1)
+        self.assertIn(".rela.dyn", errors)
+        self.assertIn("differ", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
