@@ -65,6 +65,7 @@ protected:
 
   void SetUp() override {
     Loader_test::SetUp();
+    saved_loader_image = fake_loader_image;
     reset();
   }
 
@@ -80,6 +81,7 @@ protected:
   void TearDown() override {
     mod_header = nullptr;
     modinfo_end = 0;
+    fake_loader_image = saved_loader_image;
     Loader_test::TearDown();
   }
 
@@ -99,6 +101,7 @@ protected:
     size_t info = q9image::find_image_info(image_file, q9image::parse_pe(image_file));
     memcpy(&image_info, &image_file[info], sizeof image_info);
     fake_loader_image.image_base = arena.addr(image_offset);
+    fake_loader_image.loaded_image_end = arena.addr(image_offset) + image_file.size();
   }
 
   // place, then the start-up step, which must pass.
@@ -125,4 +128,5 @@ protected:
   std::vector<q9image::Module_input> inputs;
   unsigned long image_offset_ = 0;
   Boot_modules_image_mode provider;
+  Fake_loader_image saved_loader_image;
 };

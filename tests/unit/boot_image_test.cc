@@ -84,6 +84,7 @@ TEST_F(Init_modules_infos_test, MovesTheAddressesToTheLoadAddress) {
     mapping.to = arena.addr(0x100000);
     current_platform = &mapping;
     fake_loader_image.image_base = c.load_address;
+    fake_loader_image.loaded_image_end = c.load_address + image_file.size();
     init_modules_infos();
     current_platform = &platform;
 

@@ -1,5 +1,6 @@
 // The boot data appended to the loader image: the start-up check of the image
 // information header, record access and attribute lists.
+#include <stdio.h>
 #include <string.h>
 
 #include "ARCH-arm64/platform.h"
@@ -42,6 +43,91 @@ static unsigned long strings_end() {
   return end;
 }
 
+// The module information is outside input: before anything uses it, the
+// header, every record, every string and attribute list a record points to
+// and every module's data must lie inside the loaded image, and every string
+// must end there. Offsets are added as numbers and checked before any
+// pointer is formed from them.
+namespace {
+
+struct Image_bounds {
+  unsigned long begin, end;  // [begin, end)
+
+  bool holds(unsigned long addr, unsigned long size) const {
+    return addr >= begin && addr <= end && size <= end - addr;
+  }
+  // *out = addr + offset, when size bytes from there lie inside.
+  bool at(unsigned long addr, uint64_t offset, unsigned long size, unsigned long *out) const {
+    if (addr > end || offset > end - addr || !holds(addr + offset, size)) return false;
+    *out = addr + offset;
+    return true;
+  }
+  bool holds_string(unsigned long addr, uint64_t offset) const {
+    unsigned long s;
+    return at(addr, offset, 1, &s) && memchr(reinterpret_cast<const void *>(s), 0, end - s);
+  }
+  bool holds_attr_list(unsigned long addr, uint64_t offset) const;
+};
+
+// A position without the "ATTR" tag is an empty list; behind the tag every
+// record up to the end byte must be inside.
+bool Image_bounds::holds_attr_list(unsigned long addr, uint64_t offset) const {
+  unsigned long list;
+  if (!at(addr, offset, sizeof attr_tag, &list)) return false;
+  if (memcmp(reinterpret_cast<const void *>(list), attr_tag, sizeof attr_tag) != 0) return true;
+  for (unsigned long p = list + sizeof attr_tag;;) {
+    if (!holds(p, 1)) return false;
+    unsigned char marker = *reinterpret_cast<const unsigned char *>(p);
+    if (!(marker & attr_marker_bit)) return true;
+    unsigned kw = 1u << attr_key_width_code(marker);
+    unsigned vw = 1u << attr_value_width_code(marker);
+    if (!holds(p + 1, kw + vw)) return false;
+    uint64_t klen = le_read(reinterpret_cast<const void *>(p + 1), kw);
+    uint64_t vlen = le_read(reinterpret_cast<const void *>(p + 1 + kw), vw);
+    unsigned long value;
+    if (!at(p + 1 + kw + vw, klen, vlen, &value)) return false;
+    p = value + vlen;
+  }
+}
+
+[[noreturn]] void damaged(Image_bounds const &image, const char *what, long record = -1) {
+  printf("  loaded image: [%lx-%lx)\n", image.begin, image.end);
+  if (record < 0) panic("Damaged boot image: %s not inside the loaded image", what);
+  panic("Damaged boot image: module record %ld: %s not inside the loaded image", record, what);
+}
+
+void check_record(Image_bounds const &image, unsigned index) {
+  unsigned long r = reinterpret_cast<unsigned long>(module_record(index));
+  static const struct {
+    size_t field;
+    const char *what;
+  } strings[] = {{mi_name_offset, "name"},
+                 {mi_cmdline_offset, "command line"},
+                 {mi_md5_alt_offset, "second MD5 text"},
+                 {mi_md5_offset, "MD5 text"}};
+  const unsigned char *rec = reinterpret_cast<const unsigned char *>(r);
+  for (auto const &s : strings)
+    if (!image.holds_string(r, le_read64(rec + s.field))) damaged(image, s.what, index);
+  if (!image.holds_attr_list(r, le_read64(rec + mi_attrs_offset)))
+    damaged(image, "attribute list", index);
+  // The data offset is signed: the data may lie in front of the record.
+  if (!image.holds(module_start(rec), module_size(rec))) damaged(image, "data", index);
+}
+
+void check_module_info(Image_bounds const &image) {
+  unsigned long h = reinterpret_cast<unsigned long>(mod_header);
+  if (!image.holds(h, mod_header_size)) damaged(image, "module information header");
+  if (!image.holds_string(h, le_read64(mod_header + mh_cmdline_offset)))
+    damaged(image, "loader command line");
+  unsigned long first;
+  if (!image.at(h, le_read64(mod_header + mh_first_module_offset),
+                uint64_t(mod_info_size) * module_count(), &first))
+    damaged(image, "module records");
+  for (unsigned i = 0; i < module_count(); ++i) check_record(image, i);
+}
+
+}  // namespace
+
 void init_modules_infos() {
   unsigned long base = image_base();
   uint64_t delta = base - le_read64(image_info_field(ii_image_start));
@@ -59,6 +145,9 @@ void init_modules_infos() {
   mod_header = reinterpret_cast<unsigned char *>(
       current_platform->image_to_phys(base + modinfo_offset));
   ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
+  // The image lies where the header does, by the same translation.
+  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
+  check_module_info({phys_base, phys_base + (loaded_image_end() - base)});
   modinfo_end = strings_end();
 }
 

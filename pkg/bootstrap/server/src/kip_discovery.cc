@@ -52,6 +52,45 @@ bool inside_loaded_kernel(uint64_t addr, uint64_t size) {
   panic("could not find kernel info page, maybe your kernel is too old");
 }
 
+// One past the end of the loaded kernel memory that runs on from addr
+// without a gap; addr itself when addr is not in it.
+uint64_t loaded_kernel_end(uint64_t addr) {
+  uint64_t pos = addr;
+  while (Region const *r = kern_region_holding(pos)) {
+    if (r->end() == ~0ull) return ~0ull;
+    pos = r->end() + 1;
+  }
+  return pos;
+}
+
+// The version and feature strings up to the empty string that ends them.
+bool strings_inside_loaded_kernel(uint64_t addr) {
+  uint64_t end = loaded_kernel_end(addr);
+  const char *s = reinterpret_cast<const char *>(addr);
+  for (uint64_t left = end - addr; left > 0;) {
+    if (*s == 0) return true;
+    const void *nul = memchr(s, 0, left);
+    if (!nul) return false;
+    uint64_t n = uint64_t(static_cast<const char *>(nul) - s) + 1;
+    s += n;
+    left -= n;
+  }
+  return false;
+}
+
+// The loader writes the memory descriptors into the slots the page offers
+// and reads and fills the feature strings: both must lie in the loaded
+// kernel, like the page itself.
+void check_kip_contents(uint64_t addr) {
+  const unsigned char *k = reinterpret_cast<const unsigned char *>(addr);
+  uint64_t slots = le_read32(k + kip::off_mem_desc_count);
+  uint64_t descriptors = addr + le_read32(k + kip::off_mem_desc_offset);
+  if (slots && !inside_loaded_kernel(descriptors, slots * kip::mem_desc_size))
+    reject_kip(addr, "has its memory descriptors outside the loaded kernel");
+  if (!strings_inside_loaded_kernel(addr + strings_unit * k[kip::off_strings_offset]))
+    reject_kip(addr, "has its feature strings outside the loaded kernel");
+}
+
 [[noreturn]] void reject_options(uint64_t addr, const char *why) {
   printf("  kernel options at %lx %s\n", (unsigned long)addr, why);
   panic("Could not find kernel options page");
@@ -70,6 +109,7 @@ q9_kernel_info_t *kip_in_segment(uint64_t addr, uint64_t remaining, unsigned nod
     q9_kernel_info_t *kip = as_kip(addr);
     if (kip->raw[kip::off_node] == node) {  // a node of 256 or more never matches
       if (!has_kip_magic(addr)) reject_kip(addr, "has no kernel info page magic");
+      check_kip_contents(addr);
       printf("  found node %u kernel info page (via ELF) at %p\n", node, static_cast<void *>(kip));
       return kip;
     }
@@ -93,6 +133,7 @@ q9_kernel_info_t *scan_for_kip() {
       if (has_kip_magic(addr)) {
         if (!inside_loaded_kernel(addr, kip::size))
           reject_kip(addr, "lies outside the loaded kernel");
+        check_kip_contents(addr);
         printf("  found kernel info page at %lx\n", (unsigned long)addr);
         return as_kip(addr);
       }
@@ -168,6 +209,9 @@ void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other
   while (*pos) pos += strlen(pos) + 1;
   size_t n = size_t(pos - source);
 
+  uint64_t to = reinterpret_cast<uint64_t>(other) + strings_unit * units;
+  if (!inside_loaded_kernel(to, n + 1))
+    reject_kip(reinterpret_cast<uint64_t>(other), "has no room in the loaded kernel for the feature strings");
   other->raw[kip::off_strings_offset] = units;
   char *dest = feature_strings(other);
   memmove(dest, source, n);
