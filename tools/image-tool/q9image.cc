@@ -39,9 +39,14 @@ const char usage[] =
     "  --date TEXT, --host TEXT, --user TEXT, --name TEXT\n"
     "                      creation details (default: SOURCE_DATE_EPOCH or now, this host, you)\n";
 
+// The emulated ZCU102 with the project's test firmware (docs/booting-by-hand.md;
+// params.bin is the firmware's parameter block, as the harness writes it).
 const char default_qemu_cmd[] =
-    "qemu-system-aarch64 -M xlnx-zcu102 -m 2G -nographic -serial mon:stdio "
-    "-device loader,file=@IMAGE@,addr=0x40000000,force-raw=on";
+    "qemu-system-aarch64 -M xlnx-zcu102 -m 2G -display none -serial mon:stdio "
+    "-kernel build/arm64/test-firmware/zcu102/fw.elf "
+    "-semihosting-config enable=on,target=native "
+    "-device loader,file=params.bin,addr=0xfffff000,force-raw=on "
+    "-device loader,file=@IMAGE@,addr=0x8000000,force-raw=on";
 
 [[noreturn]] void fail(const std::string &msg) {
   fprintf(stderr, "q9image: error: %s\n", msg.c_str());
