@@ -75,13 +75,34 @@ def parse_pe(d):
                 sections=secs)
 
 
+def width_code(n):
+    return 0 if n < 1 << 8 else 1 if n < 1 << 16 else 2 if n < 1 << 32 else 3
+
+
 def attr_list(pairs):
+    """Records with the narrowest length fields, as the tool writes them."""
     out = b"ATTR"
     for k, v in pairs:
         k, v = k.encode(), v.encode()
-        assert len(k) < 256 and len(v) < 256
-        out += bytes([0x80, len(k), len(v)]) + k + v
+        kc, vc = width_code(len(k)), width_code(len(v))
+        out += bytes([0x80 | kc | vc << 2])
+        out += len(k).to_bytes(1 << kc, "little") + len(v).to_bytes(1 << vc, "little")
+        out += k + v
     return out + b"\0"
+
+
+def attr_records(d, at):
+    """Key and value of every record of the list at `at`."""
+    assert d[at:at + 4] == b"ATTR"
+    pos, result = at + 4, {}
+    while d[pos] & 0x80:
+        kw, vw = 1 << (d[pos] & 3), 1 << ((d[pos] >> 2) & 3)
+        klen = int.from_bytes(d[pos + 1:pos + 1 + kw], "little")
+        vlen = int.from_bytes(d[pos + 1 + kw:pos + 1 + kw + vw], "little")
+        pos += 1 + kw + vw
+        result[d[pos:pos + klen].decode()] = d[pos + klen:pos + klen + vlen].decode()
+        pos += klen + vlen
+    return result
 
 
 def read(path):
@@ -251,13 +272,9 @@ class Tool_test(unittest.TestCase):
         self.assertEqual(d[len(loader):image_end], bytes(image_end - len(loader)))
 
     def image_attr(self, d, at, key):
-        pos = at + 4
-        while d[pos] & 0x80:
-            k, v = d[pos + 1], d[pos + 2]
-            if d[pos + 3:pos + 3 + k].decode() == key:
-                return d[pos + 3 + k:pos + 3 + k + v].decode()
-            pos += 3 + k + v
-        self.fail("no image attribute " + key)
+        attrs = attr_records(d, at)
+        self.assertIn(key, attrs)
+        return attrs[key]
 
     def test_flag_and_manifest_forms_build_the_same_image_and_list_it(self):
         by_flags = os.path.join(self.dir, "flags.efi")
