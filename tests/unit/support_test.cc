@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "pkg/bootstrap/server/src/line_buffer.h"
 #include "support/loader_test.h"
 
 namespace {
@@ -61,6 +62,39 @@ TEST_F(Support_test, WithoutDeviceOutputIsDroppedButCounted) {
 TEST_F(Support_test, PrintfReachesTheDeviceWithLineEnds) {
   printf("%s %d\n", "value", 42);
   EXPECT_EQ(output(), "value 42\r\n");
+}
+
+TEST_F(Support_test, LineBufferHandsOverAtEachLineFeed) {
+  Line_buffer buffer(1);
+  for (char c : std::string("ab")) buffer.put(c);
+  EXPECT_EQ(console.out, "");
+  buffer.put('\n');
+  EXPECT_EQ(console.out, "ab\r\n");
+  buffer.put('c');
+  buffer.put('\n');
+  EXPECT_EQ(console.out, "ab\r\nc\r\n");
+}
+
+TEST_F(Support_test, LineBufferHandsOverWhenFull) {
+  Line_buffer buffer(2);
+  std::string full(Line_buffer::capacity, 'x');
+  for (size_t i = 0; i + 1 < full.size(); ++i) buffer.put(full[i]);
+  EXPECT_EQ(console.out, "");
+  buffer.put('x');
+  EXPECT_EQ(console.out, full);
+  buffer.put('y');
+  EXPECT_EQ(console.out, full);
+  buffer.flush();
+  EXPECT_EQ(console.out, full + "y");
+}
+
+TEST_F(Support_test, LineBufferFlushOfNothingWritesNothing) {
+  Line_buffer buffer(1);
+  buffer.flush();
+  buffer.put('\n');
+  buffer.flush();
+  EXPECT_EQ(console.out, "\r\n");
+  EXPECT_EQ(console.write_calls, 2u);
 }
 
 // A device that answers "nothing yet" a few times before each key.

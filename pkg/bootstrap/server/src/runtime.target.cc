@@ -6,36 +6,29 @@
 #include <stdlib.h>
 
 #include "constructors.h"
+#include "line_buffer.h"
 #include "support.h"
 
-// The C library's own buffered streams allocate; these two use static storage.
-// (The link has no heap symbols: anything that pulls in malloc fails to link.)
+// The C library's own buffered streams allocate; these two use static storage:
+// stdout is line-buffered, stderr unbuffered. (The link has no heap symbols:
+// anything that pulls in malloc fails to link.)
 namespace {
 
-struct Line_buffer {
-  char bytes[256];
-  unsigned long used;
-};
-
-Line_buffer stdout_buffer;
+Line_buffer stdout_buffer(1);
 
 int flush_stdout(FILE *) {
-  if (stdout_buffer.used) console_write(1, stdout_buffer.bytes, stdout_buffer.used);
-  stdout_buffer.used = 0;
+  stdout_buffer.flush();
   return 0;
 }
 
-// Line-buffered: the bytes reach console_write at every line feed and when
-// the buffer is full.
-int put_stdout(char c, FILE *f) {
-  stdout_buffer.bytes[stdout_buffer.used++] = c;
-  if (c == '\n' || stdout_buffer.used == sizeof stdout_buffer.bytes) flush_stdout(f);
-  return static_cast<unsigned char>(c);
+int put_stdout(char c, FILE *) {
+  stdout_buffer.put(c);
+  return 0;
 }
 
 int put_stderr(char c, FILE *) {
   console_write(2, &c, 1);
-  return static_cast<unsigned char>(c);
+  return 0;
 }
 
 FILE stdout_file = FDEV_SETUP_STREAM(put_stdout, nullptr, flush_stdout, _FDEV_SETUP_WRITE);
