@@ -66,6 +66,7 @@ protected:
   void SetUp() override {
     Loader_test::SetUp();
     saved_loader_image = fake_loader_image;
+    saved_image_info = image_info;
     reset();
   }
 
@@ -82,6 +83,7 @@ protected:
     mod_header = nullptr;
     modinfo_end = 0;
     fake_loader_image = saved_loader_image;
+    image_info = saved_image_info;
     Loader_test::TearDown();
   }
 
@@ -128,5 +130,7 @@ protected:
   std::vector<q9image::Module_input> inputs;
   unsigned long image_offset_ = 0;
   Boot_modules_image_mode provider;
+  // The tests fill the loader's globals; later tests expect them as built.
   Fake_loader_image saved_loader_image;
+  Image_info saved_image_info;
 };
