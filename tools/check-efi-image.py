@@ -9,8 +9,10 @@ relocation directory, two sections (.text, then .data) whose file bytes lie at
 their RVAs, and a file at least as long as the image.
 
 ELF: every dynamic relocation is R_AARCH64_RELATIVE (the only kind the stub
-applies), except those against undefined weak symbols, which stay 0. The
-dynamic section and the relocation records lie inside the PE sections.
+applies), except those against undefined weak symbols, which stay 0; each
+patches a word of the writable PE section. The dynamic section and the
+relocation records lie inside the PE sections, with the bytes they were
+linked with.
 
 Exit status 0 when all holds; otherwise each fault is printed and the status is 1.
 """
@@ -156,7 +158,14 @@ def check_pe(pe, file_size):
 
 def check_elf(elf, pe, pe_data):
     faults = []
+    # Firmware may map the code section read-only: every patched word must lie
+    # in a writable section.
+    writable = [(s["rva"], s["rva"] + s["vsize"]) for s in pe.sections
+                if s["flags"] & 0x80000000]
     for section, offset, typ, sym in elf.dynamic_relocations():
+        if not any(lo <= offset and offset + 8 <= hi for lo, hi in writable):
+            faults.append(f"{section}: relocation at {offset:#x} patches a word outside "
+                          "the writable PE section")
         if typ == R_AARCH64_RELATIVE:
             continue
         if sym and sym["shndx"] == SHN_UNDEF and sym["bind"] == STB_WEAK:

@@ -125,6 +125,13 @@ class EfiImageCheckTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("relocation type 257", errors)
 
+        # A record that would patch the code section, which firmware may map read-only.
+        elf = bytearray(self.elf)
+        put(elf, offset, "<Q", 0x1000)
+        status, errors, _ = self.run_check(self.image, bytes(elf))
+        self.assertEqual(status, 1)
+        self.assertIn("relocation at 0x1000 patches a word outside the writable PE section", errors)
+
         # Relocation records missing from the PE file (not copied by objcopy).
         image = bytearray(self.image)
         image[addr:addr + size] = bytes(size)
