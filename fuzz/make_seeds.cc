@@ -104,14 +104,14 @@ Bytes code(size_t n, unsigned seed) {
 
 // A kernel info page of one node with its strings (two placeholders) and
 // room for 40 memory descriptors behind them.
-void put_kip(Bytes &page, size_t at, unsigned node) {
+void put_kip(Bytes &page, size_t at, unsigned node, uint32_t desc_offset) {
   unsigned char *k = &page[at];
   le_write32(k + kip::off_magic, kip::magic);
   le_write32(k + kip::off_version, kip::version_expected);
   k[kip::off_strings_offset] = 0x30;
   k[kip::off_node] = uint8_t(node);
   le_write32(k + kip::off_mem_desc_count, 40);
-  le_write32(k + kip::off_mem_desc_offset, 0x400);
+  le_write32(k + kip::off_mem_desc_offset, desc_offset);
   static const char strings[] = "Q9 fuzz kernel\0utest_opts=XXXXXXXX\0arm:hyp\0utest_opts=XX\0";
   memcpy(k + 0x300, strings, sizeof strings);
 }
@@ -127,13 +127,13 @@ constexpr uint64_t kernel_at = fuzz::ram_base + 0x200000;
 
 // Code page, KIP page(s), options page; with or without the program headers
 // that mark the KIP and options segments.
-Bytes kernel(unsigned nodes, bool marked) {
+Bytes kernel(unsigned nodes, bool marked, uint32_t desc_offset = 0x400) {
   const uint64_t kip_at = kernel_at + 0x1000;
   const uint64_t opts_at = kip_at + 0x1000 * nodes;
   Bytes body = code(0x1000, 1);
   body.resize(0x1000 * (nodes + 2), 0);
   for (unsigned n = 0; n < nodes; ++n) {
-    put_kip(body, 0x1000 * (1 + n), n);
+    put_kip(body, 0x1000 * (1 + n), n, desc_offset);
     put_options(body, opts_at - kernel_at + kopts::size * n, n);
   }
   std::vector<Segment> segs = {{PT_LOAD, kernel_at, body.size() + 0x2000, body, 0x10000},
@@ -222,6 +222,14 @@ void boot_images() {
     write_seed("boot_image", c.name, boot_image_input(file));
     write_seed("image_tool", c.name, file);
   }
+
+  // Once a finding: module data reaching past the end of the loaded image.
+  Bytes file = boot_image(cases[0].mods, cases[0].cmdline);
+  size_t info = q9image::find_image_info(file, q9image::parse_pe(file));
+  size_t header = le_read64(&file[info + ii_modinfo_offset]);
+  size_t last = header + le_read64(&file[header + mh_first_module_offset]) + 2 * mod_info_size;
+  le_write32(&file[last + mi_size], le_read32(&file[last + mi_size]) + 0x20000);
+  write_seed("boot_image", "found_data_outside", boot_image_input(file));
 }
 
 void elf_images() {
@@ -242,6 +250,8 @@ void kernels() {
   write_seed("kip", "two_nodes", cat({Bytes{1 | 8}, line, kernel(2, true)}));
   write_seed("kip", "scanned", cat({Bytes{2}, line, kernel(1, false)}));
   write_seed("kip", "no_cmdline", cat({Bytes{4}, Bytes{0}, kernel(1, true)}));
+  // Once a finding: descriptor slots far outside the loaded kernel.
+  write_seed("kip", "found_descriptors_outside", cat({Bytes{0}, line, kernel(1, true, 0x7fff0000)}));
 }
 
 void command_lines() {
