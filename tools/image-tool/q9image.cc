@@ -76,7 +76,7 @@ Attribute parse_attr(const std::string &text, const std::string &where) {
 
 // A module as given on the command line or in a manifest; its file is read
 // once the whole request is known.
-struct Module_spec {
+struct Module_given {
   Module_input input;
   std::string path;  // where to read it from
 };
@@ -118,13 +118,13 @@ std::vector<std::string> split_line(const std::string &line, const std::string &
   return words;
 }
 
-std::vector<Module_spec> read_manifest(const std::string &path) {
+std::vector<Module_given> read_manifest(const std::string &path) {
   std::ifstream in(path);
   if (!in) fail("cannot read manifest '" + path + "': " + strerror(errno));
   std::string dir;
   size_t slash = path.rfind('/');
   if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-  std::vector<Module_spec> mods;
+  std::vector<Module_given> mods;
   std::string line;
   for (unsigned lineno = 1; std::getline(in, line); ++lineno) {
     std::string where = path + ":" + std::to_string(lineno);
@@ -136,7 +136,7 @@ std::vector<Module_spec> read_manifest(const std::string &path) {
       continue;
     }
     if (w.size() < 2) fail(where + ": expected TYPE FILE [KEY=VALUE...] [-- ARGUMENTS]");
-    Module_spec m;
+    Module_given m;
     try {
       m.input.type = module_type_from_name(w[0]);
     } catch (const Error &e) {
@@ -211,13 +211,13 @@ int build(int argc, char **argv) {
   std::string output, loader, qemu_cmd = default_qemu_cmd;
   Build_request req;
   Image_identity id = default_identity();
-  std::vector<Module_spec> mods;
+  std::vector<Module_given> mods;
 
   auto value = [&](int &i) -> std::string {
     if (i + 1 >= argc) fail(std::string("option ") + argv[i] + " needs a value");
     return argv[++i];
   };
-  auto last = [&](const char *opt) -> Module_spec & {
+  auto last = [&](const char *opt) -> Module_given & {
     if (mods.empty()) fail(std::string(opt) + " must follow a module");
     return mods.back();
   };
@@ -233,21 +233,21 @@ int build(int argc, char **argv) {
     else if (a == "--user") id.creation_user = value(i);
     else if (a == "--name") id.creation_name = value(i);
     else if (a == "--manifest") {
-      std::vector<Module_spec> m = read_manifest(value(i));
+      std::vector<Module_given> m = read_manifest(value(i));
       mods.insert(mods.end(), m.begin(), m.end());
     } else if (a == "--kernel" || a == "--pager" || a == "--roottask" || a == "--module") {
-      Module_spec m;
+      Module_given m;
       m.input.type = module_type_from_name(a.substr(2));
       m.path = m.input.name = value(i);
       mods.push_back(m);
     } else if (a == "--args") {
-      Module_spec &m = last("--args");
+      Module_given &m = last("--args");
       m.input.args = value(i);
     } else if (a == "--attr") {
-      Module_spec &m = last("--attr");
+      Module_given &m = last("--attr");
       m.input.attrs.push_back(parse_attr(value(i), "--attr"));
     } else if (a == "--type") {
-      Module_spec &m = last("--type");
+      Module_given &m = last("--type");
       try {
         m.input.type = module_type_from_name(value(i));
       } catch (const Error &e) {
@@ -262,7 +262,7 @@ int build(int argc, char **argv) {
 
   req.loader = read_file(loader, "loader image");
   req.loader_name = loader;
-  for (Module_spec &m : mods) {
+  for (Module_given &m : mods) {
     m.input.data = read_file(m.path, "module file", true);
     req.modules.push_back(std::move(m.input));
   }
