@@ -129,7 +129,7 @@ class Tool_test(unittest.TestCase):
             "kernel": self.write("kernel.elf", bytes(range(256)) * 30 + b"k"),
             "pager": self.write("sub/pager", b"\x7fELF" + b"p" * 4096),
             "roottask": self.write("rt", b"r" * 5000),
-            "cfg": self.write("ned.cfg", b"x"),
+            "cfg": self.write("init.cfg", b"x"),
             "data": self.write("data.bin", os.urandom(9000)),
         }
 
@@ -155,19 +155,19 @@ class Tool_test(unittest.TestCase):
         return r
 
     def flag_modules(self):
-        return ["--kernel", "kernel.elf", "--args", "-serial_esc -wait",
+        return ["--kernel", "kernel.elf", "--args", "-verbose -wait",
                 "--pager", "sub/pager", "--attr", "nodes=0:2-3",
-                "--roottask", "rt", "--args", "rom/ned.cfg",
+                "--roottask", "rt", "--args", "rom/init.cfg",
                 "--attr", "reloc=y", "--attr", "nodes=1",
-                "--module", "ned.cfg",
+                "--module", "init.cfg",
                 "--module", "data.bin", "--type", "5", "--args", "a  b"]
 
     EXPECTED = [  # type, name, command line, attributes, file key
-        (1, "kernel.elf", "kernel.elf -serial_esc -wait", [], "kernel"),
+        (1, "kernel.elf", "kernel.elf -verbose -wait", [], "kernel"),
         (2, "sub/pager", "sub/pager", [("nodes", "0:2-3")], "pager"),
-        (3, "rt", "rt rom/ned.cfg", [("reloc", "y"), ("nodes", "1")],
+        (3, "rt", "rt rom/init.cfg", [("reloc", "y"), ("nodes", "1")],
          "roottask"),
-        (0, "ned.cfg", "ned.cfg", [], "cfg"),
+        (0, "init.cfg", "init.cfg", [], "cfg"),
         (5, "data.bin", "data.bin a  b", [], "data"),
     ]
 
@@ -286,11 +286,11 @@ class Tool_test(unittest.TestCase):
         self.assertIn(by_flags, qemu)
         self.write("boot.manifest", (
             "# the boot modules, in record order\n"
-            "kernel   kernel.elf  -- -serial_esc -wait\n"
+            "kernel   kernel.elf  -- -verbose -wait\n"
             "pager    sub/pager   nodes=0:2-3\n"
             "\n"
-            "roottask rt reloc=y \"nodes=1\" -- rom/ned.cfg\n"
-            "plain    ned.cfg     # a comment\n"
+            "roottask rt reloc=y \"nodes=1\" -- rom/init.cfg\n"
+            "plain    init.cfg     # a comment\n"
             "5        data.bin    -- a  b\n").encode())
         by_manifest = os.path.join(self.dir, "manifest.efi")
         # The emulator command names the output; give both builds one text.
@@ -355,7 +355,7 @@ class Tool_test(unittest.TestCase):
             f.truncate((1 << 32) + 1)   # sparse: no disk space used
         many = []
         for i in range(257):
-            many += ["--module", "ned.cfg"]
+            many += ["--module", "init.cfg"]
         os.mkdir(os.path.join(self.dir, "adir"))
         k = ["--kernel", "kernel.elf"]
         cases = [
@@ -366,13 +366,13 @@ class Tool_test(unittest.TestCase):
             ("zero-size module", k + ["--module", "empty"], None,
              "module 1 'empty' is empty (0 bytes)"),
             ("257 modules", k + many, None, "too many modules: 258 (at most 256)"),
-            ("no kernel", ["--pager", "sub/pager", "--module", "ned.cfg"], None,
+            ("no kernel", ["--pager", "sub/pager", "--module", "init.cfg"], None,
              "no kernel module"),
             ("no image information magic", k, no_magic,
              "no image information header"),
             ("already filled", k, filled, "is already filled"),
-            ("invalid nodes", k + ["--module", "ned.cfg", "--attr", "nodes=1:2x"],
-             None, "module 1 'ned.cfg': invalid \"nodes\" value '1:2x' (item '2x')"),
+            ("invalid nodes", k + ["--module", "init.cfg", "--attr", "nodes=1:2x"],
+             None, "module 1 'init.cfg': invalid \"nodes\" value '1:2x' (item '2x')"),
             ("module beyond 32 bits", k + ["--module", "big"], None,
              "module file 'big' is 4294967297 bytes, more than a record's 32-bit"),
             ("missing loader", k, os.path.join(self.dir, "none.efi"),
@@ -394,7 +394,7 @@ class Tool_test(unittest.TestCase):
         cases = [
             ("bogus kernel.elf\n", "m:1: unknown module type 'bogus'"),
             ("kernel\n", "m:1: expected TYPE FILE"),
-            ("kernel kernel.elf\nplain ned.cfg novalue\n",
+            ("kernel kernel.elf\nplain init.cfg novalue\n",
              "m:2: attribute 'novalue' is not KEY=VALUE"),
             ("kernel \"kernel.elf\n", "m:1: unterminated quote"),
         ]

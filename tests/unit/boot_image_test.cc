@@ -11,9 +11,9 @@ using q9image::Attribute;
 namespace {
 
 const std::vector<q9image::Module_input> three_modules() {
-  return {module_input(Mod_kernel, "fiasco", 0x2345, {}, "-v"),
-          module_input(Mod_pager0, "sigma", 0x100, {{"nodes", "0"}}),
-          module_input(Mod_roottask, "moe", 0x1000)};
+  return {module_input(Mod_kernel, "kernel.elf", 0x2345, {}, "-v"),
+          module_input(Mod_pager0, "pager", 0x100, {{"nodes", "0"}}),
+          module_input(Mod_roottask, "roottask", 0x1000)};
 }
 
 class Init_modules_infos_test : public Boot_image_test {};
@@ -144,7 +144,7 @@ class Record_access_test : public Boot_image_test {};
 TEST_F(Record_access_test, ModulesReadTheirRecords) {
   load(three_modules());
   ASSERT_EQ(provider.num_modules(), 3u);
-  const char *names[] = {"fiasco", "sigma", "moe"};
+  const char *names[] = {"kernel.elf", "pager", "roottask"};
   for (unsigned i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Module_desc d = provider.module(i, true);
@@ -154,7 +154,7 @@ TEST_F(Record_access_test, ModulesReadTheirRecords) {
     EXPECT_STREQ(d.name, names[i]);
     EXPECT_EQ(module_index(module_record(i)), i);
   }
-  EXPECT_STREQ(module_cmdline(module_record(0)), "fiasco -v");
+  EXPECT_STREQ(module_cmdline(module_record(0)), "kernel.elf -v");
   // Only the root pager has attributes; the others read as empty lists.
   EXPECT_EQ(provider.module(0, true).attrs, nullptr);
   ASSERT_NE(provider.module(1, true).attrs, nullptr);

@@ -70,8 +70,8 @@ TEST_F(Construct_mbi_test, EntriesListTheElfModulesFirstInRecordOrder) {
   };
   const Case cases[] = {
       {"kernel, pager, root task, two plain",
-       {module_input(Mod_kernel, "bin/kernel", 0x3000, {}, "-serial_esc"), module_input(Mod_pager0, "sigma0", 0x800),
-        module_input(Mod_roottask, "moe", 0x1234, {}, "rom/ned"), module_input(Mod_plain, "ned.cfg", 0x40),
+       {module_input(Mod_kernel, "bin/kernel", 0x3000, {}, "-verbose"), module_input(Mod_pager0, "pager", 0x800),
+        module_input(Mod_roottask, "roottask", 0x1234, {}, "rom/init"), module_input(Mod_plain, "init.cfg", 0x40),
         module_input(Mod_plain, "hello", 0x2001)},
        {0, 1, 2, 3, 4}},
       {"plain first",
