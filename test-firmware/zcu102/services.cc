@@ -143,6 +143,17 @@ const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 const EFI_GUID acpi_20_guid = ACPI_20_TABLE_GUID;
 const EFI_GUID acpi_10_guid = ACPI_TABLE_GUID;
 
+// With the trace flag, each call of a provided service (but the console's
+// character traffic) prints one line: name, key argument, status.
+EFI_STATUS traced(const char* service, uint64_t argument, EFI_STATUS status)
+{
+    if (params.flags & FW_FLAG_TRACE_SERVICES)
+        print("fw: trace: %s(0x%lx) -> 0x%lx\n", service, argument, status);
+    return status;
+}
+
+uint64_t guid_tag(const EFI_GUID* g) { return g ? g->Data1 : 0; }
+
 bool same_guid(const EFI_GUID* a, const EFI_GUID& b) { return memcmp(a, &b, sizeof b) == 0; }
 
 EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE*, CHAR16* s)
@@ -194,7 +205,7 @@ const Protocol_entry protocols[] = {
     {&console_handle, &text_input_guid, &conin},
 };
 
-EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID* protocol, void** interface)
+EFI_STATUS find_protocol(EFI_HANDLE handle, EFI_GUID* protocol, void** interface)
 {
     if (!handle || !protocol || !interface)
         return EFI_INVALID_PARAMETER;
@@ -207,8 +218,14 @@ EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID* protocol, void** 
     return EFI_UNSUPPORTED;
 }
 
-EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, void*,
-                                UINTN* buffer_size, EFI_HANDLE* buffer)
+EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID* protocol, void** interface)
+{
+    return traced("BootServices.HandleProtocol", guid_tag(protocol),
+                  find_protocol(handle, protocol, interface));
+}
+
+EFI_STATUS find_handles(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, UINTN* buffer_size,
+                        EFI_HANDLE* buffer)
 {
     if (!buffer_size || (type == ByProtocol && !protocol) || type == ByRegisterNotify)
         return EFI_INVALID_PARAMETER;
@@ -236,6 +253,13 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol,
     return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID* protocol, void*,
+                                UINTN* buffer_size, EFI_HANDLE* buffer)
+{
+    return traced("BootServices.LocateHandle", guid_tag(protocol),
+                  find_handles(type, protocol, buffer_size, buffer));
+}
+
 EFI_STATUS EFIAPI set_watchdog_timer(UINTN timeout_seconds, UINT64, UINTN, CHAR16*)
 {
     if (timeout_seconds == 0) {
@@ -246,16 +270,16 @@ EFI_STATUS EFIAPI set_watchdog_timer(UINTN timeout_seconds, UINT64, UINTN, CHAR1
         watchdog_arm_ms(ms);
         print("fw: watchdog set to %lu s\n", static_cast<unsigned long>(timeout_seconds));
     }
-    return EFI_SUCCESS;
+    return traced("BootServices.SetWatchdogTimer", timeout_seconds, EFI_SUCCESS);
 }
 
 // The board keeps no variables the application could ask for.
 EFI_STATUS EFIAPI get_variable(CHAR16* name, EFI_GUID* vendor_guid, UINT32*, UINTN* data_size,
                                void*)
 {
-    if (!name || !vendor_guid || !data_size)
-        return EFI_INVALID_PARAMETER;
-    return EFI_NOT_FOUND;
+    bool bad = !name || !vendor_guid || !data_size;
+    return traced("RuntimeServices.GetVariable", guid_tag(vendor_guid),
+                  bad ? EFI_INVALID_PARAMETER : EFI_NOT_FOUND);
 }
 
 // Pool memory: a fixed area in the OCM, out of the loader's reach. Freed
@@ -269,7 +293,7 @@ struct Pool_block {
     uint64_t in_use;
 };
 
-EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void** buffer)
+EFI_STATUS take_pool(UINTN size, void** buffer)
 {
     if (!buffer)
         return EFI_INVALID_PARAMETER;
@@ -285,7 +309,12 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void** buffer)
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI free_pool(void* buffer)
+EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void** buffer)
+{
+    return traced("BootServices.AllocatePool", size, take_pool(size, buffer));
+}
+
+EFI_STATUS give_back_pool(void* buffer)
 {
     auto p = static_cast<uint8_t*>(buffer);
     if (p < pool + sizeof(Pool_block) || p >= pool + pool_used)
@@ -307,6 +336,12 @@ EFI_STATUS EFIAPI free_pool(void* buffer)
         pool_used = last;
     }
     return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI free_pool(void* buffer)
+{
+    return traced("BootServices.FreePool", reinterpret_cast<uint64_t>(buffer),
+                  give_back_pool(buffer));
 }
 
 void set_load_options(const char* options)

@@ -30,7 +30,7 @@ void watchdog_init()
 
 void watchdog_arm_ms(uint64_t ms)
 {
-    uint64_t ticks_per_ms = frequency() / 1000;
+    uint64_t ticks_per_ms = frequency() >= 1000 ? frequency() / 1000 : 1;
     uint64_t now = SYSREG_READ(cntpct_el0);
     uint64_t ticks = ms > (UINT64_MAX - now) / ticks_per_ms ? UINT64_MAX - now : ms * ticks_per_ms;
     SYSREG_WRITE(cntp_cval_el0, now + ticks);

@@ -67,6 +67,7 @@ PARAMS_VERSION = 1
 PARAMS_LOAD_OPTIONS_SIZE = 256
 PARAM_FLAG_RAM_REPEATS = 1 << 0
 PARAM_FLAG_SELFTEST_FAULT = 1 << 1
+PARAM_FLAG_TRACE_SERVICES = 1 << 2
 ACPI_20 = 1 << 0
 ACPI_10 = 1 << 1
 EXIT_CODES = {
@@ -167,10 +168,12 @@ def _kill(proc):
 
 
 def params_block(seed, load_address, staging_address, staging_size, ram_size,
-                 ram_repeats, acpi, watchdog_ms, load_options, selftest_fault):
+                 ram_repeats, acpi, watchdog_ms, load_options, selftest_fault,
+                 trace_services=False):
     """The firmware's run parameter block (fw_abi.h: struct Fw_params)."""
     flags = (PARAM_FLAG_RAM_REPEATS if ram_repeats else 0) | \
-            (PARAM_FLAG_SELFTEST_FAULT if selftest_fault else 0)
+            (PARAM_FLAG_SELFTEST_FAULT if selftest_fault else 0) | \
+            (PARAM_FLAG_TRACE_SERVICES if trace_services else 0)
     options = load_options.encode("ascii")
     if len(options) >= PARAMS_LOAD_OPTIONS_SIZE:
         raise ValueError("load options too long")
@@ -191,7 +194,7 @@ def parse_size(text):
 
 def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                     watchdog_ms, ram_repeats, staging, load_options,
-                    selftest_fault):
+                    selftest_fault, trace_services):
     if acpi not in ACPI_CHOICES:
         raise ValueError("acpi must be one of %s" % sorted(ACPI_CHOICES))
     size = os.path.getsize(image)
@@ -199,7 +202,8 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
     with open(params, "wb") as f:
         f.write(params_block(seed, load_address, staging, size,
                              parse_size(ram), ram_repeats, ACPI_CHOICES[acpi],
-                             watchdog_ms, load_options, selftest_fault))
+                             watchdog_ms, load_options, selftest_fault,
+                             trace_services))
     machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
     return [
         "-M", machine, "-m", ram,
@@ -237,8 +241,8 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
 def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
                  load_address=DEFAULT_LOAD_ADDRESS, seed=1, watchdog_ms=0,
                  ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
-                 selftest_fault=False, icount=False, gdb=False,
-                 interactive=False, extra_args=()):
+                 selftest_fault=False, trace_services=False, icount=False,
+                 gdb=False, interactive=False, extra_args=()):
     """The QEMU command line for one run; files it needs go to tmp.
 
     interactive: for a person at a terminal: serial and QEMU monitor share
@@ -246,7 +250,8 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
     if board == "zcu102":
         cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,
-                              staging, load_options, selftest_fault)
+                              staging, load_options, selftest_fault,
+                              trace_services)
     elif board in ("virt-edk2", "virt-uboot"):
         cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
     else:
@@ -300,6 +305,7 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     tmp = tempfile.mkdtemp(prefix="q9emu-")
     proc = None
     log = bytearray()
+    text = ""  # the log decoded; latin-1 maps each byte to one character
     keys = list(keys)
     sent = 0
     search_from = 0
@@ -329,10 +335,10 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
                     errors += chunk
                 else:
                     log += chunk
+                    text += chunk.decode("latin-1")
                     if echo:
                         echo.write(chunk)
                         echo.flush()
-            text = log.decode("latin-1")
             while sent < len(keys):
                 at = text.find(keys[sent].after, search_from)
                 if at < 0:
@@ -347,7 +353,6 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
         exit_code = None
         if outcome is None:
             exit_code = proc.wait(timeout=max(1, deadline - time.monotonic()))
-        text = log.decode("latin-1")
         result = Result(outcome=outcome or "exit", log=text, command=cmd,
                         exit_code=exit_code, keys_sent=sent,
                         stderr=errors.decode("latin-1"))
@@ -385,6 +390,8 @@ def main(argv=None):
     p.add_argument("--watchdog-ms", type=int, default=0)
     p.add_argument("--ram-repeats", action="store_true")
     p.add_argument("--load-options", default="")
+    p.add_argument("--trace-services", action="store_true",
+                   help="the test firmware prints each service call")
     p.add_argument("--icount", action="store_true")
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--key-after", action="append", default=[],
@@ -398,7 +405,8 @@ def main(argv=None):
     if a.board == "zcu102":
         options.update(load_address=a.load_address, seed=a.seed,
                        watchdog_ms=a.watchdog_ms, ram_repeats=a.ram_repeats,
-                       load_options=a.load_options)
+                       load_options=a.load_options,
+                       trace_services=a.trace_services)
     if a.print_command:
         os.makedirs(a.print_command, exist_ok=True)
         cmd = command_line(os.path.abspath(a.print_command),

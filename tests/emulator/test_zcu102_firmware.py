@@ -64,6 +64,7 @@ class AbiTest(unittest.TestCase):
             "FW_LOAD_OPTIONS_SIZE": H.PARAMS_LOAD_OPTIONS_SIZE,
             "FW_FLAG_RAM_REPEATS": H.PARAM_FLAG_RAM_REPEATS,
             "FW_FLAG_SELFTEST_FAULT": H.PARAM_FLAG_SELFTEST_FAULT,
+            "FW_FLAG_TRACE_SERVICES": H.PARAM_FLAG_TRACE_SERVICES,
             "FW_ACPI_20": H.ACPI_20,
             "FW_ACPI_10": H.ACPI_10,
         }
@@ -109,15 +110,20 @@ class OutcomeTest(unittest.TestCase):
              lambda r: (self.assertEqual(r.detail, "BootServices.AllocatePages"),
                         self.assertNotIn("AllocatePages returned", r.log))),
             ("hang", {"watchdog_ms": 300}, "watchdog", None),
+            ("hang", {"watchdog_ms": 300, "el2": True}, "watchdog", None),
             ("watchdog=1 hang", {}, "watchdog",
              lambda r: self.assertIn("fw: watchdog set to 1 s", r.log)),
+            # A payload that ends the run itself.
+            ("exit=3", {}, "exit",
+             lambda r: self.assertNotIn("fw: end of run", r.log)),
         ]
+        codes = {name: code for code, name in H.EXIT_CODES.items()}
+        codes["exit"] = 3
         for options, kw, outcome, check in cases:
             with self.subTest(options=options, **kw):
                 r = app(options, **kw)
                 self.assertEqual(r.outcome, outcome, r)
-                self.assertEqual(r.exit_code, [c for c, n in H.EXIT_CODES.items()
-                                               if n == outcome][0])
+                self.assertEqual(r.exit_code, codes[outcome])
                 if check:
                     check(r)
 

@@ -36,6 +36,8 @@
 /* Fw_params.flags */
 #define FW_FLAG_RAM_REPEATS   (1u << 0) /* RAM repeats at ram_size up to 2 GiB */
 #define FW_FLAG_SELFTEST_FAULT (1u << 1) /* fault in the firmware itself */
+#define FW_FLAG_TRACE_SERVICES (1u << 2) /* print each service call except
+                                            OutputString and ReadKeyStroke */
 
 #define FW_LOAD_OPTIONS_SIZE 256u
 

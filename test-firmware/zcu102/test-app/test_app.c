@@ -13,6 +13,8 @@
  *   fault             a load from an unmapped address
  *   brk               a breakpoint instruction
  *   hang              spin for ever
+ *   exit=N            end the run through semihosting with exit code N, as
+ *                     a payload that finishes a test does
  *   idle-key          one ReadKeyStroke before anything was typed
  *   keys=N            wait for N key strokes and print each one
  *   watchdog=SECONDS  SetWatchdogTimer(SECONDS)
@@ -169,6 +171,13 @@ static EFI_STATUS run_actions(const CHAR16 *p)
             Print(L"test-app: read %lx\n", *(volatile UINT64 *)0x100000000000ull);
         } else if (take(&p, L"brk")) {
             __asm__ volatile("brk #0x42");
+        } else if (take(&p, L"exit=")) {
+            static UINT64 block[2];
+            block[0] = 0x20026; /* ADP_Stopped_ApplicationExit */
+            block[1] = parse_dec(&p);
+            register UINT64 op __asm__("x0") = 0x18; /* SYS_EXIT */
+            register UINT64 arg __asm__("x1") = (UINT64)block;
+            __asm__ volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
         } else if (take(&p, L"hang")) {
             Print(L"test-app: hanging\n");
             for (;;)
