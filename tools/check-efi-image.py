@@ -9,10 +9,10 @@ relocation directory, two sections (.text, then .data) whose file bytes lie at
 their RVAs, and a file at least as long as the image.
 
 ELF: every dynamic relocation is R_AARCH64_RELATIVE (the only kind the stub
-applies), except those against undefined weak symbols, which stay 0; each
-patches a word of the writable PE section. The dynamic section and the
-relocation records lie inside the PE sections, with the bytes they were
-linked with.
+applies), except empty records and those against undefined weak symbols,
+which stay 0; each patches a word of the writable PE section. The dynamic
+section and the relocation records lie inside the PE sections, with the
+bytes they were linked with.
 
 Exit status 0 when all holds; otherwise each fault is printed and the status is 1.
 """
@@ -28,6 +28,7 @@ SECTION_ALIGNMENT = 0x1000
 ENTRY_RVA = 0x1000
 BASE_RELOC_DIRECTORY = 5
 
+R_AARCH64_NONE = 0
 R_AARCH64_RELATIVE = 1027
 SHT_RELA = 4
 SHT_DYNAMIC = 6
@@ -163,6 +164,8 @@ def check_elf(elf, pe, pe_data):
     writable = [(s["rva"], s["rva"] + s["vsize"]) for s in pe.sections
                 if s["flags"] & 0x80000000]
     for section, offset, typ, sym in elf.dynamic_relocations():
+        if typ == R_AARCH64_NONE:
+            continue  # a record the linker left empty: nothing to apply
         if not any(lo <= offset and offset + 8 <= hi for lo, hi in writable):
             faults.append(f"{section}: relocation at {offset:#x} patches a word outside "
                           "the writable PE section")

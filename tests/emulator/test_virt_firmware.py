@@ -3,23 +3,28 @@
 
 Each firmware must find the image on the FAT drive and start it; the loader
 greets through the firmware's console. What follows depends on the platform
-table: without a platform that accepts the machine the loader says so and
-hangs; with the ZynqMP board linked in, the board takes the console to its
-UART, which virt does not have, so nothing more is visible. Either way the
-loader must never return to the firmware nor crash: after the greeting the
-serial log is watched for a while for the firmware's own signs of that.
+table. The build's second image, the same loader with an empty table, must
+say "No platform found, hangup." (through printf and the firmware console)
+and hang. The real image has the ZynqMP board, which accepts any machine and
+takes the console to its UART, which virt does not have, so nothing more is
+visible. Either way the loader must never return to the firmware nor crash:
+after the greeting the serial log is watched for a while for the firmware's
+own signs of that.
 """
 
 import os
 import re
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 import virt_firmware
 
 ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "arm64"))
-IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server", "bootstrap.efi")
+LOADER_DIR = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server")
+# image file: whether the platform table is empty
+IMAGES = {"bootstrap.efi": False, "bootstrap-noplatform.efi": True}
 
 GREETING = "EFI Q9::Bootstrap"
 NO_PLATFORM = "No platform found, hangup."
@@ -46,9 +51,9 @@ FIRMWARE_SIGNS = {
 
 
 class Watch:
-    """Stop condition: a verdict is possible once the loader has hung with
-    its no-platform line, a failure sign appeared, or the log has been
-    watched long enough after the greeting."""
+    """Stop condition: a verdict is possible once a failure sign appeared or
+    the log has been watched long enough after the greeting (also after the
+    no-platform line: the loader must stay in its hang)."""
 
     def __init__(self, signs):
         self.signs = signs
@@ -62,8 +67,6 @@ class Watch:
         if self.greeted_at is None:
             self.greeted_at = time.monotonic()
         after = log[at:]
-        if NO_PLATFORM in after:
-            return True
         if self.signs["returned"].search(after) or self.signs["exception"].search(after):
             return True
         self.watched_long_enough = time.monotonic() - self.greeted_at >= WATCH_AFTER_GREETING
@@ -72,14 +75,23 @@ class Watch:
 
 class VirtFirmwareTest(unittest.TestCase):
     def test_loader_starts_under_each_firmware(self):
-        self.assertTrue(os.path.isfile(IMAGE), f"no loader image at {IMAGE}")
-        for firmware, signs in FIRMWARE_SIGNS.items():
-            with self.subTest(firmware=firmware):
-                watch = Watch(signs)
-                run = virt_firmware.boot(IMAGE, firmware, BOOT_TIMEOUT, watch)
-                self.check_run(run, signs, watch)
+        runs = [(image, firmware) for image in IMAGES for firmware in FIRMWARE_SIGNS]
+        for image, _ in runs:
+            self.assertTrue(os.path.isfile(os.path.join(LOADER_DIR, image)), f"{image} not built")
 
-    def check_run(self, run, signs, watch):
+        def boot(image, firmware):
+            watch = Watch(FIRMWARE_SIGNS[firmware])
+            run = virt_firmware.boot(os.path.join(LOADER_DIR, image), firmware, BOOT_TIMEOUT, watch)
+            return run, watch
+
+        # Two at a time: each run mostly waits for its firmware.
+        with ThreadPoolExecutor(max_workers=2) as pool:
+            results = list(pool.map(lambda r: boot(*r), runs))
+        for (image, firmware), (run, watch) in zip(runs, results):
+            with self.subTest(image=image, firmware=firmware):
+                self.check_run(run, FIRMWARE_SIGNS[firmware], watch, IMAGES[image])
+
+    def check_run(self, run, signs, watch, no_platform_expected):
         context = f"\n--- serial log ---\n{run.log[-4000:]}\n------------------"
         at = run.log.find(GREETING)
         self.assertGreaterEqual(at, 0, "no greeting" + context)
@@ -95,11 +107,15 @@ class VirtFirmwareTest(unittest.TestCase):
         self.assertIsNone(signs["returned"].search(after),
                           "loader returned to the firmware" + context)
         self.assertIsNone(run.exit_code, "the machine stopped or reset" + context)
-        if NO_PLATFORM not in after:
-            # Nothing more is visible once the board owns the console; the
-            # run must simply have kept going for the whole watch.
-            self.assertTrue(watch.watched_long_enough,
-                            "the run ended before the watch after the greeting" + context)
+        self.assertTrue(watch.watched_long_enough,
+                        "the run ended before the watch after the greeting" + context)
+        if no_platform_expected:
+            self.assertIn(NO_PLATFORM + "\n", after, context)
+            self.assertEqual(after.split(NO_PLATFORM)[1].strip(), "",
+                             "output after the hang" + context)
+        else:
+            # Nothing more is visible once the board owns the console.
+            self.assertNotIn(NO_PLATFORM, after, context)
 
 
 if __name__ == "__main__":

@@ -61,35 +61,55 @@ add_custom_command(OUTPUT ${LIBEFI}
   DEPENDS ${GNU_EFI_LIB_DIR}/libefi.a
   COMMENT "Weakening memcpy/memset of libefi")
 
-set(BOOTSTRAP_ELF ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.elf)
+# Links the loader's objects with the given link layout into NAME.elf and
+# makes NAME.efi from it: the byte image of the two PE sections from address
+# 0, padded to the header's image size (firmware refuses a shorter file),
+# then checked.
+function(add_efi_image name lds)
+  set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
+  set(efi ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
+  add_custom_command(OUTPUT ${elf}
+    COMMAND ${TARGET_LD}
+            -nostdlib -shared -Bsymbolic --no-undefined --fatal-warnings
+            # One RWX load segment is intended: the PE sections carry the permissions.
+            --no-warn-rwx-segments
+            --build-id=sha1 --defsym=EFI_SUBSYSTEM=0xa
+            -u memcpy -u memset
+            -T ${lds} -Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map
+            ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs>
+            --start-group ${PICOLIBC_LIBC} ${LIBEFI} ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBGCC} --end-group
+            -o ${elf}
+    DEPENDS bootstrap_objs $<TARGET_OBJECTS:bootstrap_objs> ${lds} ${LIBEFI}
+            ${GNU_EFI_CRT0} ${PICOLIBC_LIBC}
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking ${name}.elf")
+  add_custom_command(OUTPUT ${efi}
+    COMMAND ${CMAKE_OBJCOPY}
+            -j .text -j .dynamic -j .data -j .tdata -j .rela.dyn
+            -O binary ${elf} ${efi}.tmp
+    COMMAND ${Python3_EXECUTABLE} ${EFI_IMAGE_TOOL} --pad --elf ${elf} ${efi}.tmp
+    COMMAND ${CMAKE_COMMAND} -E rename ${efi}.tmp ${efi}
+    DEPENDS ${elf} ${EFI_IMAGE_TOOL}
+    COMMENT "Making ${name}.efi")
+  add_custom_target(${name} ALL DEPENDS ${efi})
+endfunction()
+
 set(BOOTSTRAP_EFI ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.efi)
+add_efi_image(bootstrap ${LOADER_LDS})
 
-add_custom_command(OUTPUT ${BOOTSTRAP_ELF}
-  COMMAND ${TARGET_LD}
-          -nostdlib -shared -Bsymbolic --no-undefined --fatal-warnings
-          # One RWX load segment is intended: the PE sections carry the permissions.
-          --no-warn-rwx-segments
-          --build-id=sha1 --defsym=EFI_SUBSYSTEM=0xa
-          -u memcpy -u memset
-          -T ${LOADER_LDS} -Map=${CMAKE_CURRENT_BINARY_DIR}/bootstrap.map
-          ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs>
-          --start-group ${PICOLIBC_LIBC} ${LIBEFI} ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBGCC} --end-group
-          -o ${BOOTSTRAP_ELF}
-  DEPENDS bootstrap_objs $<TARGET_OBJECTS:bootstrap_objs> ${LOADER_LDS} ${LIBEFI}
-          ${GNU_EFI_CRT0} ${PICOLIBC_LIBC}
-  COMMAND_EXPAND_LISTS
-  COMMENT "Linking bootstrap.elf")
+# For the firmware tests: the same loader with an empty platform table, which
+# must end in "No platform found, hangup." on any machine.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${LOADER_LDS})
+file(READ ${LOADER_LDS} lds_text)
+string(REPLACE "KEEP(*(platform_table))" "" lds_without_platforms "${lds_text}")
+string(REPLACE "/DISCARD/ :\n  {" "/DISCARD/ :\n  {\n    *(platform_table)"
+       lds_without_platforms "${lds_without_platforms}")
+string(FIND "${lds_without_platforms}" "*(platform_table)" discarded)
+if(lds_without_platforms STREQUAL lds_text OR discarded EQUAL -1)
+  message(FATAL_ERROR "loader.lds: platform table or discard list not found")
+endif()
+set(NOPLATFORM_LDS ${CMAKE_CURRENT_BINARY_DIR}/loader-noplatform.lds)
+file(CONFIGURE OUTPUT ${NOPLATFORM_LDS} CONTENT "${lds_without_platforms}" @ONLY)
+add_efi_image(bootstrap-noplatform ${NOPLATFORM_LDS})
 
-# The PE file is the byte image of the two PE sections from address 0, padded
-# to the header's image size (firmware refuses a shorter file), then checked.
-add_custom_command(OUTPUT ${BOOTSTRAP_EFI}
-  COMMAND ${CMAKE_OBJCOPY}
-          -j .text -j .dynamic -j .data -j .tdata -j .rela.dyn
-          -O binary ${BOOTSTRAP_ELF} ${BOOTSTRAP_EFI}.tmp
-  COMMAND ${Python3_EXECUTABLE} ${EFI_IMAGE_TOOL} --pad --elf ${BOOTSTRAP_ELF} ${BOOTSTRAP_EFI}.tmp
-  COMMAND ${CMAKE_COMMAND} -E rename ${BOOTSTRAP_EFI}.tmp ${BOOTSTRAP_EFI}
-  DEPENDS ${BOOTSTRAP_ELF} ${EFI_IMAGE_TOOL}
-  COMMENT "Making bootstrap.efi")
-
-add_custom_target(bootstrap ALL DEPENDS ${BOOTSTRAP_EFI})
 set_property(GLOBAL PROPERTY BOOTSTRAP_EFI ${BOOTSTRAP_EFI})
