@@ -81,6 +81,7 @@ Loaded_image pe_load(const uint8_t* file, uint64_t file_size, uint64_t load_addr
     uint32_t entry_rva = le32(opt + 16);
     uint64_t image_base = le64(opt + 24);
     uint32_t section_alignment = le32(opt + 32);
+    uint32_t file_alignment = le32(opt + 36);
     uint32_t image_size = le32(opt + 56);
     uint32_t header_size = le32(opt + 60);
     uint32_t dir_count = le32(opt + 108);
@@ -107,17 +108,18 @@ Loaded_image pe_load(const uint8_t* file, uint64_t file_size, uint64_t load_addr
             firmware_error("image: section %u (0x%x, 0x%lx bytes) outside the image", i, rva,
                            span);
         uint64_t copy = raw_size < span ? raw_size : span;
-        // gnu-efi's AArch64 images are cut at the end of the initialised
-        // data while the last section's raw size runs on to the end of its
-        // zero-initialised part; as UEFI image loaders do, read what the
-        // file has and leave the rest zero.
-        const uint8_t* raw = f.at(raw_offset, 0, "section data");
-        if (copy > file_size - raw_offset) {
+        // gnu-efi's AArch64 images, cut by objcopy -O binary, can end a few
+        // bytes before the file alignment boundary their last section's raw
+        // size runs to. U-Boot loads what the file has and leaves the rest
+        // zero; so does this loader, for less than one file alignment unit.
+        f.at(raw_offset, 0, "section data");
+        uint64_t in_file = file_size - raw_offset;
+        if (copy > in_file && copy - in_file < file_alignment) {
             print("fw: note: section %u ends 0x%lx bytes past the end of the file "
-                  "(edk2 refuses such an image)\n", i, copy - (file_size - raw_offset));
-            copy = file_size - raw_offset;
+                  "(edk2 refuses such an image)\n", i, copy - in_file);
+            copy = in_file;
         }
-        memcpy(dst + rva, raw, copy);
+        memcpy(dst + rva, f.at(raw_offset, copy, "section data"), copy);
     }
 
     if (dir_count > reloc_directory && opt_size >= 112 + 8 * (reloc_directory + 1)) {

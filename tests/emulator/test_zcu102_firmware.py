@@ -264,12 +264,23 @@ class ImageCheckTest(unittest.TestCase):
              "section alignment 0x200"),
             ("truncated", lambda d: d.__delitem__(slice(0x1800, None)),
              "outside the 0x1800-byte file"),
+            # The last section may end short of its raw size by less than
+            # the file alignment (0x200), as unpadded gnu-efi images do.
+            ("short-by-0x1ff", lambda d: d.__delitem__(slice(-0x1FF, None)),
+             None),
+            ("short-by-0x200", lambda d: d.__delitem__(slice(-0x200, None)),
+             "lies outside the"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             for name, patch, message in cases:
                 with self.subTest(name):
                     r = H.run(self.patched(tmp, name, patch), ram="1G",
                               load_address=16 * MIB, timeout=30)
+                    if message is None:
+                        self.assertEqual(r.outcome, "returned", r)
+                        self.assertIn("ends 0x1ff bytes past the end of the file",
+                                      r.log)
+                        continue
                     self.assertEqual(r.outcome, "firmware-error", r)
                     self.assertIn(message, r.log)
                     self.assertNotIn("test-app: hello", r.log)
