@@ -6,6 +6,8 @@
 //
 // Expectations may be given as words of the kernel command line:
 //   el=N  pager0_ip=ADDR  roottask_ip=ADDR  kopt_flags=VALUE  utest=TEXT
+//   preset=BYTE (the loader presets free RAM with BYTE: the data of the ELF
+//                modules, free once they are loaded, then holds only BYTE)
 // Without them only what must hold for every boot is checked.
 #include <stddef.h>
 #include <stdint.h>
@@ -179,6 +181,11 @@ Module module_entry(unsigned i) {
           le_read64(e + mbi::e_cmdline)};
 }
 
+bool holds_elf(const Module &m) {
+  const uint8_t *h = at<const uint8_t>(m.start);
+  return m.end - m.start >= 64 && h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F';
+}
+
 // The first module of the type, or -1.
 int find_module_of_type(unsigned type) {
   for (unsigned i = 0; i < mbi_count; ++i)
@@ -268,6 +275,21 @@ void report_platform_name(const unsigned char *page) {
   expect(same, "platform name zynqmp, zero-filled");
 }
 
+// An ELF module's data is free memory once its image is loaded: intact
+// unless the loader preset free RAM, and then filled with the preset byte.
+void check_elf_module_data(const Module &m) {
+  uint64_t preset;
+  if (!expected_number("preset=", &preset)) {
+    expect(holds_elf(m), "ELF module data intact");
+    return;
+  }
+  const uint8_t *d = at<const uint8_t>(m.start);
+  bool filled = true;
+  for (uint64_t i = 0; filled && i < m.end - m.start; ++i) filled = d[i] == uint8_t(preset);
+  say("standin:     data %s\n", filled ? "preset after loading" : "NOT preset");
+  expect(filled, "loaded ELF module's data preset (preset=)");
+}
+
 void report_module_block(uint64_t address) {
   mbi_block = at<const unsigned char>(address);
   mbi_count = le_read32(mbi_block + mbi::off_mods_count);
@@ -292,10 +314,7 @@ void report_module_block(uint64_t address) {
     bool elf = m.flags >= 1 && m.flags <= 3;
     if (elf && !elf_group) order = false;
     if (!elf) elf_group = false;
-    if (elf) {
-      const uint8_t *h = at<const uint8_t>(m.start);
-      expect(h[0] == 0x7f && h[1] == 'E' && h[2] == 'L' && h[3] == 'F', "ELF module data starts with the ELF magic");
-    }
+    if (elf) check_elf_module_data(m);
     for (unsigned j = 0; j < i; ++j) {
       Module o = module_entry(j);
       if (ranges_overlap(m.start, m.end - 1, o.start, o.end - 1)) expect(false, "modules do not overlap");
@@ -346,6 +365,10 @@ struct Image_check {
 // Compares every loaded segment with the module's file, at the offset that
 // the entry address implies, and checks the memory map around it.
 void check_loaded_image(const Image_check &c, const Module &m, uint64_t ip) {
+  if (!holds_elf(m)) {
+    say("standin:   %s: entry %08lx; image not compared, its module data is gone\n", c.label, ip);
+    return;
+  }
   Elf_image img = open_elf(m);
   uint64_t offset = ip - img.entry;
   say("standin:   %s: entry %08lx, image entry %08lx, offset %lx\n", c.label, ip, img.entry, offset);

@@ -24,7 +24,7 @@ constexpr char report_feature[] = "standin:report";
 
 // Exit codes through semihosting: the verdict of the report.
 constexpr int exit_pass = 0;
-constexpr int exit_fail = 75;
+constexpr int exit_fail = 1;  // the test firmware leaves codes below 10 to payloads
 
 }  // namespace standin
 

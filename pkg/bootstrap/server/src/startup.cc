@@ -134,7 +134,10 @@ void startup(const char *cmdline) {
   if (!add_mem_options(cmdline)) plat->setup_ram();
   print_ram_list(true);
   plat->after_ram_setup();
-  regions_list.add(bootstrap_region());
+  // Taken once: the same range goes out again at the end, and by then
+  // presetting may have filled the image headers that locate it.
+  const Region loader_image = bootstrap_region();
+  regions_list.add(loader_image);
   plat->reserve_cpu_boot_area();
   plat->boot_modules()->reserve();
   read_modaddr(cmdline);
@@ -203,7 +206,7 @@ void startup(const char *cmdline) {
 
   // Start.
   if (preset.on) preset_free_ram(preset.value);
-  regions_list.sub(bootstrap_region());
+  regions_list.sub(loader_image);
   regions_list.optimize();
   regions_list.dump();
   printf("  Starting kernel ");
