@@ -5,6 +5,7 @@
 #include "constructors.h"
 #include "fw-uefi/efi_state.h"
 #include "runtime.h"
+#include "startup.h"
 
 #include <stdio.h>
 
@@ -24,8 +25,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
   }
 
   init_modules_infos();
-
-  // Next: hand the loader's command line to startup, which does not return.
+  startup(loader_cmdline());
 
   return EFI_SUCCESS;
 }
