@@ -344,8 +344,11 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
                 if at < 0:
                     break
                 search_from = at + len(keys[sent].after)
-                proc.stdin.write(keys[sent].data)
-                proc.stdin.flush()
+                try:
+                    proc.stdin.write(keys[sent].data)
+                    proc.stdin.flush()
+                except BrokenPipeError:
+                    pass  # QEMU has ended; its output tells the rest
                 sent += 1
             if until is not None and until in text:
                 outcome = "until"
