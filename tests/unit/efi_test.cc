@@ -55,6 +55,8 @@ struct Acpi_case {
   void *expected;
 };
 
+void PrintTo(const Acpi_case &c, std::ostream *os) { *os << c.name; }
+
 class Efi_acpi_test : public Efi_test, public ::testing::WithParamInterface<Acpi_case> {};
 
 TEST_P(Efi_acpi_test, FindsTheRootPointer) {

@@ -17,6 +17,8 @@ struct Write_case {
   std::string on_device;
 };
 
+void PrintTo(const Write_case &c, std::ostream *os) { *os << c.name; }
+
 class Console_write_test : public Support_test, public ::testing::WithParamInterface<Write_case> {};
 
 TEST_P(Console_write_test, PutsCarriageReturnBeforeEachLineFeed) {
