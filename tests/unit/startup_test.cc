@@ -608,11 +608,28 @@ TEST_F(Startup_test, ModuleBlockOf128EntriesPassesAnd129FailTheAssertion) {
   }
 }
 
-TEST_F(Startup_test, PlatformMustRunOnItsFirstNode) {
-  add_standard_modules();
-  plat.current = 1;
-  EXPECT_REBOOT(boot("bootstrap"));
-  EXPECT_TRUE(has_startup_assertion(output(), "plat->current_node() == first_node")) << output();
+struct Node_case {
+  unsigned nodes;
+  unsigned current;
+  const char *assertion;
+};
+
+TEST_F(Startup_test, NodeNumbersThePlatformGivesAreChecked) {
+  const Node_case cases[] = {
+      {1, 1, "plat->current_node() == first_node"},
+      // More nodes than the boot driver keeps root pager and root task offsets for.
+      {17, 0, "node_count <= max_nodes"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.assertion);
+    TearDown();
+    SetUp();
+    add_standard_modules();
+    plat.nodes = c.nodes;
+    plat.current = c.current;
+    EXPECT_REBOOT(boot("bootstrap"));
+    EXPECT_TRUE(has_startup_assertion(output(), c.assertion)) << output();
+  }
 }
 
 TEST_F(Startup_test, KernelWithoutKipForTheFirstNodePanics) {
