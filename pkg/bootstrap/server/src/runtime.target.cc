@@ -73,22 +73,16 @@ void link_constructor_tables(Constructor_table (&tables)[constructor_table_count
   tables[2] = {__ctors_start, __ctors_end};
 }
 
-namespace {
-
-void report_delete(const char *text, unsigned long length) { console_write(1, text, length); }
-
-}  // namespace
-
 // The loader has no heap and never frees: a delete is reported and ignored.
 void operator delete(void *ptr) noexcept {
   char line[64];
   int n = snprintf(line, sizeof line, "operator delete(%p) ignored\n", ptr);
-  report_delete(line, n);
+  console_write(1, line, n);
 }
 
 void operator delete(void *ptr, decltype(sizeof 0) size) noexcept {
   char line[80];
   int n = snprintf(line, sizeof line, "operator delete(%p, %lu) ignored\n", ptr,
                    static_cast<unsigned long>(size));
-  report_delete(line, n);
+  console_write(1, line, n);
 }
