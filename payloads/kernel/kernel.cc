@@ -463,6 +463,7 @@ void report_boot_cost(uint64_t counter_at_entry) {
     return;
   }
   uint64_t ticks = counter_at_entry - start;
+  say("standin: counter at loader start %lu (from the firmware)\n", start);
   say("standin: boot cost: %lu ticks from loader start to kernel entry (%lu us)\n", ticks,
       freq ? ticks * 1000000 / freq : 0);
 }
@@ -471,7 +472,6 @@ void report_boot_cost(uint64_t counter_at_entry) {
 
 extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_at_entry) {
   say("\nstandin: Q9 stand-in kernel entered at %08lx\n", self_entry);
-  report_exception_level();
   const unsigned char *kips = opaque(__kip_start);
   uint64_t mbi_address = le_read64(kips + kip::off_mbi_address);
   if (mbi_address) {
@@ -480,6 +480,7 @@ extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_
     if (cmdline) kernel_cmdline = at<const char>(cmdline);
   }
   say("standin: kernel command line \"%s\"\n", kernel_cmdline);
+  report_exception_level();
   for (unsigned node = 0; node < standin::nodes; ++node) {
     const unsigned char *page = kips + node * kip::page;
     if (le_read64(page + kip::off_mbi_address) == 0) {
