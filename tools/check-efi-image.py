@@ -10,9 +10,10 @@ their RVAs, and a file at least as long as the image.
 
 ELF: every dynamic relocation is R_AARCH64_RELATIVE (the only kind the stub
 applies), except empty records and those against undefined weak symbols,
-which stay 0; each patches a word of the writable PE section. The dynamic
-section and the relocation records lie inside the PE sections, with the
-bytes they were linked with.
+which stay 0; each patches a word of the writable PE section. Every
+allocated section the program uses (all but the linker's symbol and hash
+tables and the build id) lies inside the PE sections, with the bytes it was
+linked with.
 
 Exit status 0 when all holds; otherwise each fault is printed and the status is 1.
 """
@@ -36,6 +37,8 @@ SHT_NOBITS = 8
 SHF_ALLOC = 2
 SHN_UNDEF = 0
 STB_WEAK = 2
+# Allocated by the linker for its own use; the program never reads them.
+LINK_TIME_ONLY = {".dynsym", ".dynstr", ".hash", ".gnu.hash", ".note.gnu.build-id"}
 
 
 class Pe:
@@ -157,6 +160,17 @@ def check_pe(pe, file_size):
     return faults
 
 
+def merged(ranges):
+    """The ranges with touching or overlapping ones joined."""
+    result = []
+    for lo, hi in sorted(ranges):
+        if result and lo <= result[-1][1]:
+            result[-1] = (result[-1][0], max(result[-1][1], hi))
+        else:
+            result.append((lo, hi))
+    return result
+
+
 def check_elf(elf, pe, pe_data):
     faults = []
     # Firmware may map the code section read-only: every patched word must lie
@@ -176,13 +190,14 @@ def check_elf(elf, pe, pe_data):
         name = sym["name"] if sym else "(none)"
         faults.append(f"{section}: relocation type {typ} at {offset:#x} against {name} "
                       "is not applied by the start-up stub")
-    loaded = [(s["rva"], s["rva"] + s["vsize"]) for s in pe.sections]
+    loaded = merged([(0, pe.size_of_headers)] +
+                    [(s["rva"], s["rva"] + s["vsize"]) for s in pe.sections])
     for s in elf.sections:
         if not s["flags"] & SHF_ALLOC or not s["size"]:
             continue
         start, end = s["addr"], s["addr"] + s["size"]
         inside = any(lo <= start and end <= hi for lo, hi in loaded)
-        if s["type"] in (SHT_DYNAMIC, SHT_RELA) and not inside:
+        if s["name"] not in LINK_TIME_ONLY and not inside:
             faults.append(f"{s['name']} at {start:#x} lies outside the PE sections")
         # What the program sees at run time must be what it was linked with.
         if inside and s["type"] != SHT_NOBITS:

@@ -30,8 +30,8 @@ def section_header(data, index):
     return opt + optional_size + 40 * index
 
 
-def rela_dyn(elf):
-    """File offset, address and size of the ELF's .rela.dyn."""
+def elf_section(elf, wanted):
+    """Header offset, file offset, address and size of an ELF section."""
     shoff = struct.unpack_from("<Q", elf, 40)[0]
     shentsize, shnum, shstrndx = struct.unpack_from("<HHH", elf, 58)
     names_off = struct.unpack_from("<Q", elf, shoff + shstrndx * shentsize + 24)[0]
@@ -39,9 +39,9 @@ def rela_dyn(elf):
         base = shoff + i * shentsize
         name = struct.unpack_from("<I", elf, base)[0]
         addr, offset, size = struct.unpack_from("<QQQ", elf, base + 16)
-        if elf[names_off + name:].startswith(b".rela.dyn\0"):
-            return offset, addr, size
-    raise AssertionError("no .rela.dyn in the ELF")
+        if elf[names_off + name:].startswith(wanted.encode() + b"\0"):
+            return base, offset, addr, size
+    raise AssertionError(f"no {wanted} in the ELF")
 
 
 class EfiImageCheckTest(unittest.TestCase):
@@ -113,8 +113,8 @@ class EfiImageCheckTest(unittest.TestCase):
         self.assertEqual((status, errors), (0, ""))
         self.assertEqual(padded, self.image)
 
-    def test_relocation_faults_are_reported(self):
-        offset, addr, size = rela_dyn(self.elf)
+    def test_elf_faults_are_reported(self):
+        _, offset, addr, size = elf_section(self.elf, ".rela.dyn")
         self.assertGreater(size, 0)
 
         # A record of a kind the stub does not apply (R_AARCH64_ABS64 against
@@ -131,6 +131,14 @@ class EfiImageCheckTest(unittest.TestCase):
         status, errors, _ = self.run_check(self.image, bytes(elf))
         self.assertEqual(status, 1)
         self.assertIn("relocation at 0x1000 patches a word outside the writable PE section", errors)
+
+        # A section the program uses placed beyond the loaded image.
+        elf = bytearray(self.elf)
+        header, _, _, _ = elf_section(elf, ".tdata")
+        put(elf, header + 16, "<Q", 0x10000000)
+        status, errors, _ = self.run_check(self.image, bytes(elf))
+        self.assertEqual(status, 1)
+        self.assertIn(".tdata at 0x10000000 lies outside the PE sections", errors)
 
         # Relocation records missing from the PE file (not copied by objcopy).
         image = bytearray(self.image)
