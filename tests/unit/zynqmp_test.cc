@@ -91,8 +91,8 @@ TEST_F(Zynqmp_test, AfterInitTheConsoleIsTheBoardUart) {
 TEST_F(Zynqmp_test, PanicPromptAndKeyGoThroughTheUart) {
   board.init();
   uart_regs.clear();
-  // No key for two polls, then one.
-  uart_regs.script(SR, {SR_TEMPTY | SR_RXEMPTY, SR_TEMPTY | SR_RXEMPTY, SR_TEMPTY});
+  // Room to send, and a key waiting in the receive FIFO.
+  uart_regs.script(SR, {SR_TEMPTY});
   uart_regs.script(FIFO, {'y'});
   EXPECT_REBOOT(panic("stop %d", 7));
 
