@@ -33,7 +33,7 @@ def read(path):
 
 
 def app(options, timeout=30, **kw):
-    kw.setdefault("ram", "1G")
+    kw.setdefault("ram", "512M")  # the smallest board: the quickest run
     kw.setdefault("load_address", 16 * MIB)
     return H.run(need(H.TEST_APP), timeout=timeout, load_options=options, **kw)
 
@@ -210,7 +210,7 @@ class MemoryTest(unittest.TestCase):
         options = " ".join("peek=%x" % a for a in spots)
         words = {}
         for seed in (1, 2):
-            r = app(options, seed=seed)
+            r = app(options, seed=seed, ram="1G")
             self.assertEqual(r.outcome, "returned", r)
             values = peeks(r)
             self.assertEqual(sorted(values), sorted(spots))
