@@ -10,7 +10,11 @@ find_program(TARGET_LD aarch64-linux-gnu-ld REQUIRED)
 set(GNU_EFI_LIB_DIR /usr/lib)
 set(GNU_EFI_CRT0 ${GNU_EFI_LIB_DIR}/crt0-efi-aarch64.o)
 set(LOADER_LDS ${CMAKE_CURRENT_SOURCE_DIR}/src/ARCH-arm64/loader.lds)
-set(PICOLIBC_LIBC ${PICOLIBC_DIR}/lib/release/libc.a)
+# picolibc's release build type, deliberately: its memcpy/memmove/memset are
+# the optimised assembly routines, where lib/libc.a has byte loops (see
+# docs/performance.md). A cache entry, so that the benchmark can build the
+# other one beside it; the stand-in kernel links the same one.
+set(PICOLIBC_LIBC ${PICOLIBC_DIR}/lib/release/libc.a CACHE FILEPATH "picolibc C library of the loader")
 set(EFI_IMAGE_TOOL ${PROJECT_SOURCE_DIR}/tools/check-efi-image.py)
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
@@ -20,6 +24,9 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-libgcc-file-name
 
 set(LOADER_TARGET_FLAGS
   -Os -g
+  # Each function and object in its own section, for --gc-sections; hidden
+  # symbols need no entry in the global offset table.
+  -ffunction-sections -fdata-sections -fvisibility=hidden
   -fpic -fshort-wchar
   # errno lives in the image's one thread-local block (see loader.lds).
   -ftls-model=local-exec -fno-stack-protector -ffreestanding
@@ -75,6 +82,9 @@ function(add_efi_image name lds)
             --no-warn-rwx-segments
             --build-id=sha1 --defsym=EFI_SUBSYSTEM=0xa
             -u memcpy -u memset
+            # Nothing is exported (no dynamic linker reads the image), so
+            # unused code and data fall away; printf without floating point.
+            --gc-sections --exclude-libs=ALL --defsym=vfprintf=__i_vfprintf
             -T ${lds} -Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map
             ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs>
             --start-group ${PICOLIBC_LIBC} ${LIBEFI} ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBGCC} --end-group

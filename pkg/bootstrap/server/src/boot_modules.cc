@@ -145,14 +145,11 @@ struct Move {
   }
 };
 
-Move moves[max_modules];
-Move *plan[max_modules];
-
 }  // namespace
 
 // The module that a move would overwrite while it still waits to be moved,
 // or null when the move is safe now.
-static const Move *blocker_of(const Move &m, unsigned n) {
+static const Move *blocker_of(const Move *moves, const Move &m, unsigned n) {
   for (unsigned j = 0; j < n; ++j)
     if (&moves[j] != &m && !moves[j].done && m.writes_over(moves[j])) return &moves[j];
   return nullptr;
@@ -162,15 +159,15 @@ static const Move *blocker_of(const Move &m, unsigned n) {
 // the first move of the preferred order that is safe goes next. A move that
 // is safe stays safe, so this finds an order whenever one exists. Everything
 // is decided before any byte moves.
-static void order_moves(Move **preferred, unsigned n) {
+static void order_moves(const Move *moves, Move **preferred, Move **plan, unsigned n) {
   for (unsigned step = 0; step < n; ++step) {
     Move *next = nullptr;
     for (unsigned j = 0; j < n && !next; ++j)
-      if (!preferred[j]->done && !blocker_of(*preferred[j], n)) next = preferred[j];
+      if (!preferred[j]->done && !blocker_of(moves, *preferred[j], n)) next = preferred[j];
     if (!next) {
       for (unsigned j = 0; j < n; ++j) {
         const Move *m = preferred[j];
-        const Move *b = m->done ? nullptr : blocker_of(*m, n);
+        const Move *b = m->done ? nullptr : blocker_of(moves, *m, n);
         if (b)
           printf("  module %02d { %lx-%lx } -> { %lx-%lx } would overwrite module %02d\n",
                  m->index, m->src, m->src + m->size - 1, m->dest, m->dest + m->size - 1, b->index);
@@ -205,6 +202,11 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
 
   for (unsigned i = 0; i < n; ++i) sort_insert(i);
 
+  // The plan lives on the stack (UEFI gives at least 128 KiB), so that it
+  // takes no room in the image.
+  Move moves[max_modules];
+  Move *plan[max_modules];
+
   // Targets packed in address order behind base.
   unsigned long t = base;
   for (unsigned j = 0; j < n; ++j) {
@@ -222,6 +224,6 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
   for (unsigned j = k; j-- > 0;) preferred[p++] = &moves[j];
   for (unsigned j = k; j < n; ++j) preferred[p++] = &moves[j];
 
-  order_moves(preferred, n);
+  order_moves(moves, preferred, plan, n);
   for (unsigned step = 0; step < n; ++step) move_module(plan[step]->index, plan[step]->dest);
 }
