@@ -81,13 +81,18 @@ void uart_init()
     mmio_write32(uart_control, 0x14);
 }
 
-void uart_putc(char c)
+void uart_put_raw(char c)
 {
-    if (c == '\n')
-        uart_putc('\r');
     while (mmio_read32(uart_status) & status_tx_full) {
     }
     mmio_write32(uart_fifo, static_cast<uint8_t>(c));
+}
+
+void uart_putc(char c)
+{
+    if (c == '\n')
+        uart_put_raw('\r');
+    uart_put_raw(c);
 }
 
 bool uart_rx_ready() { return !(mmio_read32(uart_status) & status_rx_empty); }

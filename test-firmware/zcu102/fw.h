@@ -21,7 +21,8 @@ unsigned current_el();
 
 // Cadence UART0, polled.
 void uart_init();
-void uart_putc(char c);
+void uart_putc(char c);     // "\n" goes out as "\r\n"
+void uart_put_raw(char c);  // exactly the byte
 bool uart_rx_ready();
 uint8_t uart_getc();
 

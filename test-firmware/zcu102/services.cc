@@ -161,11 +161,7 @@ EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE*, CHAR16* s)
     // The board's firmware console is the same UART the loader drives later;
     // characters beyond Latin-1 have no byte on it.
     for (; *s; s++) {
-        char c = *s < 0x100 ? static_cast<char>(*s) : '?';
-        // Straight to the FIFO: the application sends its own line ends.
-        while (mmio_read32(0xFF00002C) & 0x10) {
-        }
-        mmio_write32(0xFF000030, static_cast<uint8_t>(c));
+        uart_put_raw(*s < 0x100 ? static_cast<char>(*s) : '?');
         conout_chars++;
     }
     return EFI_SUCCESS;
@@ -316,11 +312,14 @@ EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void** buffer)
 
 EFI_STATUS give_back_pool(void* buffer)
 {
-    auto p = static_cast<uint8_t*>(buffer);
-    if (p < pool + sizeof(Pool_block) || p >= pool + pool_used)
-        return EFI_INVALID_PARAMETER;
-    auto block = reinterpret_cast<Pool_block*>(p) - 1;
-    if (!block->in_use)
+    Pool_block* block = nullptr;
+    for (size_t at = 0; at < pool_used && !block;) {
+        auto b = reinterpret_cast<Pool_block*>(pool + at);
+        if (b + 1 == buffer)
+            block = b;
+        at += b->size;
+    }
+    if (!block || !block->in_use)
         return EFI_INVALID_PARAMETER;
     block->in_use = 0;
     // Give back every free block at the top.
