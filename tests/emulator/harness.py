@@ -135,8 +135,12 @@ def _on_sigterm(signum, frame):
     raise SystemExit(128 + signum)
 
 
-if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
-    signal.signal(signal.SIGTERM, _on_sigterm)
+# A terminated test process unwinds, so its finally blocks kill QEMU.
+try:
+    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
+        signal.signal(signal.SIGTERM, _on_sigterm)
+except ValueError:
+    pass  # imported outside the main thread; the death signal still works
 
 
 def _die_with_parent():
@@ -206,7 +210,9 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                              trace_services))
     machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
     return [
-        "-M", machine, "-m", ram,
+        # A reset of the emulated machine itself (not the one the firmware
+        # observes) ends QEMU rather than starting the firmware again.
+        "-M", machine, "-m", ram, "-no-reboot",
         "-kernel", FIRMWARE,
         "-semihosting-config", "enable=on,target=native",
         "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (params,
