@@ -11,7 +11,7 @@
 
 namespace {
 
-// Slot names in table order, as the UEFI specification lists them.
+// Slot names in table order, as UEFI defines the tables.
 const char* const boot_service_names[] = {
     "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool",
     "FreePool", "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent",
