@@ -20,6 +20,7 @@
 #include "standin.h"
 #include "sysregs.h"
 #include "boot_counter.h"
+#include "floor.h"
 
 extern "C" char __image_start[], __image_end[];
 
@@ -491,6 +492,7 @@ extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_
     report_node(node, self_entry);
   }
   report_boot_cost(counter_at_entry);
+  expect(measure_floor(kernel_cmdline), "floor measurement readable (floor=)");
   if (checks_failed)
     say("standin: verdict: FAIL (%u of %u checks failed)\n", checks_failed, checks_run);
   else
