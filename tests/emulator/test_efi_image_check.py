@@ -1,6 +1,7 @@
 """The build's check of the loader's PE file: the built image passes, and each
 kind of fault the firmware or the start-up stub would trip over is reported."""
 
+import importlib.util
 import os
 import struct
 import subprocess
@@ -14,6 +15,11 @@ LOADER_DIR = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server")
 IMAGE = os.path.join(LOADER_DIR, "bootstrap.efi")
 ELF = os.path.join(LOADER_DIR, "bootstrap.elf")
 CHECK = os.path.join(SOURCE_DIR, "tools", "check-efi-image.py")
+
+_spec = importlib.util.spec_from_file_location("check_efi_image", CHECK)
+check_efi_image = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(check_efi_image)
+R_AARCH64_GLOB_DAT = 1025
 
 
 def optional_header(data):
@@ -131,6 +137,26 @@ class EfiImageCheckTest(unittest.TestCase):
         status, errors, _ = self.run_check(self.image, bytes(elf))
         self.assertEqual(status, 1)
         self.assertIn("relocation at 0x1000 patches a word outside the writable PE section", errors)
+
+        # A record against a symbol: skipped by the stub, so allowed only for
+        # an undefined weak symbol (which then reads as 0).
+        linked = check_efi_image.Elf(self.elf)
+        symbols = linked.symbols(linked.section(".dynsym"))
+        weak_undefined = next(i for i, sym in enumerate(symbols)
+                              if sym["bind"] == 2 and sym["shndx"] == 0 and i)
+        defined = next(i for i, sym in enumerate(symbols) if sym["shndx"] != 0 and sym["name"])
+        image = bytearray(self.image)
+        for index, fault in ((weak_undefined, None), (defined, symbols[defined]["name"])):
+            elf = bytearray(self.elf)
+            put(elf, offset + 8, "<Q", (index << 32) | R_AARCH64_GLOB_DAT)
+            image[addr:addr + size] = elf[offset:offset + size]
+            status, errors, _ = self.run_check(bytes(image), bytes(elf))
+            if fault is None:
+                self.assertEqual((status, errors), (0, ""))
+            else:
+                self.assertEqual(status, 1)
+                self.assertIn(f"relocation type {R_AARCH64_GLOB_DAT} at", errors)
+                self.assertIn(f"against {fault}", errors)
 
         # A section the program uses placed beyond the loaded image.
         elf = bytearray(self.elf)
