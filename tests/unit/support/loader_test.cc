@@ -2,9 +2,24 @@
 
 #include <stdlib.h>
 
+#include "fakes/fake_loader_image.h"
+#include "pkg/bootstrap/server/src/loader_image.h"
+#include "pkg/bootstrap/server/src/region.h"
+
 namespace {
 
 FILE *saved_stdout;
+// The image header and the image addresses are globals that many tests
+// change; every test starts from the state the first one saw.
+Image_info saved_image_info;
+Fake_loader_image saved_loader_image;
+
+// Tests fill the two lists with regions over their own buffers; no test may
+// see another's regions, which point at memory that is gone.
+void reset_region_lists() {
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+  regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+}
 
 ssize_t cookie_write(void *, const char *buf, size_t size) {
   console_write(1, buf, size);
@@ -21,6 +36,9 @@ extern "C" void __wrap_exit(int status) {
 }
 
 void Loader_test::SetUp() {
+  saved_image_info = image_info;
+  saved_loader_image = fake_loader_image;
+  reset_region_lists();
   fflush(stdout);
   saved_stdout = stdout;
   cookie_io_functions_t io = {nullptr, cookie_write, nullptr, nullptr};
@@ -38,6 +56,9 @@ void Loader_test::TearDown() {
   stdout = saved_stdout;
   set_console_device(nullptr);
   current_platform = nullptr;
+  image_info = saved_image_info;
+  fake_loader_image = saved_loader_image;
+  reset_region_lists();
   if (HasFailure()) fprintf(stderr, "--- loader output ---\n%s\n---------------------\n", console.out.c_str());
 }
 
