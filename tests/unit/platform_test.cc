@@ -243,14 +243,6 @@ TEST_F(Select_platform_test, ReserveCpuBootAreaAddsNothing) {
   EXPECT_EQ(output(), "");
 }
 
-bool kernel_entered;
-void returning_kernel() { kernel_entered = true; }
-
-TEST_F(Select_platform_test, AKernelEntryThatReturnsEndsInTheRebootPrompt) {
-  kernel_entered = false;
-  EXPECT_REBOOT(platform.start_kernel(reinterpret_cast<unsigned long long>(&returning_kernel)));
-  EXPECT_TRUE(kernel_entered);
-  EXPECT_EQ(output(), reboot_tail());
-}
+// The kernel start: kernel_start_test.cc.
 
 }  // namespace

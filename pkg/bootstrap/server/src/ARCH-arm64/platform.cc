@@ -98,12 +98,14 @@ extern "C" char cpu_boot_start[] __attribute__((weak));
 extern "C" char cpu_boot_end[] __attribute__((weak));
 extern "C" char kernel_options_extra_address[] __attribute__((weak));
 
+static const char cpu_boot_region_name[] = ".cpu_boot";
+
 void Platform_arm::reserve_cpu_boot_area() {
   unsigned long start = reinterpret_cast<unsigned long>(cpu_boot_start);
   if (!start) return;
   unsigned long end = reinterpret_cast<unsigned long>(cpu_boot_end);
   mem_manager->regions->add(
-      Region::start_size(start, end - start, ".cpu_boot", Region::Root, 0, false), true);
+      Region::start_size(start, end - start, cpu_boot_region_name, Region::Root, 0, false), true);
 }
 
 void Platform_arm::fill_kernel_options(Kernel_options *options) {
@@ -112,7 +114,63 @@ void Platform_arm::fill_kernel_options(Kernel_options *options) {
              reinterpret_cast<unsigned long>(kernel_options_extra_address));
 }
 
+namespace {
+
+constexpr unsigned long long page_size = 4096;
+
+void clean_range(Platform_arm &plat, unsigned long long begin, unsigned long long size) {
+  if (size) dcache_clean(uintptr_t(plat.phys_to_loader(begin)), size_t(size));
+}
+
+// What the loader wrote for the kernel, as the regions list holds it at the
+// kernel start: the loaded segments of kernel (KIP and kernel options pages
+// inside), root pagers and root tasks, and the module information block
+// (".mbi_rt"). Not counted:
+// - ".Module": the modules are cleaned from their provider, which also knows
+//   those whose region the ELF loader has released (the block still lists them);
+// - ".cpu_boot": part of the image the firmware loaded; the loader never writes it;
+// - Boot regions (".modinfo"): the loader's own records, never read by the kernel;
+// - free RAM that presetting filled: the kernel gets it as free memory, never
+//   executes it and reads it, if at all, as data once its own caching is set
+//   up. Cleaning it would be a pass over nearly all of RAM on every preset
+//   boot and would still leave the dirty lines of the firmware and of the
+//   loader's own image, which the kernel gets as free memory too: a kernel
+//   that needs free memory in memory, not in the cache, does its own maintenance.
+bool written_for_kernel(Region const &r) {
+  switch (r.type()) {
+    case Region::Kern:
+    case Region::Pager0:
+      return true;
+    case Region::Root:
+      return r.name() != module_region_name && !(r.name() && strcmp(r.name(), cpu_boot_region_name) == 0);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Platform_arm::clean_kernel_memory() {
+  for (Region const &r : *mem_manager->regions)
+    if (written_for_kernel(r)) clean_range(*this, r.begin(), r.size());
+  // Each module where it now lies, with the tail of its last page that a move clears.
+  Boot_modules_image_mode *mods = boot_modules();
+  for (unsigned i = 0; i < mods->num_modules(); ++i) {
+    Module_desc m = mods->module(i, true);
+    unsigned long long page_end = (m.end + page_size - 1) & ~(page_size - 1);
+    clean_range(*this, m.start, page_end - m.start);
+  }
+}
+
+// The kernel runs code the loader copied with the caches on, and may start
+// with its MMU and caches off: everything written for it must have reached
+// memory (the point of coherency) and no stale instruction may remain cached.
+// The clean is by address: set and way operations reach only this processor's
+// caches, not a system cache before the point of coherency. MMU and cache
+// settings stay as the firmware left them.
 void Platform_arm::start_kernel(unsigned long long entry) {
+  clean_kernel_memory();
+  icache_invalidate_all();
   reinterpret_cast<void (*)()>(entry)();
   exit(-100);
 }

@@ -30,6 +30,10 @@ public:
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
   virtual bool spare_query() { return false; }
 
+  // Cleans the data cache to the point of coherency over every range the
+  // loader wrote for the kernel; start_kernel runs it before the entry.
+  void clean_kernel_memory();
+
   EL_Support kernel_type = EL_Support::Unknown;
 };
 
