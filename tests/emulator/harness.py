@@ -230,8 +230,9 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
         machine += ",acpi=off"
     elif acpi != "both":
         raise ValueError("the virt board offers acpi 'both' or 'none'")
+    # Semihosting lets a payload end the run with its exit code.
     cmd = ["-M", machine, "-cpu", "cortex-a53", "-m", ram, "-nic", "none",
-           "-no-reboot"]
+           "-no-reboot", "-semihosting-config", "enable=on,target=native"]
     if firmware == "edk2":
         vars_copy = os.path.join(tmp, "vars.fd")
         shutil.copyfile(EDK2_VARS, vars_copy)

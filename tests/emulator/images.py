@@ -1,0 +1,238 @@
+"""Boot images for emulator runs, and readers for what goes into them.
+
+build() makes a boot image with the project's image tool from the stand-in
+payloads (or any files); Elf, Pe and Boot_data read the ELF payloads, the
+loader's PE image and the boot data the tool appended, so that tests can
+derive the addresses a boot must show from the inputs themselves.
+Python 3 standard library only.
+"""
+
+import os
+import struct
+import subprocess
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+import harness
+
+TOOL = os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image")
+PAGE = 4096
+
+# Module types of the boot image records (boot_image_format.h).
+PLAIN, KERNEL, PAGER, ROOTTASK = 0, 1, 2, 3
+FLAG = {PLAIN: "--module", KERNEL: "--kernel", PAGER: "--pager",
+        ROOTTASK: "--roottask"}
+
+# Layout of the appended boot data (boot_image_format.h).
+IMAGE_INFO_MAGIC = b"<< Mivo Bootstrap Image Info >>\0"
+II_IMAGE_END = 56
+MODINFO_MAGIC = b"<< Mivo-bootstrap-modinfo-hdr >>"
+MH_COUNT, MH_CMDLINE, MH_FIRST = 32, 40, 48
+MODULE_RECORD = 96
+MI_FLAGS, MI_START, MI_SIZE, MI_NAME, MI_CMDLINE, MI_MD5_ALT, MI_MD5, \
+    MI_ATTRS = 32, 40, 48, 56, 64, 72, 80, 88
+
+# The module information block (mbi_layout.h).
+MBI_HEADER, MBI_ENTRY = 48, 32
+
+# Program header types of the kernel's info page and options segments.
+PT_LOAD, PT_DYNAMIC, PT_KIP, PT_KOPTIONS = 1, 2, 0x10, 0x11
+KIP_OFF_NODE = 0x19     # kip_layout.h
+KOPTS_SIZE = 0xC0       # kernel_options_layout.h
+KOPTS_OFF_NODE = 188
+
+
+def payload_dir(board="zcu102"):
+    return os.path.join(harness.ARM64_DIR, "payloads", board)
+
+
+def up(value, align=PAGE):
+    return (value + align - 1) // align * align
+
+
+@dataclass
+class Module:
+    """One record: its type, the file (a name relative to the payload
+    directory is also the module's name), its arguments and attributes."""
+    type: int
+    file: str
+    args: Optional[str] = None
+    attrs: dict = field(default_factory=dict)
+
+    @property
+    def cmdline(self):
+        return self.file + (" " + self.args if self.args is not None else "")
+
+
+def kernel(file="kernel.elf", args=None, **attrs):
+    return Module(KERNEL, file, args, attrs)
+
+
+def pager(file="root-pager.elf", args=None, **attrs):
+    return Module(PAGER, file, args, attrs)
+
+
+def roottask(file="root-task.elf", args=None, **attrs):
+    return Module(ROOTTASK, file, args, attrs)
+
+
+def plain(file, args=None, **attrs):
+    return Module(PLAIN, file, args, attrs)
+
+
+def standard_set(kernel_args=None):
+    return [kernel(args=kernel_args), pager(), roottask()]
+
+
+def build(out, modules: List[Module], cmdline=None, board="zcu102",
+          directory=None, loader=None):
+    """Builds a boot image at out; module files are looked up in directory
+    (default: the board's stand-in payloads), and their names are the paths
+    relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data)."""
+    cmd = [TOOL, "build", "-o", os.path.abspath(out),
+           "--loader", loader or harness.LOADER_IMAGE,
+           "--host", "e2e", "--user", "e2e", "--name", "e2e"]
+    if cmdline is not None:
+        cmd += ["--cmdline", cmdline]
+    for m in modules:
+        cmd += [FLAG[m.type], m.file]
+        if m.args is not None:
+            cmd += ["--args", m.args]
+        for k, v in m.attrs.items():
+            cmd += ["--attr", "%s=%s" % (k, v)]
+    subprocess.run(cmd, check=True, timeout=60, capture_output=True,
+                   cwd=directory or payload_dir(board),
+                   env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    return out
+
+
+@dataclass
+class Segment:
+    type: int
+    flags: int
+    offset: int
+    paddr: int
+    filesz: int
+    memsz: int
+    align: int
+
+
+class Elf:
+    """The parts of an ELF64 file the loader reads."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        if d[:4] != b"\x7fELF":
+            raise ValueError("%s: not an ELF file" % path)
+        self.entry, phoff = struct.unpack_from("<QQ", d, 24)
+        phentsize, phnum = struct.unpack_from("<HH", d, 54)
+        self.segments = []
+        for i in range(phnum):
+            t, fl, off, _vaddr, paddr, filesz, memsz, align = \
+                struct.unpack_from("<IIQQQQQQ", d, phoff + i * phentsize)
+            if t:
+                self.segments.append(Segment(t, fl, off, paddr, filesz,
+                                             memsz, align))
+
+    def loaded(self):
+        """Segments that occupy memory (PT_LOAD with a memory size)."""
+        return [s for s in self.segments if s.type == PT_LOAD and s.memsz]
+
+    def has_dynamic(self):
+        return any(s.type == PT_DYNAMIC and s.memsz for s in self.segments)
+
+    def _segment(self, type_):
+        return next(s for s in self.segments if s.type == type_)
+
+    def kip_address(self, node):
+        """Where the node's kernel info page lies at the image's own
+        addresses: the page of the KIP segment that carries the node."""
+        s = self._segment(PT_KIP)
+        for at in range(0, s.filesz, PAGE):
+            if self.data[s.offset + at + KIP_OFF_NODE] == node:
+                return s.paddr + at
+        raise LookupError("no KIP for node %d" % node)
+
+    def options_address(self, node):
+        s = self._segment(PT_KOPTIONS)
+        for at in range(0, s.filesz, KOPTS_SIZE):
+            n, = struct.unpack_from("<I", self.data,
+                                    s.offset + at + KOPTS_OFF_NODE)
+            if n == node:
+                return s.paddr + at
+        raise LookupError("no kernel options for node %d" % node)
+
+
+class Pe:
+    """The loader's PE32+ image: its size in memory and its sections."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            self.data = f.read()
+        d = self.data
+        pe, = struct.unpack_from("<I", d, 0x3C)
+        nsect, = struct.unpack_from("<H", d, pe + 6)
+        opt_size, = struct.unpack_from("<H", d, pe + 20)
+        opt = pe + 24
+        self.entry, = struct.unpack_from("<I", d, opt + 16)
+        self.image_size, = struct.unpack_from("<I", d, opt + 56)
+        self.sections = []
+        for i in range(nsect):
+            at = opt + opt_size + 40 * i
+            vsize, rva, rsize, raw = struct.unpack_from("<IIII", d, at + 8)
+            self.sections.append((rva, vsize, raw, rsize))
+
+    def rva_of(self, file_offset):
+        for rva, _vsize, raw, rsize in self.sections:
+            if raw <= file_offset < raw + rsize:
+                return rva + file_offset - raw
+        raise ValueError("file offset 0x%x is in no section" % file_offset)
+
+
+@dataclass
+class Record:
+    index: int
+    type: int
+    rva: int          # of the module's data
+    size: int
+    name: str
+    cmdline: str
+
+
+class Boot_data:
+    """The boot data appended to a built image, with addresses relative to
+    the image base (add the load address)."""
+
+    def __init__(self, path):
+        self.pe = Pe(path)
+        d = self.pe.data
+        at = d.find(MODINFO_MAGIC)
+        if at < 0:
+            raise ValueError("%s: no module information" % path)
+        self.header_rva = self.pe.rva_of(at)
+        info = d.find(IMAGE_INFO_MAGIC)
+        # The end of the loader's own code and data, relative to the base.
+        self.image_end_rva, = struct.unpack_from("<Q", d, info + II_IMAGE_END)
+        count, = struct.unpack_from("<I", d, at + MH_COUNT)
+        cmdline_off, first = struct.unpack_from("<QQ", d, at + MH_CMDLINE)
+        self.cmdline, end = self._string(at + cmdline_off)
+        self.records = []
+        for i in range(count):
+            r = at + first + i * MODULE_RECORD
+            flags, start = struct.unpack_from("<Qq", d, r + MI_FLAGS)
+            size, = struct.unpack_from("<I", d, r + MI_SIZE)
+            name, e1 = self._string(r + struct.unpack_from("<Q", d, r + MI_NAME)[0])
+            cmd, e2 = self._string(r + struct.unpack_from("<Q", d, r + MI_CMDLINE)[0])
+            _, e3 = self._string(r + struct.unpack_from("<Q", d, r + MI_MD5_ALT)[0])
+            _, e4 = self._string(r + struct.unpack_from("<Q", d, r + MI_MD5)[0])
+            end = max(end, e1, e2, e3, e4)
+            self.records.append(Record(i, flags & 7, self.pe.rva_of(r + start),
+                                       size, name, cmd))
+        # The module information area: the header up to its last string.
+        self.modinfo_end_rva = self.pe.rva_of(end - 1) + 1
+
+    def _string(self, at):
+        end = self.pe.data.index(b"\0", at)
+        return self.pe.data[at:end].decode("latin-1"), end + 1
