@@ -1,8 +1,11 @@
 #include "image_format_lib.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "md5.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
@@ -305,10 +308,34 @@ struct Placed_module {
   Bytes attr_list;
 };
 
-}  // namespace
+// The modules' MD5 texts, computed side by side: hashing is most of the
+// work of building an image from large modules.
+std::vector<std::string> module_digests(const std::vector<Module_input> &modules) {
+  std::vector<std::string> digests(modules.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < modules.size();) digests[i] = md5_hex(modules[i].data.data(), modules[i].data.size());
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), modules.size());
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread &t : helpers) t.join();
+  return digests;
+}
 
-Build_result build_image(const Build_request &r) {
-  Build_result result;
+// The image as build_image makes it; when whole is false (and no PE checksum
+// needs the whole file), head.image stops where the first module's data
+// begins, and the writer adds the data from the request.
+struct Image_parts {
+  Build_result head;
+  std::vector<size_t> data_offsets;  // file offset of each module's data
+  size_t file_size = 0;
+};
+
+Image_parts make_image(const Build_request &r, bool whole) {
+  Image_parts parts;
+  Build_result &result = parts.head;
   Pe_file p = parse_pe(r.loader);
   size_t info = find_image_info(r.loader, p);
   if (le_read32(&r.loader[info + ii_fill_mark]) != 0)
@@ -340,11 +367,12 @@ Build_result build_image(const Build_request &r) {
   const uint64_t loader_cmdline = pos;
   pos += r.loader_cmdline.size() + 1;
   const std::string empty_md5 = md5_hex("", 0);
+  std::vector<std::string> digests = module_digests(r.modules);
   for (size_t i = 0; i < n; ++i) {
     const Module_input &in = r.modules[i];
     Placed_module &m = placed[i];
     m.cmdline_text = in.args.empty() ? in.name : in.name + " " + in.args;
-    m.md5_text = md5_hex(in.data.data(), in.data.size());
+    m.md5_text = digests[i];
     m.name = pos;
     pos += in.name.size() + 1;
     m.cmdline = pos;
@@ -369,8 +397,13 @@ Build_result build_image(const Build_request &r) {
                                         std::max<uint32_t>(p.file_alignment, 1)));
   uint32_t size_of_image = uint32_t(round_up(appended_end, std::max<uint32_t>(p.section_alignment, 1)));
   size_t file_size = std::max<size_t>(size_t(data_section.raw_pointer) + new_size, size_of_image);
+  size_t checksum = p.optional_header + pe::opt_checksum;
+  if (le_read32(&r.loader[checksum]) != 0) whole = true;
+  for (size_t i = 0; i < n; ++i)
+    parts.data_offsets.push_back(data_section.raw_pointer + (placed[i].data - data_section.virtual_address));
+  parts.file_size = file_size;
   Bytes &out = result.image;
-  out.assign(file_size, 0);
+  out.assign(whole || n == 0 ? file_size : parts.data_offsets[0], 0);
   size_t keep = std::min<size_t>(r.loader.size(), size_t(data_section.raw_pointer) +
                                                      std::min(data_section.raw_size, data_section.virtual_size));
   std::copy(r.loader.begin(), r.loader.begin() + long(keep), out.begin());
@@ -405,7 +438,7 @@ Build_result build_image(const Build_request &r) {
     put_string(m.cmdline, m.cmdline_text);
     put_string(m.md5_alt, empty_md5);
     put_string(m.md5, m.md5_text);
-    put(m.data, in.data.data(), in.data.size());
+    if (whole) put(m.data, in.data.data(), in.data.size());
   }
 
   uint8_t *ii = &out[info];
@@ -422,9 +455,34 @@ Build_result build_image(const Build_request &r) {
   le_write32(&out[data_section.header_offset + pe::s_virtual_size], new_size);
   le_write32(&out[data_section.header_offset + pe::s_raw_size], new_size);
   le_write32(&out[p.optional_header + pe::opt_size_of_image], size_of_image);
-  size_t checksum = p.optional_header + pe::opt_checksum;
   if (le_read32(&out[checksum]) != 0) le_write32(&out[checksum], pe_checksum(out, checksum));
-  return result;
+  return parts;
+}
+
+}  // namespace
+
+Build_result build_image(const Build_request &r) { return make_image(r, true).head; }
+
+std::vector<std::string> write_image(const Build_request &r, FILE *out) {
+  Image_parts parts = make_image(r, false);
+  auto put = [&](const void *p, size_t size) {
+    if (fwrite(p, 1, size, out) != size) throw Error(std::string("cannot write the image: ") + strerror(errno));
+  };
+  static const uint8_t zeros[65536] = {};
+  auto pad_to = [&](size_t end, size_t at) {
+    for (; at < end; at += std::min(end - at, sizeof zeros)) put(zeros, std::min(end - at, sizeof zeros));
+  };
+  const Bytes &head = parts.head.image;
+  put(head.data(), head.size());
+  if (head.size() < parts.file_size) {
+    for (size_t i = 0; i < r.modules.size(); ++i) {
+      const Bytes &d = r.modules[i].data;
+      put(d.data(), d.size());
+      size_t next = i + 1 < r.modules.size() ? parts.data_offsets[i + 1] : parts.file_size;
+      pad_to(next, parts.data_offsets[i] + d.size());
+    }
+  }
+  return parts.head.warnings;
 }
 
 Bytes synthetic_loader(uint32_t data_size, uint32_t info_offset_in_data) {

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <stdexcept>
 #include <string>
@@ -100,6 +101,11 @@ struct Build_result {
 
 // Checks the whole request first: nothing is produced for bad input.
 Build_result build_image(const Build_request &request);
+// The same image, written to out as it is made: the module data go out from
+// the request's buffers, so the image is never held whole in memory. Returns
+// the warnings; throws Error like build_image (before anything is written),
+// and when writing fails.
+std::vector<std::string> write_image(const Build_request &request, FILE *out);
 
 // A small loader stand-in for tests and fuzzing: PE32+ headers and one data
 // section that holds an unfilled image information header.

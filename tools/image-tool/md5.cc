@@ -30,44 +30,65 @@ uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
+// The 64 steps written out: the same rounds as RFC 1321, but without the
+// per-step branches and index arithmetic, which made hashing several times
+// slower than coreutils' md5sum.
+#define MD5_STEP(f, a, b, c, d, k, i) a = b + rotl(a + f(b, c, d) + sines[i] + m[k], shifts[i])
+#define MD5_F(x, y, z) (z ^ (x & (y ^ z)))
+#define MD5_G(x, y, z) (y ^ (z & (x ^ y)))
+#define MD5_H(x, y, z) (x ^ y ^ z)
+#define MD5_I(x, y, z) (y ^ (x | ~z))
+#define MD5_ROUND(f, k0, k1, k2, k3, i)  \
+  MD5_STEP(f, a, b, c, d, k0, i);        \
+  MD5_STEP(f, d, a, b, c, k1, i + 1);    \
+  MD5_STEP(f, c, d, a, b, k2, i + 2);    \
+  MD5_STEP(f, b, c, d, a, k3, i + 3)
+
 void Md5::block(const uint8_t *p) {
   uint32_t m[16];
   for (unsigned i = 0; i < 16; ++i)
     m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
            uint32_t(p[4 * i + 3]) << 24;
   uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    uint32_t f;
-    unsigned g;
-    if (i < 16) {
-      f = (b & c) | (~b & d);
-      g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c);
-      g = (5 * i + 1) % 16;
-    } else if (i < 48) {
-      f = b ^ c ^ d;
-      g = (3 * i + 5) % 16;
-    } else {
-      f = c ^ (b | ~d);
-      g = (7 * i) % 16;
-    }
-    uint32_t next = b + rotl(a + f + sines[i] + m[g], shifts[i]);
-    a = d;
-    d = c;
-    c = b;
-    b = next;
-  }
+  MD5_ROUND(MD5_F, 0, 1, 2, 3, 0);
+  MD5_ROUND(MD5_F, 4, 5, 6, 7, 4);
+  MD5_ROUND(MD5_F, 8, 9, 10, 11, 8);
+  MD5_ROUND(MD5_F, 12, 13, 14, 15, 12);
+  MD5_ROUND(MD5_G, 1, 6, 11, 0, 16);
+  MD5_ROUND(MD5_G, 5, 10, 15, 4, 20);
+  MD5_ROUND(MD5_G, 9, 14, 3, 8, 24);
+  MD5_ROUND(MD5_G, 13, 2, 7, 12, 28);
+  MD5_ROUND(MD5_H, 5, 8, 11, 14, 32);
+  MD5_ROUND(MD5_H, 1, 4, 7, 10, 36);
+  MD5_ROUND(MD5_H, 13, 0, 3, 6, 40);
+  MD5_ROUND(MD5_H, 9, 12, 15, 2, 44);
+  MD5_ROUND(MD5_I, 0, 7, 14, 5, 48);
+  MD5_ROUND(MD5_I, 12, 3, 10, 1, 52);
+  MD5_ROUND(MD5_I, 8, 15, 6, 13, 56);
+  MD5_ROUND(MD5_I, 4, 11, 2, 9, 60);
   state_[0] += a;
   state_[1] += b;
   state_[2] += c;
   state_[3] += d;
 }
 
+#undef MD5_ROUND
+#undef MD5_I
+#undef MD5_H
+#undef MD5_G
+#undef MD5_F
+#undef MD5_STEP
+
 void Md5::update(const void *data, size_t size) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
   length_ += size;
   while (size > 0) {
+    if (buffered_ == 0 && size >= 64) {  // whole blocks straight from the input
+      block(p);
+      p += 64;
+      size -= 64;
+      continue;
+    }
     size_t take = 64 - buffered_ < size ? 64 - buffered_ : size;
     memcpy(buffer_ + buffered_, p, take);
     buffered_ += take;

@@ -9,9 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_format_lib.h"
@@ -53,18 +56,31 @@ const char default_qemu_cmd[] =
   exit(1);
 }
 
-Bytes read_file(const std::string &path, const std::string &what, bool is_module = false) {
+// Reads a whole file into data; returns what went wrong, or an empty text.
+std::string read_file_into(const std::string &path, const std::string &what, bool is_module, Bytes *data) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) fail("cannot read " + what + " '" + path + "': " + strerror(errno));
-  if (S_ISDIR(st.st_mode)) fail("cannot read " + what + " '" + path + "': " + strerror(EISDIR));
+  if (stat(path.c_str(), &st) != 0) return "cannot read " + what + " '" + path + "': " + strerror(errno);
+  if (S_ISDIR(st.st_mode)) return "cannot read " + what + " '" + path + "': " + strerror(EISDIR);
   // A record's size field has 32 bits; refuse before reading gigabytes.
   if (is_module && uint64_t(st.st_size) > 0xffffffffull)
-    fail(what + " '" + path + "' is " + std::to_string(st.st_size) +
-         " bytes, more than a record's 32-bit size field holds");
+    return what + " '" + path + "' is " + std::to_string(st.st_size) +
+           " bytes, more than a record's 32-bit size field holds";
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + what + " '" + path + "': " + strerror(errno));
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail("cannot read " + what + " '" + path + "': " + strerror(errno));
+  if (!in) return "cannot read " + what + " '" + path + "': " + strerror(errno);
+  // One read of the size stat gave (a byte-wise copy was the slowest step of
+  // a build); a file that is not a regular file is read to its end.
+  data->assign(S_ISREG(st.st_mode) ? size_t(st.st_size) : 0, 0);
+  in.read(reinterpret_cast<char *>(data->data()), std::streamsize(data->size()));
+  data->resize(size_t(in.gcount()));
+  if (in) data->insert(data->end(), std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return "cannot read " + what + " '" + path + "': " + strerror(errno);
+  return "";
+}
+
+Bytes read_file(const std::string &path, const std::string &what) {
+  Bytes data;
+  std::string problem = read_file_into(path, what, false, &data);
+  if (!problem.empty()) fail(problem);
   return data;
 }
 
@@ -194,16 +210,21 @@ std::string replace_all(std::string s, const std::string &from, const std::strin
   return s;
 }
 
-void write_file_atomically(const std::string &path, const Bytes &data) {
+// Writes the file under a temporary name, renamed when complete: a failed
+// build leaves nothing behind. emit writes the content and returns what went
+// wrong, or an empty text.
+template <class Emit> void write_file_atomically(const std::string &path, Emit emit) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   FILE *f = fopen(tmp.c_str(), "wb");
   if (!f) fail("cannot write '" + path + "': " + strerror(errno));
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  ok = (fclose(f) == 0) && ok;
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
+  std::string problem = emit(f);
+  if (problem.empty() && ferror(f)) problem = "cannot write '" + path + "': " + strerror(errno);
+  if (fclose(f) != 0 && problem.empty()) problem = "cannot write '" + path + "': " + strerror(errno);
+  if (problem.empty() && rename(tmp.c_str(), path.c_str()) != 0)
+    problem = "cannot write '" + path + "': " + strerror(errno);
+  if (!problem.empty()) {
     unlink(tmp.c_str());
-    fail("cannot write '" + path + "': " + strerror(e));
+    fail(problem);
   }
 }
 
@@ -262,21 +283,36 @@ int build(int argc, char **argv) {
 
   req.loader = read_file(loader, "loader image");
   req.loader_name = loader;
-  for (Module_given &m : mods) {
-    m.input.data = read_file(m.path, "module file", true);
-    req.modules.push_back(std::move(m.input));
-  }
+  // The module files are read side by side (moving their bytes is most of a
+  // build); the first failure in command-line order is reported.
+  std::vector<std::string> problems(mods.size());
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t i; (i = next++) < mods.size();)
+      problems[i] = read_file_into(mods[i].path, "module file", true, &mods[i].input.data);
+  };
+  size_t threads = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), mods.size());
+  std::vector<std::thread> readers;
+  for (size_t t = 1; t < threads; ++t) readers.emplace_back(reader);
+  reader();
+  for (std::thread &t : readers) t.join();
+  for (const std::string &problem : problems)
+    if (!problem.empty()) fail(problem);
+  for (Module_given &m : mods) req.modules.push_back(std::move(m.input));
   id.qemu_cmd = replace_all(qemu_cmd, "@IMAGE@", output);
   req.image_attrs = image_attributes(id);
 
-  Build_result result;
-  try {
-    result = build_image(req);
-  } catch (const Error &e) {
-    fail(e.what());
-  }
-  for (const std::string &w : result.warnings) fprintf(stderr, "q9image: warning: %s\n", w.c_str());
-  write_file_atomically(output, result.image);
+  std::vector<std::string> warnings;
+  write_file_atomically(output, [&](FILE *f) -> std::string {
+    try {
+      warnings = write_image(req, f);
+      return "";
+    } catch (const Error &e) {
+      if (ferror(f)) return "cannot write '" + output + "': " + strerror(errno);
+      return e.what();
+    }
+  });
+  for (const std::string &w : warnings) fprintf(stderr, "q9image: warning: %s\n", w.c_str());
   return 0;
 }
 
