@@ -155,6 +155,13 @@ class Elf:
                 return s.paddr + at
         raise LookupError("no KIP for node %d" % node)
 
+    def placeholder_room(self):
+        """Characters the "utest_opts=" feature placeholder has room for."""
+        s = self._segment(PT_KIP)
+        page = self.data[s.offset:s.offset + s.filesz]
+        at = page.index(b"utest_opts=") + len(b"utest_opts=")
+        return len(page[at:at + page[at:].index(b"\0")])
+
     def options_address(self, node):
         s = self._segment(PT_KOPTIONS)
         for at in range(0, s.filesz, KOPTS_SIZE):

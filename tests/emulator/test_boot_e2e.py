@@ -54,7 +54,9 @@ def fatal_tail(message):
 
 
 def lines_of(log):
-    return [l for l in log.replace("\r", "").split("\n") if l.strip()]
+    """The non-empty lines of a log, without the test firmware's own."""
+    return [l for l in log.replace("\r", "").split("\n")
+            if l.strip() and not l.startswith("fw: ")]
 
 
 def range_text(b, e):
@@ -70,15 +72,24 @@ def overlaps(a, b):
     return a[0] <= b[1] and b[0] <= a[1]
 
 
-def build_line():
+def build_line(image):
+    """The banner's build line of the loader inside image: the build number
+    the project keeps, the date stored in the image, the compiler version."""
     with open(BUILD_INFO) as f:
-        info = dict(re.findall(r'#define (\w+) "([^"]*)"', f.read()))
+        number = re.search(r'#define Q9_BUILD_NUMBER "([^"]*)"', f.read()).group(1)
+    with open(image, "rb") as f:
+        dates = re.findall(rb"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d UTC \d{4}",
+                           f.read())
+    assert len(dates) == 1, "build date in the loader image: %r" % dates
     out = subprocess.run(["aarch64-linux-gnu-g++", "-dM", "-E", "-x", "c++",
                           "-"], input="", capture_output=True, text=True,
                          check=True, timeout=60).stdout
     version = re.search(r'#define __VERSION__ "([^"]*)"', out).group(1)
-    return "  Build: #%s %s, %s" % (info["Q9_BUILD_NUMBER"],
-                                   info["Q9_BUILD_DATE"], version)
+    return "  Build: #%s %s, %s" % (number, dates[0].decode(), version)
+
+
+def has_option(cmdline, option):
+    return re.search(r"(?:^|\s)" + re.escape(option), cmdline) is not None
 
 
 def parse_number(text):
@@ -113,7 +124,11 @@ class Expected_boot:
         self.elves = {i: images.Elf(f) for i, (m, f) in
                       enumerate(zip(modules, self.files)) if m.type != PLAIN}
         cmdline = self.data.cmdline
-        self.lines = [GREETING, "Q9 Bootstrapper", build_line()]
+        self.lines = [GREETING]
+        if has_option(cmdline, "-wait"):
+            self.lines += ["Q9 Bootstrapper is waiting for key input to continue...",
+                           "    ...going on."]
+        self.lines += ["Q9 Bootstrapper", build_line(image)]
         self.set_up_ram(cmdline, ram_size)
         self.used = self.image_regions()
         self.offsets = {}
@@ -326,6 +341,10 @@ class Expected_boot:
             self.roottask_ip = self.load(self.roottask)
         self.options = kernel.options_address(0) + self.offsets[self.kernel]
         self.lines.append("  found node 0 kernel options (via ELF) at 0x%x" % self.options)
+        m = re.search(r"(?:^|\s)-utest_opts=(\S*)", self.entries[0].cmdline)
+        if m and len(m.group(1)) > kernel.placeholder_room():
+            self.lines.append("Warning: -utest_opts= argument too long for feature "
+                              "placeholder. Truncated to fit.")
         self.lines.append("  Pager0 config    node: 0   ip:%08x" % self.pager0_ip)
         self.lines.append("  Roottask config  node: 0   ip:%08x" % self.roottask_ip)
 
@@ -460,6 +479,143 @@ class Boot_e2e_test(unittest.TestCase):
                 expected = Expected_boot(image, modules, self.dir,
                                          harness.parse_size(ram))
                 self.assert_boot_as_expected(r, expected)
+
+    def test_options_and_module_sets(self):
+        k, pg, rt, pl = images.kernel, images.pager, images.roottask, images.plain
+        std = images.standard_set
+        base = "bootstrap -modaddr 0x01100000 "
+        options_args = ("-wait -serial_esc -nokdx -kmemsize 0x4000 -tbuf_entries=64 "
+                        "-out_buf 512 -kdx_cmd=go,now")
+        options_flags = (F_WAIT | F_SERIAL_ESC | F_NOKDX | F_KMEMSIZE | F_TBUF_ENTRIES |
+                         F_OUT_BUF | F_KDX_CMD | F_UART_VALID)
+        long_utest = "x" * 30 + "0123456789"
+        cases = [
+            Case("noserial", std("kopt_flags=0x%x" % (F_UART_VALID | F_NOSERIAL)),
+                 base + "-noserial", check="quiet",
+                 present=["standin:   magic 51394b43 version 4 flags %08x"
+                          % (F_UART_VALID | F_NOSERIAL)]),
+            Case("wait, key sent", std(), base + "-wait", check="model",
+                 keys=[harness.Key("waiting for key input to continue...", b"x")]),
+            Case("noserial, then wait", std(), base + "-noserial -wait", check="quiet"),
+            Case("maxmem", std(), base + "-maxmem=1024", check="model",
+                 present=["standin:   mem desc  0: 0000000000000000 - 000000003fffffff "
+                          "conventional sub 0"]),
+            Case("mem", std(), base + "-mem=1G@0 -mem=512M@0x50000000", check="model",
+                 absent=["Scanning up to"]),
+            Case("modaddr with '='", std(), "bootstrap -modaddr=0x1100001", check="model"),
+            Case("modaddr above the image", std(), "bootstrap -modaddr 0x60000000",
+                 check="model"),
+            Case("modaddr without value", std(), "bootstrap -modaddr", check="model"),
+            Case("modaddr all ones", std(), "bootstrap -modaddr -1", check="fatal",
+                 message="Bogus '-modaddr 0xffffffffffffffff' parameter\n",
+                 absent=["  Scanning kernel.elf"]),
+            Case("presetmem", std("preset=0x5a"), base + "-presetmem=0x15a", check="preset"),
+            Case("no root pager", [k(), rt()], check="model",
+                 present=["standin:   pager0_ip 00000000"]),
+            Case("no root task", [k(), pg()], check="model",
+                 present=["standin:   roottask_ip 00000000"]),
+            Case("no kernel for node 0", [k(nodes="1"), pg(), rt()], check="fatal",
+                 message="No kernel module available", absent=["  Scanning kernel"]),
+            Case("arm:hyp kernel at EL1", [k("kernel-hyp.elf"), pg(), rt()], check="fatal",
+                 message="Kernel requires EL2 (virtualization) but running in EL1.",
+                 present=["  found node 0 kernel info page"], absent=["  Loading root-pager"]),
+            Case("arm:hyp kernel at EL2", [k("kernel-hyp.elf", "el=2"), pg(), rt()],
+                 check="model", el2=True,
+                 present=['standin:   feature "arm:hyp"', "standin: running at EL2"]),
+            Case("kernel options", std(options_args + " kopt_flags=0x%x" % options_flags),
+                 check="model",
+                 present=["standin:   magic 51394b43 version 4 flags %08x kmemsize 16384 "
+                          "tbuf_entries 64 out_buf 512" % options_flags,
+                          'standin:   platform word 0000000000000000 kdx_cmd "go,now"']),
+            Case("utest_opts", std("-utest_opts=fast,seed=7 utest=fast,seed=7"),
+                 check="model",
+                 present=['standin:   feature "utest_opts=fast,seed=7%s"' % ("_" * 21)]),
+            Case("utest_opts too long", std("-utest_opts=%s utest=%s" % (long_utest,
+                                                                         long_utest[:32])),
+                 check="model",
+                 present=["Warning: -utest_opts= argument too long for feature placeholder."
+                          " Truncated to fit.",
+                          'standin:   feature "utest_opts=%s"' % long_utest[:32]]),
+            Case("plain modules with nodes", std() + [pl("table.bin", "t", nodes="0"),
+                                                      pl("one.bin", nodes="0-1")],
+                 check="model"),
+            Case("relocated root task", [k(), pg(), rt("root-task-reloc.elf")],
+                 check="model"),
+            Case("plain record first, modules moved up", [pl("table.bin")] + std(),
+                 "bootstrap -modaddr 0x60000000", check="model"),
+        ]
+        for c in cases:
+            c.image = self.image(c.modules, c.cmdline)
+            if c.check == "fatal":
+                c.keys = [harness.Key(PROMPT, b"k")]
+        with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+            results = list(pool.map(lambda c: self.boot(c.image, el2=c.el2, keys=c.keys),
+                                    cases))
+        for c, r in zip(cases, results):
+            with self.subTest(c.name):
+                getattr(self, "check_" + c.check)(c, r)
+                log = lines_of(r.log)
+                for line in c.present:
+                    self.assertTrue(any(l.startswith(line) for l in log), line + "\n" + str(r))
+                for text in c.absent:
+                    self.assertNotIn(text, r.log, r)
+
+    def check_model(self, case, r):
+        self.assert_boot_as_expected(r, Expected_boot(case.image, case.modules, self.dir))
+        self.assertEqual(r.keys_sent, len(case.keys), r)
+
+    def check_quiet(self, case, r):
+        log = lines_of(r.log)
+        at = log.index(GREETING)
+        self.assertTrue(log[at + 1].startswith("standin: "), r)
+        self.assert_standin_pass(r)
+
+    def check_fatal(self, case, r):
+        self.assertEqual(r.outcome, "reset", r)
+        self.assertIn(fatal_tail(case.message), r.log.replace("\r", ""), r)
+        self.assertNotIn("standin:", r.log, r)
+
+    def check_preset(self, case, r):
+        """The reported ranges leave out every region of the regions list,
+        the loader's image included, and cover the rest of RAM."""
+        expected = Expected_boot(case.image, case.modules, self.dir)
+        log = lines_of(r.log)
+        value = parse_number(re.search(r"-presetmem=(\S*)", case.cmdline).group(1)) & 0xff
+        preset = []
+        for l in log:
+            m = re.fullmatch(r"Presetting memory +([0-9a-f]+) - +([0-9a-f]+) to '0x([0-9a-f]+)'", l)
+            if m:
+                preset.append((int(m.group(1), 16), int(m.group(2), 16)))
+                self.assertEqual(int(m.group(3), 16), value, l)
+        dumped = [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+                  (re.match(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\]", l) for l in log) if m]
+        self.assertTrue(preset and dumped, r)
+        used = dumped + [expected.bootstrap]
+        for p in preset:
+            for u in used:
+                self.assertFalse(overlaps(p, u), "%x-%x presets %x-%x" % (p + u))
+        covered = sorted(preset + used)
+        self.assertEqual(covered[0][0], 0, covered)
+        self.assertEqual(covered[-1][1], SCAN_CEILING - 1, covered)
+        for a, b in zip(covered, covered[1:]):
+            self.assertEqual(a[1] + 1, b[0], "gap or overlap at %x" % a[1])
+        without_preset = [l for l in loader_lines(r.log) if not l.startswith("Presetting")]
+        self.assertEqual(without_preset, expected.lines, r)
+        self.assert_standin_pass(r)
+
+
+@dataclass
+class Case:
+    name: str
+    modules: list
+    cmdline: Optional[str] = "bootstrap -modaddr 0x01100000"
+    check: str = "model"
+    el2: bool = False
+    keys: list = field(default_factory=list)
+    message: str = ""
+    present: List[str] = field(default_factory=list)   # line beginnings
+    absent: List[str] = field(default_factory=list)
+    image: str = ""
 
 
 if __name__ == "__main__":
