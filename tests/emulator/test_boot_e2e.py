@@ -116,8 +116,9 @@ class Expected_boot:
     before the kernel starts; modules is the image's module list and
     directory the place of its files."""
 
-    def __init__(self, image, modules, directory, ram_size=2 << 30):
-        assert ram_size >= SCAN_CEILING, "the model covers 2 GiB and more"
+    def __init__(self, image, modules, directory, ram_size=2 << 30, load=LOAD):
+        self.ram_size = ram_size
+        self.base = load
         self.data = images.Boot_data(image)
         self.modules = modules
         self.files = [os.path.join(directory, m.file) for m in modules]
@@ -150,6 +151,7 @@ class Expected_boot:
             if size and rest.startswith("@"):
                 regions.append((parse_mem_size(rest[1:])[0], size))
         if not regions:
+            assert self.ram_size >= SCAN_CEILING, "the model covers 2 GiB and more"
             self.lines += self.probe_lines()
             regions = [(0, SCAN_CEILING)]
         self.ram = []
@@ -176,7 +178,7 @@ class Expected_boot:
         self.lines.append("  Total RAM: %dMB" % (total >> 20))
 
     def probe_lines(self):
-        top = max(LOAD + self.data.pe.image_size, LOAD + self.data.image_end_rva)
+        top = self.base + max(self.data.pe.image_size, self.data.image_end_rva)
         limit = SCAN_CEILING if top >= SCAN_CEILING else up(top, MIB)
         start = MIB
         while start < limit:
@@ -188,12 +190,12 @@ class Expected_boot:
 
     def image_regions(self):
         d = self.data
-        used = [Used(LOAD + d.pe.entry, LOAD + d.image_end_rva - 1),
-                Used(LOAD + d.header_rva, LOAD + d.modinfo_end_rva - 1)]
+        used = [Used(self.base + d.pe.entry, self.base + d.image_end_rva - 1),
+                Used(self.base + d.header_rva, self.base + d.modinfo_end_rva - 1)]
         self.bootstrap = (used[0].begin, used[0].end)
         self.modinfo = (used[1].begin, used[1].end)
         for r in d.records:
-            used.append(Used(LOAD + r.rva, LOAD + r.rva + max(r.size, 2) - 1, True))
+            used.append(Used(self.base + r.rva, self.base + r.rva + max(r.size, 2) - 1, True))
         return used
 
     def in_ram(self, b, e):
@@ -283,10 +285,10 @@ class Expected_boot:
         # Modules that move up go first, highest first; then the others,
         # lowest first (none of the runs here overlaps its own source).
         k = 0
-        while k < len(order) and LOAD + order[k].rva <= self.dest[order[k].index]:
+        while k < len(order) and self.base + order[k].rva <= self.dest[order[k].index]:
             k += 1
         for r in order[:k][::-1] + order[k:]:
-            src, dest = LOAD + r.rva, self.dest[r.index]
+            src, dest = self.base + r.rva, self.dest[r.index]
             if src != dest:
                 self.lines.append("  moving module %02d { %x-%x } -> { %x-%x } [%d]"
                                   % (r.index, src, src + r.size - 1, dest,
