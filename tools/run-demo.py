@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""`make run`: boots the loader image on the emulated ZCU102 board through the
-test firmware and shows the serial console as it arrives; the run is bounded
-by a timeout, and its outcome is printed at the end.
+"""`make run`: builds a boot image from the loader and the stand-in kernel,
+root pager and root task with the image tool, boots it on the emulated
+ZCU102 board through the test firmware and shows the serial console as it
+arrives, from the firmware's greeting to the stand-in kernel's verdict.
 
-A key is pressed for the loader when it asks for one ("Key press
-reboots..."), so a boot that ends in the reboot prompt ends in a reset.
+The run is bounded by a timeout. A boot that ends in the loader's reboot
+prompt gets a key press and so ends in a reset. The exit status is 0 only
+when the stand-in kernel reported PASS.
 """
 import argparse
 import os
+import re
 import sys
+
+PROMPT = "Key press reboots..."
+VERDICT = re.compile(r"standin: verdict: (PASS|FAIL)[^\r\n]*")
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="the build directory")
-    p.add_argument("--image", help="the image to boot (default: the loader)")
+    p.add_argument("--image", help="boot this image instead of building one")
+    p.add_argument("--cmdline", default="bootstrap -modaddr 0x01100000",
+                   help="the loader command line of the built image")
+    p.add_argument("--kernel-args", help="arguments of the stand-in kernel")
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--ram", default="2G")
-    p.add_argument("--el2", action="store_true")
+    p.add_argument("--el2", action="store_true", help="start the loader at EL2")
     args = p.parse_args()
 
     source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -27,21 +36,40 @@ def main():
     os.environ.setdefault("Q9_ARM64_DIR", os.path.join(build, "arm64"))
     sys.path.insert(0, os.path.join(source, "tests", "emulator"))
     import harness
+    import images
 
-    image = args.image or harness.LOADER_IMAGE
-    for path in (image, harness.FIRMWARE):
-        if not os.path.exists(path):
-            sys.exit("run-demo: %s is missing; build first (make build)" % path)
-    print("run-demo: booting %s on the emulated ZCU102 (timeout %d s)\n"
-          % (os.path.relpath(image), args.timeout), flush=True)
+    image = args.image
+    if not image:
+        modules = images.standard_set(args.kernel_args)
+        needed = [images.TOOL, harness.LOADER_IMAGE] + [
+            os.path.join(images.payload_dir(), m.file) for m in modules]
+        missing = [f for f in needed if not os.path.exists(f)]
+        if missing:
+            sys.exit("run-demo: missing %s; build first (make build)" % ", ".join(missing))
+        image = os.path.join(build, "demo", "boot.efi")
+        os.makedirs(os.path.dirname(image), exist_ok=True)
+        images.build(image, modules, cmdline=args.cmdline)
+        print("run-demo: built %s: loader %s with %s" % (
+            os.path.relpath(image), os.path.relpath(harness.LOADER_IMAGE),
+            ", ".join("%s (%s)" % (m.file, m.cmdline) for m in modules)))
+    if not os.path.exists(harness.FIRMWARE):
+        sys.exit("run-demo: %s is missing; build first (make build)" % harness.FIRMWARE)
+    print("run-demo: booting it on the emulated ZCU102 (%s RAM, timeout %d s)\n"
+          % (args.ram, args.timeout), flush=True)
     result = harness.run(image, board="zcu102", timeout=args.timeout,
                          ram=args.ram, el2=args.el2,
-                         keys=[harness.Key("Key press reboots...", b"\r")],
-                         until="No platform found, hangup.",
+                         keys=[harness.Key(PROMPT, b"\r")],
                          echo=sys.stdout.buffer)
+    verdict = VERDICT.search(result.log)
     detail = " " + result.detail if result.detail else ""
     print("\nrun-demo: outcome: %s%s" % (result.outcome, detail))
-    return 0 if result.outcome in ("reset", "returned", "until", "exit") else 1
+    if not verdict:
+        print("run-demo: the stand-in kernel gave no verdict")
+        return 1
+    print("run-demo: %s" % verdict.group(0))
+    passed = (verdict.group(1) == "PASS" and result.outcome == "exit"
+              and result.exit_code == 0)
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":
