@@ -16,15 +16,6 @@ namespace {
 
 const unsigned long long All_ones = ~0ull;
 
-std::string crlf(const std::string &s) {
-  std::string r;
-  for (char c : s) {
-    if (c == '\n') r += '\r';
-    r += c;
-  }
-  return r;
-}
-
 // Replaces the line number behind each "<file>:" by N.
 std::string without_line_numbers(std::string s, const std::string &file) {
   const std::string key = file + ":";

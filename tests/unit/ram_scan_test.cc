@@ -15,15 +15,6 @@ const uint64_t Mib = 1ull << 20;
 const uint64_t Gib = 1ull << 30;
 const uint64_t Marker = 0x12345678;
 
-std::string crlf(const std::string &s) {
-  std::string r;
-  for (char c : s) {
-    if (c == '\n') r += '\r';
-    r += c;
-  }
-  return r;
-}
-
 class Ram_scan_test : public Loader_test {
 protected:
   void SetUp() override {

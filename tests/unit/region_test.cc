@@ -12,15 +12,6 @@
 namespace {
 
 // What the console shows for text printed with line feeds.
-std::string crlf(const std::string &s) {
-  std::string r;
-  for (char c : s) {
-    if (c == '\n') r += '\r';
-    r += c;
-  }
-  return r;
-}
-
 // The assertion report followed by the panic, with the line number left out.
 std::string assertion_text(const char *function, const char *expr) {
   return crlf(std::string("pkg/bootstrap/server/src/region:N: ") + function + ": Assertion `" +

@@ -117,15 +117,6 @@ std::string attr_records(std::vector<std::pair<std::string, std::string>> const 
   return r;
 }
 
-std::string crlf(const std::string &s) {
-  std::string r;
-  for (char c : s) {
-    if (c == '\n') r += '\r';
-    r += c;
-  }
-  return r;
-}
-
 std::string panic_text(const std::string &message) {
   return crlf(message + "\n") + reboot_tail();
 }

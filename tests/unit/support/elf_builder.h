@@ -95,8 +95,6 @@ private:
 // ended by a 0 byte.
 std::string attr_records(std::vector<std::pair<std::string, std::string>> const &attrs);
 
-// What the console shows for text printed with line feeds.
-std::string crlf(const std::string &s);
 // The console text of a panic with the given message, up to the reboot.
 std::string panic_text(const std::string &message);
 std::string hex(uint64_t v);

@@ -71,3 +71,12 @@ void Loader_test::clear_output() {
   fflush(stdout);
   console.out.clear();
 }
+
+std::string crlf(const std::string &s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '\n') r += '\r';
+    r += c;
+  }
+  return r;
+}

@@ -89,5 +89,8 @@ protected:
     EXPECT_TRUE(rebooted_) << "expected a reboot from: " #stmt;              \
   } while (0)
 
+// Text as the console shows it: a carriage return before every line feed.
+std::string crlf(const std::string &s);
+
 // The exact tail that every fatal path prints after its message.
 inline const char *reboot_tail() { return "\r\n\e[1mKey press reboots...\e[m\r\nRebooting.\r\n\r\n"; }
