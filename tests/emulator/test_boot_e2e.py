@@ -578,8 +578,9 @@ class Boot_e2e_test(unittest.TestCase):
         self.assertNotIn("standin:", r.log, r)
 
     def check_preset(self, case, r):
-        """The reported ranges leave out every region of the regions list,
-        the loader's image included, and cover the rest of RAM."""
+        """The reported ranges are RAM and leave out every region of the
+        regions list, the loader's image included. (Memory the firmware
+        holds may be left out as well, so they need not cover the rest.)"""
         expected = Expected_boot(case.image, case.modules, self.dir)
         log = lines_of(r.log)
         value = parse_number(re.search(r"-presetmem=(\S*)", case.cmdline).group(1)) & 0xff
@@ -596,11 +597,10 @@ class Boot_e2e_test(unittest.TestCase):
         for p in preset:
             for u in used:
                 self.assertFalse(overlaps(p, u), "%x-%x presets %x-%x" % (p + u))
-        covered = sorted(preset + used)
-        self.assertEqual(covered[0][0], 0, covered)
-        self.assertEqual(covered[-1][1], SCAN_CEILING - 1, covered)
-        for a, b in zip(covered, covered[1:]):
-            self.assertEqual(a[1] + 1, b[0], "gap or overlap at %x" % a[1])
+        for p in preset:
+            self.assertTrue(expected.in_ram(*p), "%x-%x is not RAM" % p)
+        for a, b in zip(preset, preset[1:]):
+            self.assertLess(a[1], b[0], "ranges in ascending order, apart")
         without_preset = [l for l in loader_lines(r.log) if not l.startswith("Presetting")]
         self.assertEqual(without_preset, expected.lines, r)
         self.assert_standin_pass(r)
