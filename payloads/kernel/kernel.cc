@@ -6,8 +6,8 @@
 //
 // Expectations may be given as words of the kernel command line:
 //   el=N  pager0_ip=ADDR  roottask_ip=ADDR  kopt_flags=VALUE  utest=TEXT
-//   preset=BYTE (the loader presets free RAM with BYTE: the data of the ELF
-//                modules, free once they are loaded, then holds only BYTE)
+//   preset=BYTE (the loader presets free RAM with BYTE: the free page below
+//                the kernel then holds only BYTE; module data stays intact)
 // Without them only what must hold for every boot is checked.
 #include <stddef.h>
 #include <stdint.h>
@@ -163,6 +163,15 @@ struct Desc_table {
     }
     return false;
   }
+  // True when a descriptor other than conventional RAM overlaps [b, e].
+  bool reserved_any(uint64_t b, uint64_t e) const {
+    for (unsigned i = 0; i < slots; ++i) {
+      if (empty_slot(i)) continue;
+      Mem_desc d = get(i);
+      if (d.type != kip::Md_conventional && d.first <= e && b <= d.last) return true;
+    }
+    return false;
+  }
 };
 
 Desc_table descs;
@@ -276,19 +285,27 @@ void report_platform_name(const unsigned char *page) {
   expect(same, "platform name zynqmp, zero-filled");
 }
 
-// An ELF module's data is free memory once its image is loaded: intact
-// unless the loader preset free RAM, and then filled with the preset byte.
-void check_elf_module_data(const Module &m) {
+// An ELF module's data stays intact: the root task is told it is there, so
+// presetting free RAM leaves it alone like every other listed module.
+void check_elf_module_data(const Module &m) { expect(holds_elf(m), "ELF module data intact"); }
+
+// With presetting, free RAM holds the preset byte: the page below the
+// kernel's image, when it is RAM that no descriptor reserves.
+void check_preset_below_kernel() {
   uint64_t preset;
-  if (!expected_number("preset=", &preset)) {
-    expect(holds_elf(m), "ELF module data intact");
+  if (!expected_number("preset=", &preset)) return;
+  uint64_t top = reinterpret_cast<uint64_t>(__image_start);
+  if (top < 4096) return;
+  uint64_t b = top - 4096, e = top - 1;
+  if (!descs.covers(kip::Md_conventional, 0, 0, b, e) || descs.reserved_any(b, e)) {
+    say("standin:   the page below the kernel is not free RAM: presetting not checked there\n");
     return;
   }
-  const uint8_t *d = at<const uint8_t>(m.start);
+  const uint8_t *d = at<const uint8_t>(b);
   bool filled = true;
-  for (uint64_t i = 0; filled && i < m.end - m.start; ++i) filled = d[i] == uint8_t(preset);
-  say("standin:     data %s\n", filled ? "preset after loading" : "NOT preset");
-  expect(filled, "loaded ELF module's data preset (preset=)");
+  for (uint64_t i = 0; filled && i < 4096; ++i) filled = d[i] == uint8_t(preset);
+  say("standin:   free RAM below the kernel %s\n", filled ? "preset" : "NOT preset");
+  expect(filled, "free RAM preset (preset=)");
 }
 
 void report_module_block(uint64_t address) {
@@ -446,6 +463,7 @@ void report_node(unsigned node, uint64_t self_entry) {
   report_platform_name(page);
   report_descriptors(page);
   report_module_block(mbi_address);
+  check_preset_below_kernel();
   Image_check kernel = {"kernel", kip::Md_reserved, 0, 0, false};
   Image_check pager = {"pager0", kip::Md_pager0, 0, 1, true};
   Image_check roottask = {"roottask", kip::Md_boot, 7, 1, true};

@@ -343,6 +343,100 @@ EFI_STATUS EFIAPI free_pool(void* buffer)
                   give_back_pool(buffer));
 }
 
+// The memory map: DDR free but for the loaded image, and the firmware's own
+// areas in the OCM. Descriptors are 48 bytes apart, as edk2 reports them, so
+// a reader that steps by the structure's size misreads the map.
+extern "C" char __bss_start[], __stack_top[];
+
+constexpr uint64_t page = 4096;
+constexpr UINTN map_descriptor_size = 48;
+constexpr uint64_t ram_window = 2048ull << 20;  // DDR below the peripheral space
+static_assert(map_descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && map_descriptor_size % 8 == 0);
+
+struct Map_entry {
+    EFI_MEMORY_TYPE type;
+    uint64_t start;
+    uint64_t end;  // one past the last byte; both page multiples
+    uint64_t attributes;
+};
+Map_entry memory_map[8];
+unsigned memory_map_entries;
+UINTN memory_map_key = 1;
+
+uint64_t page_down(uint64_t a) { return a & ~(page - 1); }
+uint64_t page_up(uint64_t a) { return page_down(a + page - 1); }
+
+void add_map_entry(EFI_MEMORY_TYPE type, uint64_t start, uint64_t end, uint64_t attributes)
+{
+    if (start >= end)
+        return;
+    if (memory_map_entries == sizeof memory_map / sizeof memory_map[0])
+        firmware_error("memory map: more than %u entries",
+                       static_cast<unsigned>(sizeof memory_map / sizeof memory_map[0]));
+    memory_map[memory_map_entries++] = {type, start, end, attributes};
+}
+
+void build_memory_map(const Loaded_image& image)
+{
+    uint64_t ram = params.ram_size < ram_window ? params.ram_size : ram_window;
+    uint64_t image_start = page_down(image.base);
+    uint64_t image_end = page_up(image.base + image.size);
+    uint64_t ocm_data = page_down(reinterpret_cast<uint64_t>(__bss_start));
+    uint64_t ocm_free = page_up(reinterpret_cast<uint64_t>(__stack_top));
+    memory_map_entries = 0;
+    add_map_entry(EfiConventionalMemory, 0, image_start, EFI_MEMORY_WB);
+    add_map_entry(EfiLoaderCode, image_start, image_end, EFI_MEMORY_WB);
+    add_map_entry(EfiConventionalMemory, image_end, ram, EFI_MEMORY_WB);
+    // Code, read-only data and initialised data; then .bss with the pool, the
+    // page tables and the stack the application runs on.
+    add_map_entry(EfiBootServicesCode, FW_OCM_BASE, ocm_data, EFI_MEMORY_WB);
+    add_map_entry(EfiBootServicesData, ocm_data, ocm_free, EFI_MEMORY_WB);
+    add_map_entry(EfiConventionalMemory, ocm_free, FW_HANDOFF_ADDRESS, EFI_MEMORY_WB);
+    // The hand-off and parameter pages outlive the boot services.
+    add_map_entry(EfiRuntimeServicesData, FW_HANDOFF_ADDRESS, 1ull << 32,
+                  EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
+}
+
+EFI_STATUS copy_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                           UINTN* descriptor_size, UINT32* version)
+{
+    if (!size)
+        return EFI_INVALID_PARAMETER;
+    UINTN need = memory_map_entries * map_descriptor_size;
+    UINTN room = *size;
+    *size = need;
+    if (room < need)
+        return EFI_BUFFER_TOO_SMALL;
+    if (!map || !key || !descriptor_size || !version)
+        return EFI_INVALID_PARAMETER;
+    auto out = reinterpret_cast<uint8_t*>(map);
+    memset(out, 0, need);
+    for (unsigned i = 0; i < memory_map_entries; i++) {
+        const Map_entry& e = memory_map[i];
+        EFI_MEMORY_DESCRIPTOR d = {};
+        d.Type = e.type;
+        d.PhysicalStart = e.start;
+        d.VirtualStart = 0;
+        d.NumberOfPages = (e.end - e.start) / page;
+        d.Attribute = e.attributes;
+        memcpy(out + i * map_descriptor_size, &d, sizeof d);
+        if (params.flags & FW_FLAG_TRACE_SERVICES)
+            print("fw: trace:   memory type %u [0x%lx, 0x%lx)\n", e.type, e.start, e.end);
+    }
+    *key = memory_map_key;
+    *descriptor_size = map_descriptor_size;
+    *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+    return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI get_memory_map(UINTN* size, EFI_MEMORY_DESCRIPTOR* map, UINTN* key,
+                                 UINTN* descriptor_size, UINT32* version)
+{
+    UINTN room = size ? *size : 0;
+    return traced("BootServices.GetMemoryMap", room,
+                  copy_memory_map(size, map, key, descriptor_size, version));
+}
+
 void set_load_options(const char* options)
 {
     size_t n = 0;
@@ -370,6 +464,7 @@ void* build_system_table(const Loaded_image& image, uint32_t acpi, const char* l
     boot_services.HandleProtocol = handle_protocol;
     boot_services.LocateHandle = locate_handle;
     boot_services.SetWatchdogTimer = set_watchdog_timer;
+    boot_services.GetMemoryMap = get_memory_map;
     boot_services.AllocatePool = allocate_pool;
     boot_services.FreePool = free_pool;
     runtime_services.GetVariable = get_variable;
@@ -387,6 +482,7 @@ void* build_system_table(const Loaded_image& image, uint32_t acpi, const char* l
     loaded_image.ImageCodeType = EfiLoaderCode;
     loaded_image.ImageDataType = EfiLoaderData;
     set_load_options(load_options);
+    build_memory_map(image);
 
     unsigned entries = 0;
     if (acpi & FW_ACPI_20) {

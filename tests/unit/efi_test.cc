@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_efi_lib.h"
+#include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_console.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
 #include "pkg/bootstrap/server/src/support.h"
@@ -26,7 +27,10 @@ protected:
     efi_console.pending_key = 0;
     efi_state = Efi_state{};
   }
-  void TearDown() override { set_console_device(nullptr); }
+  void TearDown() override {
+    set_console_device(nullptr);
+    reset_firmware_regions();  // efi_init protected the test's stack
+  }
 
   void init() { efi_init(efi_state, image_handle, &fw.system_table); }
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 Fake_firmware *current_fake_firmware;
 
 namespace {
@@ -23,9 +25,39 @@ EFI_STATUS read_key_stroke(SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *key) {
   return a.status;
 }
 
+EFI_STATUS set_watchdog_timer(UINTN timeout, UINT64 code, UINTN data_size, CHAR16 *data) {
+  Fake_firmware &fw = *current_fake_firmware;
+  fw.watchdog_calls.push_back({timeout, code, data_size, data});
+  return fw.watchdog_status;
+}
+
+// As UEFI defines it: the size needed is reported also when it does not fit.
+EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                          UINTN *descriptor_size, UINT32 *version) {
+  Fake_firmware &fw = *current_fake_firmware;
+  ++fw.memory_map_calls;
+  if (EFI_ERROR(fw.memory_map_status)) return fw.memory_map_status;
+  UINTN need = fw.memory_map.size() * fw.descriptor_size;
+  UINTN room = *size;
+  *size = need;
+  *descriptor_size = fw.descriptor_size;
+  if (room < need) return EFI_BUFFER_TOO_SMALL;
+  unsigned char *out = reinterpret_cast<unsigned char *>(map);
+  memset(out, 0xa5, need);  // padding between descriptors is not zero
+  for (size_t i = 0; i < fw.memory_map.size(); ++i)
+    memcpy(out + i * fw.descriptor_size, &fw.memory_map[i],
+           std::min<size_t>(fw.descriptor_size, sizeof(EFI_MEMORY_DESCRIPTOR)));
+  *key = 0x1234;
+  *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 Fake_firmware::Fake_firmware() {
+  boot_services.SetWatchdogTimer = set_watchdog_timer;
+  boot_services.GetMemoryMap = get_memory_map;
+  system_table.BootServices = &boot_services;
   con_out.OutputString = output_string;
   con_in.ReadKeyStroke = read_key_stroke;
   system_table.ConOut = &con_out;
@@ -35,6 +67,14 @@ Fake_firmware::Fake_firmware() {
 
 Fake_firmware::~Fake_firmware() {
   if (current_fake_firmware == this) current_fake_firmware = nullptr;
+}
+
+void Fake_firmware::add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages) {
+  EFI_MEMORY_DESCRIPTOR d{};
+  d.Type = type;
+  d.PhysicalStart = start;
+  d.NumberOfPages = pages;
+  memory_map.push_back(d);
 }
 
 void Fake_firmware::add_config_table(EFI_GUID guid, void *table) {

@@ -1,6 +1,6 @@
 // Host stand-ins for gnu-efi's library calls and for the firmware behind the
 // system table: a console with queued keys and recorded output, and a
-// configuration table.
+// configuration table, the watchdog and a memory map.
 #pragma once
 
 #include <deque>
@@ -22,7 +22,17 @@ struct Fake_firmware {
   void queue_no_key() { keys.push_back({EFI_NOT_READY, {0, 0}}); }
   void add_config_table(EFI_GUID guid, void *table);
 
+  // The boot services the loader calls: SetWatchdogTimer and GetMemoryMap.
+  struct Watchdog_call {
+    UINTN timeout;
+    UINT64 code;
+    UINTN data_size;
+    CHAR16 *data;
+  };
+  void add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages);
+
   EFI_SYSTEM_TABLE system_table{};
+  EFI_BOOT_SERVICES boot_services{};
   SIMPLE_TEXT_OUTPUT_INTERFACE con_out{};
   SIMPLE_INPUT_INTERFACE con_in{};
   std::vector<EFI_CONFIGURATION_TABLE> config;
@@ -31,6 +41,13 @@ struct Fake_firmware {
   unsigned read_key_calls = 0;
   std::vector<std::u16string> output_strings;  // one per OutputString call
   EFI_STATUS output_status = EFI_SUCCESS;      // what OutputString answers
+
+  std::vector<Watchdog_call> watchdog_calls;
+  EFI_STATUS watchdog_status = EFI_SUCCESS;
+  std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;  // what GetMemoryMap reports
+  UINTN descriptor_size = 48;                     // bytes from one descriptor to the next
+  EFI_STATUS memory_map_status = EFI_SUCCESS;     // an error to answer instead
+  unsigned memory_map_calls = 0;
 
   // gnu-efi calls as the loader made them.
   std::vector<std::u16string> prints;  // Print formats

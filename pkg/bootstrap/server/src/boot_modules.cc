@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ARCH-arm64/platform.h"
+#include "firmware_regions.h"
 #include "include/le_bytes.h"
 #include "region.h"
 #include "support.h"
@@ -98,7 +99,9 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
 
     Region target(dest, dest + size - 1);
     if (!mem_manager->ram->contains(target)) panic("Panic: Would move outside of RAM");
-    if (Region *occupied = mem_manager->regions->find(target)) {
+    Region *occupied = mem_manager->regions->find(target);
+    if (!occupied) occupied = find_firmware_range(target);
+    if (occupied) {
       printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(dest),
              reinterpret_cast<void *>(dest + size - 1));
       occupied->print();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ARCH-arm64/platform.h"
+#include "firmware_regions.h"
 #include "include/le_bytes.h"
 #include "loader_image.h"
 #include "loader_options.h"
@@ -133,12 +134,13 @@ uint32_t section_flags(uint32_t p_type, uint32_t p_flags) {
 bool occupies_memory(uint32_t flags, uint64_t memsz) { return (flags & Sect_alloc) && memsz != 0; }
 
 // The first region of the regions list that overlaps r, not counting module
-// images: they are moved clear of the reserved segments later.
+// images: they are moved clear of the reserved segments later. Then the
+// firmware's memory and the loader's stack.
 Region *find_conflict(Region const &r) {
   Region_list *regions = mem_manager->regions;
   for (Region *s = regions->begin(); s != regions->end(); ++s)
     if (s->overlaps(r) && s->name() != module_region_name) return s;
-  return nullptr;
+  return find_firmware_range(r);
 }
 
 [[noreturn]] void report_overlap(Region const &r, Region const &stored) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "boot_modules.h"
+#include "firmware_regions.h"
 #include "region.h"
 
 bool is_white_space(char c) {
@@ -115,7 +117,22 @@ void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value) {
   p[end - begin] = value;
 }
 
-void preset_free_ram(q9_uint8_t value) {
+namespace {
+
+void preset_part(unsigned long long begin, unsigned long long end, void *value) {
+  verbose_memset(begin, end, *static_cast<q9_uint8_t *>(value));
+}
+
+// A free range of RAM, less the memory the loader runs on and the modules
+// that the root task is told about.
+void preset_range(unsigned long long begin, unsigned long long end, q9_uint8_t value,
+                  q9util_q9mod_info const *mbi) {
+  for_each_unprotected_part(begin, end, mbi, preset_part, &value);
+}
+
+}  // namespace
+
+void preset_free_ram(q9_uint8_t value, q9util_q9mod_info const *mbi) {
   for (Region const &ram : *mem_manager->ram) {
     unsigned long long b = ram.begin();
     unsigned long long e = ram.end();
@@ -123,13 +140,13 @@ void preset_free_ram(q9_uint8_t value) {
     for (Region const &used : *mem_manager->regions) {
       if (used.end() < b) continue;
       if (used.begin() > e) break;
-      if (b < used.begin()) verbose_memset(b, used.begin() - 1, value);
+      if (b < used.begin()) preset_range(b, used.begin() - 1, value, mbi);
       if (used.end() == ~0ull) {
         rest = false;
         break;
       }
       b = used.end() + 1;
     }
-    if (rest && b <= e) verbose_memset(b, e, value);
+    if (rest && b <= e) preset_range(b, e, value, mbi);
   }
 }

@@ -44,5 +44,10 @@ void print_ram_list(bool with_total);
 // reports it.
 void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value);
 
-// Fills every byte of RAM that no entry of the regions list covers with value.
-void preset_free_ram(q9_uint8_t value);
+struct q9util_q9mod_info;
+
+// Fills every byte of RAM that no entry of the regions list covers with value,
+// except the firmware's memory, the loader's stack and, when mbi is given,
+// every module the block lists (the root task is told they are there, also
+// those whose images the ELF loader has released).
+void preset_free_ram(q9_uint8_t value, q9util_q9mod_info const *mbi = nullptr);

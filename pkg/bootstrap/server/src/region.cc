@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 
+#include "firmware_regions.h"
 #include "support.h"
 
 namespace {
@@ -289,6 +290,20 @@ unsigned long long Region_list::find_free(Region const &search, unsigned long lo
 
 // --- Mem_manager ----------------------------------------------------------
 
+// The lowest block free in the regions list that also keeps clear of the
+// firmware's memory and the loader's stack, which the list does not hold.
+static unsigned long long find_free_clear_of_firmware(Region_list *regions, Region search,
+                                                      unsigned long long size, unsigned align_exp) {
+  for (;;) {
+    unsigned long long found = regions->find_free(search, size, align_exp);
+    if (!found) return 0;
+    Region const *firmware = find_firmware_range(Region(found, found + size - 1));
+    if (!firmware) return found;
+    if (firmware->end() >= search.end()) return 0;
+    search = Region(firmware->end() + 1, search.end());
+  }
+}
+
 unsigned long long Mem_manager::find_free_ram(unsigned long long size, unsigned long long lowest,
                                               unsigned long long highest, unsigned align_exp) {
   // 0 means "nothing found", so no block may start there.
@@ -298,7 +313,8 @@ unsigned long long Mem_manager::find_free_ram(unsigned long long size, unsigned 
     if (lowest < r.begin()) lowest = r.begin();
     unsigned long long top = highest < r.end() ? highest : r.end();
     if (lowest > top) continue;
-    unsigned long long found = regions->find_free(Region(lowest, top), size, align_exp);
+    unsigned long long found =
+        find_free_clear_of_firmware(regions, Region(lowest, top), size, align_exp);
     if (found) return found;
   }
   return 0;

@@ -205,7 +205,7 @@ void startup(const char *cmdline) {
   }
 
   // Start.
-  if (preset.on) preset_free_ram(preset.value);
+  if (preset.on) preset_free_ram(preset.value, mbi);
   regions_list.sub(loader_image);
   regions_list.optimize();
   regions_list.dump();

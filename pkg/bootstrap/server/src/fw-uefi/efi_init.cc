@@ -1,8 +1,12 @@
 // Start-up of the firmware layer.
 #include "efi_state.h"
 
+#include <stdio.h>
+
+#include "../firmware_regions.h"
 #include "../support.h"
 #include "efi_console.h"
+#include "efi_memory_map.h"
 
 Efi_state efi_state;
 
@@ -19,14 +23,32 @@ bool find_config_table(EFI_GUID guid, void **table) {
   return LibGetSystemConfigurationTable(&guid, table) == EFI_SUCCESS;
 }
 
+// The boot manager armed a watchdog before starting the loader; the loader
+// keeps the boot services, so the firmware would reset the machine under
+// the kernel, or during a wait for a key. Done before the greeting, so
+// that firmware which reports it does so ahead of the loader's lines.
+EFI_STATUS disable_watchdog(EFI_BOOT_SERVICES *boot_services) {
+  return boot_services->SetWatchdogTimer(0, 0, 0, nullptr);
+}
+
+void warn_about_watchdog(EFI_STATUS status) {
+  if (EFI_ERROR(status))
+    printf("  WARNING: the firmware's watchdog could not be disabled (status %lx).\n",
+           (unsigned long)status);
+}
+
 }  // namespace
 
 void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
   state.image_handle = image_handle;
   state.system_table = system_table;
   InitializeLib(image_handle, system_table);
+  EFI_STATUS watchdog = disable_watchdog(system_table->BootServices);
   Print(ucs2(u"EFI Q9::Bootstrap\n\r"));
   set_console_device(&efi_console);
+  warn_about_watchdog(watchdog);
+  protect_loader_stack(reinterpret_cast<unsigned long long>(__builtin_frame_address(0)));
+  protect_firmware_memory(system_table->BootServices);
 
   if (find_config_table(acpi_20_table_guid, &state.rsdp)) return;
   if (find_config_table(acpi_10_table_guid, &state.rsdp)) return;

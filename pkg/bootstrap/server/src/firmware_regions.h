@@ -1,0 +1,36 @@
+// Memory the loader runs on without owning it: the firmware's memory (what
+// its memory map does not report as free) and the loader's own stack. The
+// regions list does not know these ranges and the kernel is not told about
+// them; every placement and the presetting of free RAM keep clear of them.
+#pragma once
+
+#include "region.h"
+
+struct q9util_q9mod_info;
+
+enum { Firmware_list_slots = 128 };
+
+// Ranges of type Arch, ordered, neighbours merged; empty until the firmware
+// layer fills it at start.
+Region_list &firmware_regions();
+// Empties the list (start of a boot, and between host tests).
+void reset_firmware_regions();
+
+// Protects [begin, end] as firmware memory.
+void protect_firmware_range(unsigned long long begin, unsigned long long end);
+
+// Protects the stack the loader runs on, from the address of a frame near
+// its entry: the frames above it and the room UEFI guarantees below.
+void protect_loader_stack(unsigned long long frame);
+enum : unsigned long long { Loader_stack_size = 128 * 1024 };
+
+// The first firmware range that overlaps r, or null.
+Region *find_firmware_range(Region const &r);
+
+// Calls fill(begin, end) for every part of [begin, end] that no firmware
+// range and no module listed in mbi (may be null) covers, in ascending
+// order: presetting writes only those.
+void for_each_unprotected_part(unsigned long long begin, unsigned long long end,
+                               q9util_q9mod_info const *mbi,
+                               void (*fill)(unsigned long long, unsigned long long, void *),
+                               void *ctx);
