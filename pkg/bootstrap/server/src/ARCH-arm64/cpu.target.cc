@@ -74,8 +74,12 @@ void dcache_clean_invalidate(uintptr_t addr, size_t size) {
 
 void dcache_clean(uintptr_t addr, size_t size) {
   uintptr_t line = dcache_line_size();
-  for (uintptr_t p = addr & ~(line - 1); p < addr + size; p += line)
-    asm volatile("dc cvac, %0" : : "r"(p) : "memory");
+  uintptr_t p = addr & ~(line - 1), end = addr + size;
+  // Eight lines a pass: over the modules' data (hundreds of MiB) the loop's
+  // own compare and branch would cost more than the cleaning.
+  while (end - p > 7 * line)
+    asm volatile(".rept 8\n\tdc cvac, %0\n\tadd %0, %0, %1\n\t.endr" : "+r"(p) : "r"(line) : "memory");
+  for (; p < end; p += line) asm volatile("dc cvac, %0" : : "r"(p) : "memory");
   asm volatile("dsb sy" : : : "memory");
 }
 
