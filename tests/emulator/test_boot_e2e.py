@@ -518,6 +518,8 @@ class Boot_e2e_test(unittest.TestCase):
                  present=["standin:   roottask_ip 00000000"]),
             Case("no kernel for node 0", [k(nodes="1"), pg(), rt()], check="fatal",
                  message="No kernel module available", absent=["  Scanning kernel"]),
+            Case("no kernel, noserial", [k(nodes="1"), pg(), rt()], base + "-noserial",
+                 check="quiet_reset"),
             Case("arm:hyp kernel at EL1", [k("kernel-hyp.elf"), pg(), rt()], check="fatal",
                  message="Kernel requires EL2 (virtualization) but running in EL1.",
                  present=["  found node 0 kernel info page"], absent=["  Loading root-pager"]),
@@ -576,6 +578,13 @@ class Boot_e2e_test(unittest.TestCase):
         self.assertEqual(r.outcome, "reset", r)
         self.assertIn(fatal_tail(case.message), r.log.replace("\r", ""), r)
         self.assertNotIn("standin:", r.log, r)
+
+    def check_quiet_reset(self, case, r):
+        """A fatal end without a console: nothing shown, no key awaited."""
+        self.assertEqual(r.outcome, "reset", r)
+        self.assertEqual(r.keys_sent, 0, r)
+        log = lines_of(r.log)
+        self.assertEqual(log[log.index(GREETING) + 1:], [], r)
 
     def check_preset(self, case, r):
         """The reported ranges are RAM and leave out every region of the
