@@ -19,7 +19,7 @@ import unittest
 import zlib
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional
+from typing import List, Optional
 
 import harness
 import images
@@ -38,7 +38,6 @@ GREETING = "EFI Q9::Bootstrap"
 PROMPT = "Key press reboots..."
 TYPE_NAMES = {KERNEL: "Kern  ", PAGER: "Pager0", ROOTTASK: "Root  ",
               PLAIN: "Root  "}
-LABELS = {KERNEL: "[KERNEL]", PAGER: "[PAGER0]", ROOTTASK: "[ROOTTASK]"}
 BUILD_INFO = os.path.join(harness.ARM64_DIR, "pkg", "bootstrap", "server",
                           "generated", "build_info.h")
 
@@ -92,16 +91,29 @@ def has_option(cmdline, option):
     return re.search(r"(?:^|\s)" + re.escape(option), cmdline) is not None
 
 
+def c_number(digits):
+    """A number as the C library reads it with base 0."""
+    if digits[:2] in ("0x", "0X"):
+        return int(digits, 16)
+    if digits.startswith("0"):
+        return int(digits, 8)
+    return int(digits) if digits else 0
+
+
+NUMBER = r"(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)"
+
+
 def parse_number(text):
-    """The C library's unsigned reading with base from the prefix."""
-    m = re.match(r"(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)", text)
-    return int(m.group(1), 0) if m else 0
+    m = re.match(NUMBER, text)
+    return c_number(m.group(1)) if m else 0
 
 
 def parse_mem_size(text):
-    m = re.match(r"(0[xX][0-9a-fA-F]+|[0-9]+)([GMKk]?)", text)
+    m = re.match(NUMBER + r"([GMKk]?)", text)
+    if not m:
+        return 0, text
     shift = {"G": 30, "M": 20, "K": 10, "k": 10, "": 0}[m.group(2)]
-    return int(m.group(1), 0) << shift, text[m.end():]
+    return c_number(m.group(1)) << shift, text[m.end():]
 
 
 @dataclass
@@ -112,9 +124,9 @@ class Used:
 
 
 class Expected_boot:
-    """What a boot of `image` on the ZCU102 with `ram_size` bytes prints
-    before the kernel starts; modules is the image's module list and
-    directory the place of its files."""
+    """What the loader prints before the kernel starts, for `image` loaded
+    at `load` on a ZynqMP board with `ram_size` bytes of RAM at 0; modules
+    is the image's module list and directory the place of its files."""
 
     def __init__(self, image, modules, directory, ram_size=2 << 30, load=LOAD):
         self.ram_size = ram_size
