@@ -213,12 +213,11 @@ class Expected_boot:
     def in_ram(self, b, e):
         return any(rb <= b and e <= re_ for rb, re_ in self.ram)
 
-    def lowest_free(self, size, lowest, align, skip_modules=False):
+    def lowest_free(self, size, lowest, align):
         """The loader's free RAM search: the lowest aligned block of size
         bytes at or above lowest that overlaps no region."""
         lowest = max(lowest, 8)
-        used = [(u.begin, u.end) for u in self.used
-                if not (skip_modules and u.module)]
+        used = [(u.begin, u.end) for u in self.used]
         for rb, re_ in self.ram:
             if lowest >= re_:
                 continue
