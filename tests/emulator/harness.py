@@ -95,9 +95,11 @@ EXCEPTION_LINE = re.compile(
 @dataclass
 class Key:
     """Bytes sent to the serial input once `after` has appeared in the log
-    (after the point where the previous key was sent)."""
+    (after the point where the previous key was sent), and `delay` seconds
+    have passed since it appeared."""
     after: str
     data: bytes
+    delay: float = 0.0
 
 
 @dataclass
@@ -316,6 +318,7 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     keys = list(keys)
     sent = 0
     search_from = 0
+    seen_at = None  # when the next key's text appeared
     outcome = None
     try:
         cmd = command_line(tmp, image, board=board, **options)
@@ -350,6 +353,11 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
                 at = text.find(keys[sent].after, search_from)
                 if at < 0:
                     break
+                if seen_at is None:
+                    seen_at = time.monotonic()
+                if time.monotonic() - seen_at < keys[sent].delay:
+                    break
+                seen_at = None
                 search_from = at + len(keys[sent].after)
                 try:
                     proc.stdin.write(keys[sent].data)

@@ -75,8 +75,9 @@ TEST_F(Firmware_memory_test, LoaderStackCoversTheGuaranteedStackBelowAndTheEntry
     unsigned long long frame, begin, end;
   } cases[] = {
       {0x7fff1234, 0x7fff1000 - Loader_stack_size, 0x7fff1fff},
+      {0x7fff1eff, 0x7fff1000 - Loader_stack_size, 0x7fff1fff},
       // Entry frames that reach into the next page.
-      {0x7fff1e00, 0x7fff1000 - Loader_stack_size, 0x7fff2fff},
+      {0x7fff1f00, 0x7fff1000 - Loader_stack_size, 0x7fff2fff},
       {0x10000, 0, 0x10fff},
       {~0ull - 0x10, (~0ull - 0x10 - Loader_stack_size) & ~0xfffull, ~0ull},
   };

@@ -8,8 +8,9 @@ namespace {
 const unsigned long long Page = 4096;
 const unsigned long long All_ones = ~0ull;
 // The frames of the entry sequence above the frame given to
-// protect_loader_stack take far less than this.
-const unsigned long long Entry_frames = 1024;
+// protect_loader_stack (the entry routine's and the start-up stub's) take
+// less than this; above them the stack is the firmware's.
+const unsigned long long Entry_frames = 256;
 
 // Fixed names: the list merges neighbours of the same name pointer.
 const char firmware_name[] = ".firmware";
