@@ -1,5 +1,7 @@
 #include "fake_cpu.h"
 
+#include <string.h>
+
 Fake_cpu fake_cpu;
 
 uint64_t read_sysreg(Sysreg reg) { return fake_cpu.sysreg[int(reg)]; }
@@ -9,3 +11,4 @@ void dcache_clean_invalidate(uintptr_t addr, size_t size) {
 }
 void dcache_clean(uintptr_t addr, size_t size) { fake_cpu.ops.push_back({"clean", addr, size}); }
 void icache_invalidate_all() { fake_cpu.ops.push_back({"icache", 0, 0}); }
+void move_bytes(void *dest, const void *src, size_t size) { memmove(dest, src, size); }

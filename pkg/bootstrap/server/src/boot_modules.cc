@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ARCH-arm64/cpu.h"
 #include "ARCH-arm64/platform.h"
 #include "firmware_regions.h"
 #include "include/le_bytes.h"
@@ -108,7 +109,7 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
       mem_manager->regions->dump();
       panic("cannot move module");
     }
-    memmove(to, from, size);
+    move_bytes(to, from, size);
     memset(static_cast<char *>(to) + size, 0, round_page(dest + size) - (dest + size));
   }
   mem_manager->regions->add(module_region(dest, size, Region::Root, 0));

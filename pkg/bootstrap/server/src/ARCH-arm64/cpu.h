@@ -33,3 +33,8 @@ void dcache_clean(uintptr_t addr, size_t size);
 
 // Invalidate the whole instruction cache (to the point of unification).
 void icache_invalidate_all();
+
+// memmove: the ranges may overlap. Where a forward copy is safe it moves 128
+// bytes a pass through the vector registers, a third of the instructions of
+// the C library's memmove (it carries the module moves, hundreds of MiB).
+void move_bytes(void *dest, const void *src, size_t size);

@@ -2,6 +2,8 @@
 // maintenance by address to the point of coherency.
 #include "cpu.h"
 
+#include <string.h>
+
 #define READ_SYSREG(name)                          \
   case Sysreg::name: {                             \
     uint64_t v;                                    \
@@ -85,4 +87,35 @@ void dcache_clean(uintptr_t addr, size_t size) {
 
 void icache_invalidate_all() {
   asm volatile("ic iallu\n\tdsb sy\n\tisb" : : : "memory");
+}
+
+void move_bytes(void *dest, const void *src, size_t size) {
+  auto d = static_cast<unsigned char *>(dest);
+  auto s = static_cast<const unsigned char *>(src);
+  // Forward is safe unless the destination starts inside the source: each
+  // pass loads its 128 bytes before it stores them.
+  if (d > s && d < s + size) {
+    memmove(dest, src, size);
+    return;
+  }
+  size_t blocks = size / 128;
+  if (blocks)
+    asm volatile(
+        "1:\n\t"
+        "ldp q0, q1, [%1]\n\t"
+        "ldp q2, q3, [%1, #32]\n\t"
+        "ldp q4, q5, [%1, #64]\n\t"
+        "ldp q6, q7, [%1, #96]\n\t"
+        "add %1, %1, #128\n\t"
+        "stp q0, q1, [%0]\n\t"
+        "stp q2, q3, [%0, #32]\n\t"
+        "stp q4, q5, [%0, #64]\n\t"
+        "stp q6, q7, [%0, #96]\n\t"
+        "add %0, %0, #128\n\t"
+        "subs %2, %2, #1\n\t"
+        "b.ne 1b"
+        : "+r"(d), "+r"(s), "+r"(blocks)
+        :
+        : "memory", "cc", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7");
+  memmove(d, s, size % 128);
 }
