@@ -1,0 +1,536 @@
+#!/usr/bin/env python3
+"""`make bench`: what a boot costs beside the cost of the bytes it must move.
+
+Boots images on the emulated ZCU102 with `-icount shift=0` (QEMU advances
+its virtual clock one nanosecond per instruction, so the runs repeat exactly
+and counter ticks count instructions). The test firmware reads CNTVCT_EL0
+right before it calls the loader, the stand-in kernel reads it at its entry:
+the difference is the boot. After its checks the stand-in kernel measures
+the floor in the same run (payloads/kernel/floor.h): the bytes the loader
+must move, moved with the same C library's memmove, and the bytes it must
+clear or preset, filled with its memset.
+
+Also reported: the loader image's size, the image tool's speed beside
+md5sum, and the boot with picolibc's default (byte-loop) C library beside
+the release one the loader ships with. Writes the table to
+docs/performance.md. Figures only: nothing here fails because a machine is
+slow; it fails only when a run does not boot or a figure cannot be taken.
+"""
+import argparse
+import datetime
+import json
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PICOLIBC = "/usr/lib/picolibc/aarch64-linux-gnu/lib"
+LIBC_RELEASE = os.path.join(PICOLIBC, "release", "libc.a")
+LIBC_DEFAULT = os.path.join(PICOLIBC, "libc.a")
+PAGE = 4096
+MiB = 1 << 20
+FLOOR_CHUNK = 32 * MiB        # payloads/kernel/floor.h: floor_chunk
+FLOOR_SCRATCH = 2 * FLOOR_CHUNK
+PRESET_VALUE = 0xa5
+LARGE_MODULES = 32
+LARGE_MODULE_SIZE = 8 * MiB   # each plain module is a little more than this
+RAM = "2G"
+TOOL_MODULES = 16             # the image tool's input: 16 files, 1 GiB together
+TARGET_LARGE = 1.10
+TARGET_PRESET = 1.05
+TARGET_SIZE = 96 * 1024
+TARGET_TOOL = 1.3
+
+BOOT_COST = re.compile(r"standin: boot cost: (\d+) ticks")
+FREQUENCY = re.compile(r"frequency (\d+) Hz")
+FLOOR = re.compile(r"standin: floor: memmove (\d+) bytes (\d+) ticks, memset 0 (\d+) bytes (\d+) ticks, "
+                   r"memset 0x([0-9a-f]+) (\d+) bytes (\d+) ticks")
+MOVING = re.compile(r"moving module \d+ \{ [0-9a-f]+-[0-9a-f]+ \} -> \{ ([0-9a-f]+)-([0-9a-f]+) \} \[(\d+)\]")
+PRESETTING = re.compile(r"Presetting memory\s+([0-9a-f]+) -\s+([0-9a-f]+) to")
+RAM_LINE = re.compile(r"  RAM: ([0-9a-f]+) - ([0-9a-f]+):")
+DUMPED_REGION = re.compile(r"^    \[\s*([0-9a-f]+),\s*([0-9a-f]+)\]", re.M)
+KERNEL_MODULE = re.compile(r'standin:   module \d+: type \d+ [0-9a-f]+ - [0-9a-f]+ size (\d+) crc32 ([0-9a-f]+) '
+                           r'cmdline "([^" ]*)')
+_crcs = {}
+
+
+def file_crc(path):
+    if path not in _crcs:
+        crc = 0
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(16 * MiB), b""):
+                crc = zlib.crc32(chunk, crc)
+        _crcs[path] = (os.path.getsize(path), "%08x" % crc)
+    return _crcs[path]
+
+
+def log(text):
+    print("bench: " + text, flush=True)
+
+
+def round_page(n):
+    return (n + PAGE - 1) // PAGE * PAGE
+
+
+# ---- inputs ------------------------------------------------------------------
+
+def elf_segments(path):
+    """(filesz, memsz) of every PT_LOAD header with memsz not 0: what the
+    loader copies and clears."""
+    with open(path, "rb") as f:
+        data = f.read()
+    phoff, = struct.unpack_from("<Q", data, 32)
+    phentsize, phnum = struct.unpack_from("<HH", data, 54)
+    out = []
+    for i in range(phnum):
+        p_type, = struct.unpack_from("<I", data, phoff + i * phentsize)
+        filesz, memsz = struct.unpack_from("<QQ", data, phoff + i * phentsize + 32)
+        if p_type == 1 and memsz:
+            out.append((filesz, memsz))
+    return out
+
+
+def write_random_file(path, size, seed):
+    r = random.Random(seed)
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            n = min(left, 16 * MiB)
+            f.write(r.randbytes(n))
+            left -= n
+
+
+class Payload:
+    """The modules of one boot image: the three ELF images, then plain ones."""
+
+    def __init__(self, name, elves, plain):
+        self.name = name
+        self.elves = elves      # [(option, path)]
+        self.plain = plain      # [path]
+
+    def files(self):
+        return [p for _, p in self.elves] + self.plain
+
+    def bytes_to_move(self):
+        """Bytes the loader must move and clear: each module once to its
+        packed place (with the zeros up to its page end), each segment once
+        (with its zero fill)."""
+        move = zero = 0
+        for path in self.files():
+            size = os.path.getsize(path)
+            move += size
+            zero += round_page(size) - size
+        for _, path in self.elves:
+            for filesz, memsz in elf_segments(path):
+                move += filesz
+                zero += memsz - filesz
+        return move, zero
+
+    def total_size(self):
+        return sum(os.path.getsize(p) for p in self.files())
+
+
+# ---- images and runs ---------------------------------------------------------
+
+class Bench:
+    def __init__(self, build, work, timeout):
+        self.build = build
+        self.work = work
+        self.timeout = timeout
+        self.tool = os.path.join(build, "tools", "image-tool", "q9image")
+        import harness
+        self.harness = harness
+
+    def image(self, loader, payload, loader_options, floor, name):
+        """A boot image whose layout does not depend on the floor figures:
+        they are written with fixed widths."""
+        path = os.path.join(self.work, name + ".efi")
+        scratch, move, zero, fill, value = floor
+        kernel_args = "floor=%016x:%016x:%016x:%016x:%02x" % (scratch, move, zero, fill, value)
+        cmd = [self.tool, "build", "-o", path, "--loader", loader,
+               "--cmdline", " ".join(["bootstrap -modaddr 0x01100000"] + loader_options),
+               "--host", "bench", "--user", "bench", "--name", "bench"]
+        for i, (option, module) in enumerate(payload.elves):
+            cmd += [option, module]
+            if i == 0:
+                cmd += ["--args", kernel_args]
+        for module in payload.plain:
+            cmd += ["--module", module]
+        subprocess.run(cmd, check=True, timeout=600, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+        return path
+
+    def boot(self, image, payload):
+        r = self.harness.run(image, timeout=self.timeout, icount=True, ram=RAM)
+        os.unlink(image)
+        if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in r.log:
+            raise SystemExit("bench: the boot did not reach a passing stand-in kernel (outcome %s, exit %s)\n%s"
+                             % (r.outcome, r.exit_code, r.log[-6000:]))
+        # Every module arrived whole where the kernel finds it.
+        seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(r.log)}
+        for path in payload.files():
+            if seen.get(path) != file_crc(path):
+                raise SystemExit("bench: module %s arrived as %s, expected %s" % (path, seen.get(path), file_crc(path)))
+        return r.log
+
+
+def free_scratch(log_text):
+    """A place for the floor's scratch bytes: inside RAM, clear of every range
+    the loader hands over (its final regions list), with room to spare on
+    both sides."""
+    ram = [(int(b, 16), int(e, 16)) for b, e in RAM_LINE.findall(log_text)]
+    dumps = log_text.split("Regions of list 'regions'")
+    used = sorted((int(b, 16), int(e, 16)) for b, e in DUMPED_REGION.findall(dumps[-1].split("Starting kernel")[0]))
+    margin = 16 * MiB
+    best = None
+    for rb, re_ in ram:
+        start = rb
+        for ub, ue in used + [(re_ + 1, re_ + 1)]:
+            if ue < start:
+                continue
+            gap_end = min(ub, re_ + 1)
+            if gap_end - start > (best[1] - best[0] if best else 0):
+                best = (start, gap_end)
+            start = max(start, ue + 1)
+    if not best:
+        raise SystemExit("bench: no free RAM in the regions list")
+    begin = (best[0] + margin + 2 * MiB - 1) & ~(2 * MiB - 1)
+    if begin + FLOOR_SCRATCH + margin > best[1]:
+        raise SystemExit("bench: no free gap of %d MiB for the floor" % (FLOOR_SCRATCH // MiB))
+    return begin
+
+
+def ticks(regex, text, group=1):
+    m = regex.search(text)
+    if not m:
+        raise SystemExit("bench: no %r in the run's log" % regex.pattern)
+    return int(m.group(group))
+
+
+class Case:
+    def __init__(self, name, payload, options, libc):
+        self.name, self.payload, self.options, self.libc = name, payload, options, libc
+
+
+def measure(bench, loaders, case):
+    """Two runs: a probe with the console on and an empty floor (the byte
+    counts of presetting and a free place are read from the loader's log),
+    then the measured run with the floor filled in. The image layout is the
+    same for both, so the loader's work is too."""
+    loader = loaders[case.libc]
+    payload = case.payload
+    probe_options = [o for o in case.options if o != "-noserial"]
+    probe = bench.boot(bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe"), payload)
+    move, zero = payload.bytes_to_move()
+    moved = sum(int(n) for _, _, n in MOVING.findall(probe))
+    if moved != payload.total_size():
+        raise SystemExit("bench: the loader moved %d module bytes, expected %d" % (moved, payload.total_size()))
+    preset = any(o.startswith("-presetmem=") for o in case.options)
+    fill = sum(int(e, 16) - int(b, 16) + 1 for b, e in PRESETTING.findall(probe)) if preset else 0
+    if preset and not fill:
+        raise SystemExit("bench: presetting reported no range")
+    floor = (free_scratch(probe), move, zero, fill, PRESET_VALUE if preset else 0)
+    text = bench.boot(bench.image(loader, payload, case.options, floor, "measured"), payload)
+    freq = ticks(FREQUENCY, text)
+    m = FLOOR.search(text)
+    if not m:
+        raise SystemExit("bench: the stand-in kernel did not measure the floor\n" + text[-3000:])
+    f = [int(x) for x in m.groups()[:4]] + [int(m.group(6)), int(m.group(7))]
+    if (f[0], f[2], f[4]) != (move, zero, fill):
+        raise SystemExit("bench: the floor moved other byte counts than asked")
+    scale = 1e9 / freq  # instructions per tick: one per nanosecond
+    result = {
+        "case": case.name, "libc": case.libc, "options": " ".join(case.options),
+        "modules_bytes": payload.total_size(), "move_bytes": move, "zero_bytes": zero, "fill_bytes": fill,
+        "boot": ticks(BOOT_COST, text) * scale,
+        "floor_move": f[1] * scale, "floor_zero": f[3] * scale, "floor_fill": f[5] * scale,
+        # Same loader options: the probe's boot differs only by the reading
+        # of other digits in the kernel command line.
+        "probe_diff": (ticks(BOOT_COST, text) - ticks(BOOT_COST, probe)) * scale
+        if "-noserial" not in case.options else None,
+    }
+    result["floor"] = result["floor_move"] + result["floor_zero"] + result["floor_fill"]
+    result["ratio"] = result["boot"] / result["floor"]
+    log("%-28s %-8s boot %14.0f  floor %14.0f  ratio %.3f" % (case.name, case.libc, result["boot"],
+                                                            result["floor"], result["ratio"]))
+    return result
+
+
+# ---- the loader's size -------------------------------------------------------
+
+def pe_sections(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    pe, = struct.unpack_from("<I", data, 0x3c)
+    count, opt_size = struct.unpack_from("<H12xH", data, pe + 6)
+    first = pe + 24 + opt_size
+    return [data[first + 40 * i:first + 40 * i + 8].rstrip(b"\0").decode() for i in range(count)]
+
+
+def size_figures(path):
+    sections = pe_sections(path)
+    return {"bytes": os.path.getsize(path), "sections": sections,
+            "debug": any(s.startswith(".debug") for s in sections)}
+
+
+# ---- the image tool ----------------------------------------------------------
+
+def image_tool_figures(bench, loader, elves, work):
+    folder = tempfile.mkdtemp(prefix="tool-", dir=work)
+    try:
+        files = []
+        each = (1 << 30) // TOOL_MODULES
+        for i in range(TOOL_MODULES):
+            path = os.path.join(folder, "module%02d.bin" % i)
+            write_random_file(path, each + 4097 * i + 1, 1000 + i)
+            files.append(path)
+        out = os.path.join(folder, "image.efi")
+        tool = [bench.tool, "build", "-o", out, "--loader", loader]
+        for option, module in elves:
+            tool += [option, module]
+        for path in files:
+            tool += ["--module", path]
+        report = os.path.join(folder, "hyperfine.json")
+        subprocess.run(["hyperfine", "-N", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report,
+                        "-n", "md5sum", " ".join(["md5sum"] + files),
+                        "-n", "q9image", " ".join(tool)], check=True, timeout=1800)
+        with open(report) as f:
+            results = {r["command"]: r for r in json.load(f)["results"]}
+        total = sum(os.path.getsize(p) for p in files)
+        return {"bytes": total, "files": len(files), "md5sum": results["md5sum"]["mean"],
+                "md5sum_sd": results["md5sum"]["stddev"], "tool": results["q9image"]["mean"],
+                "tool_sd": results["q9image"]["stddev"],
+                "ratio": results["q9image"]["mean"] / results["md5sum"]["mean"], "cpus": os.cpu_count()}
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# ---- building the byte-loop variant ------------------------------------------
+
+def build_default_libc_variant(build):
+    """The loader and the stand-in kernel linked with picolibc's default C
+    library, in a build tree of their own."""
+    tree = os.path.join(build, "bench-libc-default")
+    subprocess.run(["cmake", "-S", SOURCE, "-B", tree,
+                    "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-toolchain.cmake"),
+                    "-DCMAKE_BUILD_TYPE=Release", "-DPICOLIBC_LIBC=" + LIBC_DEFAULT],
+                   check=True, stdout=subprocess.DEVNULL, timeout=600)
+    subprocess.run(["cmake", "--build", tree, "-j%d" % (os.cpu_count() or 2), "--target", "bootstrap",
+                    "zcu102-kernel"], check=True, stdout=subprocess.DEVNULL, timeout=1800)
+    return (os.path.join(tree, "pkg", "bootstrap", "server", "bootstrap.efi"),
+            os.path.join(tree, "payloads", "zcu102", "kernel.elf"))
+
+
+# ---- the report --------------------------------------------------------------
+
+def instr(v):
+    return "{:,.0f}".format(v)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def report(results, size, size_default, tool, date):
+    by = {(r["case"], r["libc"]): r for r in results}
+    lines = ["| Case | C library | Boot (instructions) | Floor (instructions) | Boot / floor |",
+             "|---|---|---:|---:|---:|"]
+    for r in results:
+        lines.append("| %s | %s | %s | %s | %.3f |" % (r["case"], r["libc"], instr(r["boot"]), instr(r["floor"]),
+                                                       r["ratio"]))
+    lines.append("")
+    rows = []
+    large = by.get(("large payload", "release"))
+    if large:
+        rows.append(("Large payload: boot / floor", "%.3f" % large["ratio"],
+                     "at most %.2f: %s" % (TARGET_LARGE, verdict(large["ratio"] <= TARGET_LARGE))))
+    preset, base = by.get(("demo, -presetmem", "release")), by.get(("demo payload", "release"))
+    if preset and base:
+        cost = preset["boot"] - base["boot"]
+        ratio = cost / preset["floor_fill"]
+        rows.append(("Presetting %s bytes: cost / bare memset" % "{:,}".format(preset["fill_bytes"]),
+                     "%s / %s = %.4f" % (instr(cost), instr(preset["floor_fill"]), ratio),
+                     "at most %.2f: %s" % (TARGET_PRESET, verdict(ratio <= TARGET_PRESET))))
+    fixed = by.get(("demo, -noserial", "release"))
+    if fixed:
+        rows.append(("Fixed cost (demo, -noserial, boot - floor)", instr(fixed["boot"] - fixed["floor"]) +
+                     " instructions", "reported"))
+    if base:
+        rows.append(("Demo payload with console: boot - floor", instr(base["boot"] - base["floor"]) +
+                     " instructions", "reported"))
+    rows.append(("Loader image without payload (release C library)", "{:,} bytes".format(size["bytes"]),
+                 "at most {:,}: {}; PE sections {}, debug data: {}".format(
+                     TARGET_SIZE, verdict(size["bytes"] <= TARGET_SIZE), " ".join(size["sections"]),
+                     "yes" if size["debug"] else "none")))
+    if size_default:
+        rows.append(("Loader image, default C library", "{:,} bytes".format(size_default["bytes"]), "for comparison"))
+    if tool:
+        rows.append(("Image tool, {} module files of {:,} bytes: q9image / md5sum".format(tool["files"], tool["bytes"]),
+                     "%.2f s / %.2f s = %.2f" % (tool["tool"], tool["md5sum"], tool["ratio"]),
+                     "at most %.1f: %s (hyperfine, 5 runs, %d CPUs)" % (TARGET_TOOL, verdict(tool["ratio"] <= TARGET_TOOL),
+                                                                      tool["cpus"])))
+    lines += ["| Figure | Value | Target |", "|---|---|---|"]
+    lines += ["| %s | %s | %s |" % row for row in rows]
+    diffs = [abs(r["probe_diff"]) for r in results if r["probe_diff"] is not None]
+    if diffs:
+        lines.append("\nProbe and measured runs of the same case differ by at most %s instructions "
+                     "(their kernel command lines differ in digits only)." % instr(max(diffs)))
+    table = "\n".join(lines)
+    details = ["| Case | Loader options | Module bytes | Moved | Cleared | Preset |", "|---|---|---:|---:|---:|---:|"]
+    for r in results:
+        if r["libc"] != "release":
+            continue
+        details.append("| %s | `%s` | %s | %s | %s | %s |" % (r["case"], r["options"] or "(none)",
+                                                            "{:,}".format(r["modules_bytes"]),
+                                                            "{:,}".format(r["move_bytes"]),
+                                                            "{:,}".format(r["zero_bytes"]),
+                                                            "{:,}".format(r["fill_bytes"])))
+    return table, "\n".join(details)
+
+
+DOC = """# Performance
+
+Measured {date} with `make bench` (bench/run.py) on the emulated ZCU102
+(QEMU `-icount shift=0`, {ram} of RAM, test firmware), build type Release.
+
+## What a boot costs
+
+{table}
+
+"Boot" is the number of instructions from the test firmware's call of the
+loader to the stand-in kernel's first instruction: both read CNTVCT_EL0, and
+with `-icount shift=0` QEMU advances its clock one nanosecond per
+instruction, so one counter tick at 62.5 MHz is 16 instructions (the
+resolution of every figure) and the runs repeat exactly. "Floor" is what the
+loader's unavoidable byte work costs with the same C library, measured by
+the stand-in kernel in the same run (payloads/kernel/floor.h): each module's
+bytes once (memmove), the zeros behind each module up to its page end and
+each segment's zero fill (memset 0), and with "-presetmem=" every byte of
+free RAM once (memset with the value), in calls of at most 32 MiB.
+
+The byte counts behind the floor (release rows):
+
+{details}
+
+The demo payload is the stand-in kernel, root pager and root task; the large
+payload adds {large_modules} plain modules of a little more than 8 MiB each
+(sizes not multiples of 4 KiB). The presetting case is the demo payload with
+"-presetmem=0x{preset:02x}": it fills all free RAM below 2 GiB, the most the
+loader's RAM probe reports; its cost is its boot minus the boot of the demo
+payload without the option, set beside the bare memset of the same bytes.
+
+## picolibc: release, not the default build type
+
+picolibc's default build type (`lib/libc.a`, optimised for size) has
+memcpy, memmove and memset written as byte loops in C; the `release` build
+type (`lib/release/libc.a`) has the assembly routines, which move 16 to 64
+bytes per instruction pair and clear with `dc zva`. The "default" rows above
+are the same loader and stand-in kernel linked with `lib/libc.a`. The loader
+links the release library on purpose (`PICOLIBC_LIBC` in
+pkg/bootstrap/server/target.cmake; the stand-in kernel follows it).
+
+## The loader's size
+
+The image is linked with `-ffunction-sections -fdata-sections
+-fvisibility=hidden` and `--gc-sections --exclude-libs=ALL`, so that unused
+code of the loader and of the libraries falls away; printf is picolibc's
+integer-only variant (`__i_vfprintf`; the loader prints no floating point).
+The PE file holds only the code and data sections: the debug data stays in
+bootstrap.elf. The module move plan lives on the stack.
+
+## Running it
+
+    make bench                          # build, then everything below
+    python3 bench/run.py --build build  # the same, on a built tree
+    python3 bench/run.py --build build --quick   # release rows only, no tool timing
+
+It builds a second tree (build/bench-libc-default) with picolibc's default
+C library, makes the boot images in a temporary directory (the large
+payload's modules and the image tool's 1 GiB of module files are deleted
+afterwards), boots each twice (a probe with the console on reads the byte
+counts of presetting and a free place for the floor from the loader's log;
+then the measured run), times the image tool beside md5sum with hyperfine,
+prints the table and writes this file. It takes several minutes. The
+figures are reports, not tests: `make test` does not run them, and nothing
+here fails because a machine is slow.
+"""
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default="build", help="the build directory")
+    p.add_argument("--timeout", type=float, default=1200, help="seconds allowed for one emulator run")
+    p.add_argument("--quick", action="store_true", help="release C library only, no image tool timing")
+    p.add_argument("--no-doc", action="store_true", help="print the table only")
+    args = p.parse_args()
+
+    build = os.path.abspath(args.build)
+    arm64 = os.path.join(build, "arm64")
+    os.environ.setdefault("Q9_SOURCE_DIR", SOURCE)
+    os.environ.setdefault("Q9_BUILD_DIR", build)
+    os.environ.setdefault("Q9_ARM64_DIR", arm64)
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "emulator"))
+
+    payloads = os.path.join(arm64, "payloads", "zcu102")
+    loaders = {"release": os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap.efi")}
+    kernels = {"release": os.path.join(payloads, "kernel.elf")}
+    pager, roottask = os.path.join(payloads, "root-pager.elf"), os.path.join(payloads, "root-task.elf")
+    for path in (loaders["release"], kernels["release"], pager, roottask,
+                 os.path.join(build, "tools", "image-tool", "q9image")):
+        if not os.path.exists(path):
+            sys.exit("bench: %s is missing; build first (make build)" % path)
+    if not args.quick:
+        log("building the loader with picolibc's default C library")
+        loaders["default"], kernels["default"] = build_default_libc_variant(build)
+
+    work = tempfile.mkdtemp(prefix="q9-bench-")
+    try:
+        bench = Bench(build, work, args.timeout)
+        plain = []
+        for i in range(LARGE_MODULES):
+            path = os.path.join(work, "plain%02d.bin" % i)
+            write_random_file(path, LARGE_MODULE_SIZE + 4096 * i + 1000 + 37 * i, i)
+            plain.append(path)
+
+        def elves(libc):
+            return [("--kernel", kernels[libc]), ("--pager", pager), ("--roottask", roottask)]
+
+        cases = []
+        for libc in loaders:
+            demo = Payload("demo", elves(libc), [])
+            large = Payload("large", elves(libc), plain)
+            cases += [Case("demo payload", demo, [], libc),
+                      Case("demo, -noserial", demo, ["-noserial"], libc),
+                      Case("large payload", large, [], libc),
+                      Case("large, -noserial", large, ["-noserial"], libc),
+                      Case("demo, -presetmem", demo, ["-presetmem=0x%02x" % PRESET_VALUE], libc)]
+        results = [measure(bench, loaders, c) for c in cases]
+
+        size = size_figures(loaders["release"])
+        size_default = size_figures(loaders["default"]) if "default" in loaders else None
+        tool = None
+        if not args.quick:
+            log("timing the image tool beside md5sum on 1 GiB of module files")
+            tool = image_tool_figures(bench, loaders["release"], elves("release"), work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+    date = datetime.date.today().isoformat()
+    table, details = report(results, size, size_default, tool, date)
+    print("\n" + table + "\n")
+    if not args.no_doc:
+        doc = os.path.join(SOURCE, "docs", "performance.md")
+        with open(doc, "w") as f:
+            f.write(DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
+                               large_modules=LARGE_MODULES, preset=PRESET_VALUE))
+        log("wrote " + os.path.relpath(doc, SOURCE))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
