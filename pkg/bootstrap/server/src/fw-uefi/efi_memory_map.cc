@@ -11,8 +11,6 @@ namespace {
 // UEFI memory map pages are 4 KiB on every architecture.
 const unsigned long long Efi_page = 4096;
 
-alignas(8) unsigned char memory_map[Efi_memory_map_size];
-
 // The last byte of a descriptor of at least one page, or false when it
 // passes the top of the address space.
 bool last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end) {
@@ -42,6 +40,8 @@ bool efi_memory_is_free(UINT32 type) {
 }
 
 void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
+  // Needed only here: on the stack, not in the image.
+  alignas(8) unsigned char memory_map[Efi_memory_map_size];
   UINTN size = sizeof memory_map;
   UINTN key = 0;
   UINTN descriptor_size = 0;
