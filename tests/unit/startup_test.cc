@@ -462,6 +462,9 @@ TEST_F(Startup_test, LoaderOptionsTakeEffectWhereTheyShould) {
       {"bootstrap -modaddr", 0x01100000, 1, Arena_size},
       {"bootstrap x-modaddr 0x3000000", 0x01100000, 1, Arena_size},
       {"bootstrap -maxmem=16", 0x01100000, 1, 16ull << 20},
+      // 2^44 MB would wrap to a limit of 0 bytes: taken as no limit.
+      {"bootstrap -maxmem=17592186044416", 0x01100000, 1, Arena_size},
+      {"bootstrap -maxmem=99999999999999999999", 0x01100000, 1, Arena_size},
       {"bootstrap -mem=32M@{ram}", 0x01100000, 0, Arena_size},
       {"bootstrap -mem=32m@{ram}", 0x01100000, 1, Arena_size},
   };

@@ -57,10 +57,14 @@ void print_banner() {
   printf("  Build: #%s %s, %s\n", Q9_BUILD_NUMBER, Q9_BUILD_DATE, __VERSION__);
 }
 
+// Megabytes beyond what 64 bits of bytes can hold mean no limit, rather than
+// a product that wraps to a small limit and drops all RAM.
 unsigned long long ram_limit(const char *cmdline) {
   const char *p = find_option(cmdline, "-maxmem=");
   if (!p) return ~0ull;
-  return read_decimal(p + strlen("-maxmem="), nullptr) << 20;
+  unsigned long long megabytes = read_decimal(p + strlen("-maxmem="), nullptr);
+  if (megabytes > (~0ull >> 20)) return ~0ull;
+  return megabytes << 20;
 }
 
 void set_up_region_lists(const char *cmdline) {
