@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "constructors.h"
 #include "line_buffer.h"
@@ -60,12 +61,11 @@ int printf(const char *format, ...) {
 // A plain search: the loader looks for options in command lines, short
 // texts for which the C library's two-way search is 1.6 KiB of code.
 char *strstr(const char *text, const char *pattern) {
-  for (;; ++text) {
-    const char *t = text, *p = pattern;
-    while (*p && *t == *p) ++t, ++p;
-    if (!*p) return const_cast<char *>(text);
-    if (!*text) return nullptr;
-  }
+  if (!*pattern) return const_cast<char *>(text);
+  size_t n = strlen(pattern);
+  for (; (text = strchr(text, *pattern)); ++text)
+    if (strncmp(text, pattern, n) == 0) return const_cast<char *>(text);
+  return nullptr;
 }
 
 // No exit handlers run: the loader ends in the reboot prompt.

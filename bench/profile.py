@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Where the loader's own instructions go: boots the demo payload (the
+stand-in kernel, root pager and root task) with "-noserial" on the emulated
+ZCU102 under `-icount shift=0`, has QEMU log every translated block and
+every block executed inside the loader image (`-d exec,nochain,in_asm` with
+`-dfilter` on the image's range), and prints the instructions per function
+of bootstrap.elf, most first.
+
+    python3 bench/profile.py --build build [--options "-noserial"] [--top 25]
+"""
+import argparse
+import bisect
+import collections
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+LOAD_ADDRESS = 0x40000000   # the harness's default load address
+IMAGE_WINDOW = 0x100000     # the loader's code and data lie within this
+
+
+def symbols(elf):
+    out = subprocess.run(["aarch64-linux-gnu-nm", "-n", "-C", elf], capture_output=True, text=True,
+                         check=True).stdout
+    table = []
+    for line in out.splitlines():
+        parts = line.split(" ", 2)
+        if len(parts) == 3 and parts[0] and parts[1] in "tTW":
+            table.append((int(parts[0], 16), parts[2]))
+    return table
+
+
+def per_function(trace_path, table):
+    size, counts, first = {}, collections.Counter(), None
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            if line.startswith("IN:"):
+                first = None
+                continue
+            m = re.match(r"0x([0-9a-f]+):\s", line)
+            if m:
+                pc = int(m.group(1), 16)
+                first = pc if first is None else first
+                size[first] = size.get(first, 0) + 1
+                continue
+            m = re.match(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
+            if m:
+                counts[int(m.group(1), 16)] += 1
+    addresses = [a for a, _ in table]
+    result = collections.Counter()
+    for pc, n in counts.items():
+        i = bisect.bisect_right(addresses, pc - LOAD_ADDRESS) - 1
+        result[table[i][1] if i >= 0 else "?"] += n * size.get(pc, 1)
+    return result
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--build", default="build")
+    p.add_argument("--options", default="-noserial", help="loader options besides -modaddr")
+    p.add_argument("--top", type=int, default=25)
+    a = p.parse_args()
+    build = os.path.abspath(a.build)
+    arm64 = os.path.join(build, "arm64")
+    os.environ.setdefault("Q9_SOURCE_DIR", SOURCE)
+    os.environ.setdefault("Q9_BUILD_DIR", build)
+    os.environ.setdefault("Q9_ARM64_DIR", arm64)
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "emulator"))
+    import harness
+
+    payloads = os.path.join(arm64, "payloads", "zcu102")
+    elf = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap.elf")
+    with tempfile.TemporaryDirectory(prefix="q9-profile-") as work:
+        image = os.path.join(work, "demo.efi")
+        subprocess.run([os.path.join(build, "tools", "image-tool", "q9image"), "build", "-o", image,
+                        "--loader", harness.LOADER_IMAGE,
+                        "--cmdline", ("bootstrap -modaddr 0x01100000 " + a.options).strip(),
+                        "--kernel", os.path.join(payloads, "kernel.elf"),
+                        "--pager", os.path.join(payloads, "root-pager.elf"),
+                        "--roottask", os.path.join(payloads, "root-task.elf")], check=True, timeout=120)
+        trace = os.path.join(work, "exec.log")
+        r = harness.run(image, timeout=300, icount=True, ram="2G",
+                        extra_args=["-d", "exec,nochain,in_asm", "-D", trace, "-dfilter",
+                                    "0x%x..0x%x" % (LOAD_ADDRESS, LOAD_ADDRESS + IMAGE_WINDOW)])
+        cost = re.search(r"boot cost: (\d+) ticks", r.log)
+        freq = re.search(r"frequency (\d+) Hz", r.log)
+        if r.outcome != "exit" or not cost or not freq:
+            sys.exit("profile: the boot did not reach the stand-in kernel (%s)" % r.outcome)
+        result = per_function(trace, symbols(elf))
+    total = sum(result.values())
+    boot = int(cost.group(1)) * 1e9 / int(freq.group(1))  # one instruction per nanosecond
+    print("boot: %d instructions (counter), %d of them inside the loader image" % (boot, total))
+    for name, n in result.most_common(a.top):
+        print("%10d  %5.1f%%  %s" % (n, 100.0 * n / total, name))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
