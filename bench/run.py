@@ -411,7 +411,9 @@ loader's unavoidable byte work costs with the same C library, measured by
 the stand-in kernel in the same run (payloads/kernel/floor.h): each module's
 bytes once (memmove), the zeros behind each module up to its page end and
 each segment's zero fill (memset 0), and with "-presetmem=" every byte of
-free RAM once (memset with the value), in calls of at most 32 MiB.
+free RAM once (memset with the value), in calls of at most 32 MiB. The
+bench checks that every module reached the kernel whole (CRC-32 of each
+module as the stand-in kernel reports it, against the file).
 
 The byte counts behind the floor (release rows):
 
@@ -424,15 +426,52 @@ payload adds {large_modules} plain modules of a little more than 8 MiB each
 loader's RAM probe reports; its cost is its boot minus the boot of the demo
 payload without the option, set beside the bare memset of the same bytes.
 
+### Why the large payload costs less than its floor
+
+Two things besides the copy scale with the payload: the copy itself and
+the clean of the data cache to the point of coherency over everything
+written for the kernel (Platform_arm::start_kernel), one `dc cvac` per
+64-byte line. The C library's memmove moves 64 bytes in 10 instructions;
+the clean loop costs 5 instructions a line, half the copy again, and the
+large boot took 1.52 times its floor. Now the clean does eight lines a pass
+(2.5 instructions a line), and the module moves use `move_bytes`
+(ARCH-arm64/cpu.target.cc): where a forward copy is safe, 128 bytes a pass
+through eight vector registers, 6 instructions per 64 bytes; where the
+target starts inside the source, the C library's memmove. Copy and clean
+together now cost less than the C library's copy alone. Without the clean
+the large boot would be about 0.6 times its floor; a clean by line can never
+cost less than one instruction per 64 bytes.
+
+### The fixed cost
+
+`python3 bench/profile.py --build build` profiles a demo boot with
+"-noserial" (QEMU `-d exec,nochain,in_asm` limited to the loader's image)
+and prints the instructions per function. It showed, and the loader no
+longer does:
+
+- formatting every message although "-noserial" drops them (vfprintf and
+  the stdout line buffer, 60,000 of 162,000 instructions): the loader's
+  printf returns at once when there is no console;
+- picolibc's two-way strstr for the option searches in short command
+  lines (1.6 KiB of code): a search that skips to the first character.
+
+What remains is mostly `le_read`, the byte-by-byte reads of the handed-over
+formats (a third of the rest), then the ELF walks, the start-up stub's
+self-relocation and the copies.
+
 ## picolibc: release, not the default build type
 
 picolibc's default build type (`lib/libc.a`, optimised for size) has
 memcpy, memmove and memset written as byte loops in C; the `release` build
 type (`lib/release/libc.a`) has the assembly routines, which move 16 to 64
-bytes per instruction pair and clear with `dc zva`. The "default" rows above
-are the same loader and stand-in kernel linked with `lib/libc.a`. The loader
-links the release library on purpose (`PICOLIBC_LIBC` in
-pkg/bootstrap/server/target.cmake; the stand-in kernel follows it).
+bytes per instruction pair and clear with `dc zva`. The "default" rows are
+the same loader and stand-in kernel linked with `lib/libc.a`; their floor is
+measured with the byte loops, so their ratios compare like with like. The
+module moves do not go through the C library (`move_bytes`), so the large
+payload hardly changes; the segment copies, the zero fills and above all
+presetting (2 GiB with a byte loop) do. The loader links the release
+library on purpose (`PICOLIBC_LIBC` in pkg/bootstrap/server/target.cmake;
+the stand-in kernel follows it).
 
 ## The loader's size
 
@@ -441,13 +480,19 @@ The image is linked with `-ffunction-sections -fdata-sections
 code of the loader and of the libraries falls away; printf is picolibc's
 integer-only variant (`__i_vfprintf`; the loader prints no floating point).
 The PE file holds only the code and data sections: the debug data stays in
-bootstrap.elf. The module move plan lives on the stack.
+bootstrap.elf. Zeroed data is stored in the file (the firmware does not
+clear it, and the boot data is appended behind it), so large buffers that
+are needed only during one step live on the stack: the module move plan
+and the firmware's memory map. Most of the rest is gnu-efi's libefi
+(about 27 KiB: Print pulls in device path, GUID and status texts) and the
+static storage of the region lists.
 
 ## Running it
 
     make bench                          # build, then everything below
     python3 bench/run.py --build build  # the same, on a built tree
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
+    python3 bench/profile.py --build build       # instructions per loader function
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
 C library, makes the boot images in a temporary directory (the large
@@ -455,9 +500,10 @@ payload's modules and the image tool's 1 GiB of module files are deleted
 afterwards), boots each twice (a probe with the console on reads the byte
 counts of presetting and a free place for the floor from the loader's log;
 then the measured run), times the image tool beside md5sum with hyperfine,
-prints the table and writes this file. It takes several minutes. The
-figures are reports, not tests: `make test` does not run them, and nothing
-here fails because a machine is slow.
+prints the table and writes this file. It takes about a quarter of an hour.
+The figures are reports, not tests: `make test` does not run them, and
+nothing here fails because a machine is slow; it stops only when a boot does
+not reach a passing stand-in kernel or a figure cannot be taken.
 """
 
 
