@@ -70,6 +70,20 @@ TEST_F(Firmware_memory_test, NeighboursMergeAndOverlapsAreKept) {
   EXPECT_EQ(region_count(), 0u) << "the regions list never sees firmware memory";
 }
 
+TEST_F(Firmware_memory_test, MoreSeparateRangesThanSlotsStayProtected) {
+  // Every other page protected: twice as many separate ranges as slots.
+  const unsigned ranges = 2 * Firmware_list_slots;
+  for (unsigned i = 0; i < ranges; ++i) protect({0x10000 + 0x2000ull * i, 0x10fff + 0x2000ull * i});
+  Region_list &list = firmware_regions();
+  EXPECT_LE(list.end() - list.begin(), Firmware_list_slots);
+  for (unsigned i = 0; i < ranges; ++i) {
+    uint64_t o = 0x10000 + 0x2000ull * i;
+    EXPECT_NE(find_firmware_range(Region(arena.at(o), arena.at(o + 0xfff))), nullptr) << std::hex << o;
+  }
+  for (Region *r = list.begin(); r + 1 < list.end(); ++r) EXPECT_LT(r->end(), (r + 1)->begin());
+  EXPECT_EQ(find_firmware_range(Region(arena.at(0xf000), arena.at(0xffff))), nullptr);
+}
+
 TEST_F(Firmware_memory_test, LoaderStackCoversTheGuaranteedStackBelowAndTheEntryFramesAbove) {
   struct Case {
     unsigned long long frame, begin, end;

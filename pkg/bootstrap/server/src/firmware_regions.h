@@ -8,7 +8,10 @@
 
 struct q9util_q9mod_info;
 
-enum { Firmware_list_slots = 128 };
+// Firmware maps hold few separate non-free ranges once neighbours are
+// joined; past this many, neighbours join and the gaps between them are
+// protected too. Kept small: every slot is part of the loader image.
+enum { Firmware_list_slots = 32 };
 
 // Ranges of type Arch, ordered, neighbours merged; empty until the firmware
 // layer fills it at start.
