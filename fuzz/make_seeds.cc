@@ -17,6 +17,7 @@
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "tests/unit/support/elf_builder.h"
 #include "tools/image-tool/image_format_lib.h"
 
 using q9image::Bytes;
@@ -57,43 +58,19 @@ struct Segment {
 };
 
 Bytes elf(uint64_t entry, const std::vector<Segment> &segs, uint8_t elf_class = ELFCLASS64) {
-  size_t data = sizeof(Elf64_Ehdr) + segs.size() * sizeof(Elf64_Phdr);
-  std::vector<size_t> offsets;
+  Elf_builder b;
+  b.entry(entry).ident(elf_class, ELFDATA2LSB);
   for (const Segment &s : segs) {
-    data = (data + 15) & ~size_t(15);
-    offsets.push_back(s.bytes.empty() ? 0 : data);
-    data += s.bytes.size();
+    Elf_segment e;
+    e.type = s.type;
+    e.flags = s.flags;
+    e.paddr = e.vaddr = s.paddr;
+    e.memsz = s.memsz;
+    e.align = s.align;
+    e.bytes = s.bytes;
+    b.segment(e);
   }
-  Bytes img(data, 0);
-  Elf64_Ehdr eh = {};
-  memcpy(eh.e_ident, ELFMAG, SELFMAG);
-  eh.e_ident[EI_CLASS] = elf_class;
-  eh.e_ident[EI_DATA] = ELFDATA2LSB;
-  eh.e_ident[EI_VERSION] = EV_CURRENT;
-  eh.e_type = ET_EXEC;
-  eh.e_machine = EM_AARCH64;
-  eh.e_version = EV_CURRENT;
-  eh.e_entry = entry;
-  eh.e_phoff = sizeof(Elf64_Ehdr);
-  eh.e_ehsize = sizeof(Elf64_Ehdr);
-  eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_phnum = uint16_t(segs.size());
-  memcpy(img.data(), &eh, sizeof eh);
-  for (size_t i = 0; i < segs.size(); ++i) {
-    const Segment &s = segs[i];
-    Elf64_Phdr ph = {};
-    ph.p_type = s.type;
-    ph.p_flags = s.flags;
-    ph.p_offset = offsets[i];
-    ph.p_vaddr = s.paddr;
-    ph.p_paddr = s.paddr;
-    ph.p_filesz = s.bytes.size();
-    ph.p_memsz = s.memsz;
-    ph.p_align = s.align;
-    memcpy(img.data() + sizeof eh + i * sizeof ph, &ph, sizeof ph);
-    if (!s.bytes.empty()) memcpy(img.data() + offsets[i], s.bytes.data(), s.bytes.size());
-  }
-  return img;
+  return b.build();
 }
 
 Bytes code(size_t n, unsigned seed) {

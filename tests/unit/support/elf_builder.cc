@@ -6,8 +6,6 @@
 
 #include <stdexcept>
 
-#include "loader_test.h"
-
 Elf_builder &Elf_builder::load(uint64_t paddr, std::vector<uint8_t> bytes, uint64_t memsz,
                                uint64_t align, uint32_t flags) {
   Elf_segment s;
@@ -115,10 +113,6 @@ std::string attr_records(std::vector<std::pair<std::string, std::string>> const 
   }
   r += '\0';
   return r;
-}
-
-std::string panic_text(const std::string &message) {
-  return crlf(message + "\n") + reboot_tail();
 }
 
 std::string hex(uint64_t v) {

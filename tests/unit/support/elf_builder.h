@@ -95,6 +95,4 @@ private:
 // ended by a 0 byte.
 std::string attr_records(std::vector<std::pair<std::string, std::string>> const &attrs);
 
-// The console text of a panic with the given message, up to the reboot.
-std::string panic_text(const std::string &message);
 std::string hex(uint64_t v);

@@ -80,3 +80,5 @@ std::string crlf(const std::string &s) {
   }
   return r;
 }
+
+std::string panic_text(const std::string &message) { return crlf(message + "\n") + reboot_tail(); }

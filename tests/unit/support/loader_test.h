@@ -92,5 +92,8 @@ protected:
 // Text as the console shows it: a carriage return before every line feed.
 std::string crlf(const std::string &s);
 
+// The console text of a panic with the given message, up to the reboot.
+std::string panic_text(const std::string &message);
+
 // The exact tail that every fatal path prints after its message.
 inline const char *reboot_tail() { return "\r\n\e[1mKey press reboots...\e[m\r\nRebooting.\r\n\r\n"; }
