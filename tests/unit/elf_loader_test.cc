@@ -30,14 +30,6 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// One line of a region print: "  " and the range, type and printed name.
-std::string region_line(uint64_t begin, uint64_t end, const char *type, const char *name) {
-  char buf[160];
-  snprintf(buf, sizeof buf, "    [%9llx, %9llx] {%9llx} %s %s\n", (unsigned long long)begin,
-           (unsigned long long)end, (unsigned long long)(end - begin + 1), type, name);
-  return buf;
-}
-
 class Elf_loader_test : public Handoff_test {
 protected:
   void SetUp() override {

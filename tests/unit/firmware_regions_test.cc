@@ -28,13 +28,6 @@ std::string line(const char *fmt, unsigned long long a, unsigned long long b) {
   return buf;
 }
 
-std::string region_line(uint64_t begin, uint64_t end, const char *type, const char *name) {
-  char buf[160];
-  snprintf(buf, sizeof buf, "    [%9llx, %9llx] {%9llx} %s %s\r\n", (unsigned long long)begin,
-           (unsigned long long)end, (unsigned long long)(end - begin + 1), type, name);
-  return buf;
-}
-
 class Firmware_memory_test : public Handoff_test {
 protected:
   void SetUp() override {
@@ -160,11 +153,12 @@ TEST_F(Firmware_memory_test, ImageOverFirmwareMemoryStopsWithTheOverlapReport) {
                                 "rom/kernel");
   EXPECT_REBOOT(reserve_binary(mod, Region::Kern, 0x200000));
   EXPECT_EQ(output(), crlf("  Scanning rom/kernel\n"
-                           "  New region for list regions:\t") +
-                          region_line(arena.at(0x400000), arena.at(0x402fff), "Kern  ", "rom/kernel") +
-                          "  overlaps with:         \t" +
-                          region_line(arena.at(0x401000), arena.at(0x401fff), "Arch  ", "firmware") +
-                          "Regions of list 'regions'\r\n" + panic_text("region overlap"));
+                           "  New region for list regions:\t" +
+                           region_line(arena.at(0x400000), arena.at(0x402fff), "Kern  ", "rom/kernel") +
+                           "  overlaps with:         \t" +
+                           region_line(arena.at(0x401000), arena.at(0x401fff), "Arch  ", "firmware") +
+                           "Regions of list 'regions'\n") +
+                          panic_text("region overlap"));
   EXPECT_EQ(region_count(), 0u);
 }
 
@@ -294,7 +288,7 @@ TEST_F(Firmware_module_move_test, TargetOverFirmwareMemoryPanicsWithTheFirmwareR
   clear_output();
   EXPECT_REBOOT(provider.move_one(0, dest, m.start, 0x1800));
   std::string out = output();
-  EXPECT_NE(out.find(region_line(dest + 0x1000, dest + 0x1fff, "Arch  ", "firmware")), std::string::npos)
+  EXPECT_NE(out.find(crlf(region_line(dest + 0x1000, dest + 0x1fff, "Arch  ", "firmware"))), std::string::npos)
       << out;
   EXPECT_NE(out.find("cannot move module\r\n"), std::string::npos) << out;
   EXPECT_EQ(*arena.at(0x800000), Arena::fill);

@@ -10,6 +10,15 @@
 #include "loader_test.h"
 #include "pkg/bootstrap/server/src/region.h"
 
+// One line of a region print, "  " and the range, type and printed name, as
+// printf writes it (crlf() gives the console's form).
+inline std::string region_line(uint64_t begin, uint64_t end, const char *type, const char *name) {
+  char buf[160];
+  snprintf(buf, sizeof buf, "    [%9llx, %9llx] {%9llx} %s %s\n", (unsigned long long)begin,
+           (unsigned long long)end, (unsigned long long)(end - begin + 1), type, name);
+  return buf;
+}
+
 class Handoff_test : public Loader_test {
 protected:
   static constexpr uint64_t Arena_size = 32ull << 20;
