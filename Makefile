@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup configure build run test bench fuzz-long clean
+.PHONY: all setup configure build run test unit bench fuzz-long clean
 
 all: build
 
@@ -20,6 +20,11 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+# The host unit tests alone: builds only their program, runs only them.
+unit: configure
+	@cmake --build $(BUILD) --target unit_tests -j$(JOBS)
+	@cd $(BUILD) && ctest -L '^unit$$' -j$(JOBS) --output-on-failure
 
 run: build
 	@python3 tools/run-demo.py --build $(BUILD)

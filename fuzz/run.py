@@ -24,10 +24,22 @@ import sys
 import tempfile
 import time
 
-TARGETS = ["boot_image", "elf", "kip", "options", "image_tool"]
-# Largest input per target: room for a few modules or segments.
-MAX_LEN = {"boot_image": 131072, "elf": 16384, "kip": 32768, "options": 4096, "image_tool": 131072}
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def read_targets():
+    """fuzz/targets.txt: each target's name and largest input."""
+    targets = {}
+    with open(os.path.join(SOURCE_DIR, "fuzz", "targets.txt")) as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                name, max_len = line.split()
+                targets[name] = int(max_len)
+    return targets
+
+
+MAX_LEN = read_targets()
+TARGETS = list(MAX_LEN)
 
 
 def fuzz_dir(build):

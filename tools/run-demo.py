@@ -4,16 +4,15 @@ root pager and root task with the image tool, boots it on the emulated
 ZCU102 board through the test firmware and shows the serial console as it
 arrives, from the firmware's greeting to the stand-in kernel's verdict.
 
-The run is bounded by a timeout. A boot that ends in the loader's reboot
-prompt gets a key press and so ends in a reset. The exit status is 0 only
-when the stand-in kernel reported PASS.
+The boot runs through q9run, the runner of q9boot-qemu, and the exit
+status is the runner's: 0 only when the stand-in kernel reported PASS, the
+loader's message and status 20 when the loader stops at its reboot prompt.
 """
 import argparse
 import os
 import re
 import sys
 
-PROMPT = "Key press reboots..."
 VERDICT = re.compile(r"standin: verdict: (PASS|FAIL)[^\r\n]*")
 
 
@@ -35,8 +34,9 @@ def main():
     os.environ.setdefault("Q9_BUILD_DIR", build)
     os.environ.setdefault("Q9_ARM64_DIR", os.path.join(build, "arm64"))
     sys.path.insert(0, os.path.join(source, "tests", "emulator"))
-    import harness
+    import harness  # the build tree's firmware and loader; q9run on sys.path
     import images
+    from q9run import outcomes, supervise
 
     image = args.image
     if not image:
@@ -56,20 +56,19 @@ def main():
         sys.exit("run-demo: %s is missing; build first (make build)" % harness.FIRMWARE)
     print("run-demo: booting it on the emulated ZCU102 (%s RAM, timeout %d s)\n"
           % (args.ram, args.timeout), flush=True)
-    result = harness.run(image, board="zcu102", timeout=args.timeout,
-                         ram=args.ram, el2=args.el2,
-                         keys=[harness.Key(PROMPT, b"\r")],
-                         echo=sys.stdout.buffer)
+    result = supervise.run(image, board="zcu102", timeout=args.timeout,
+                           ram=args.ram, el2=args.el2, stop_at_fatal=True,
+                           echo=sys.stdout.buffer)
+    status = outcomes.exit_status(result)
+    if status == outcomes.STATUS_QEMU_FAILED and result.stderr.strip():
+        print("--- QEMU's messages ---\n" + result.stderr)
+    print("\nrun-demo: %s" % outcomes.describe(result))
     verdict = VERDICT.search(result.log)
-    detail = " " + result.detail if result.detail else ""
-    print("\nrun-demo: outcome: %s%s" % (result.outcome, detail))
     if not verdict:
         print("run-demo: the stand-in kernel gave no verdict")
-        return 1
+        return status or 1
     print("run-demo: %s" % verdict.group(0))
-    passed = (verdict.group(1) == "PASS" and result.outcome == "exit"
-              and result.exit_code == 0)
-    return 0 if passed else 1
+    return status if verdict.group(1) == "PASS" else status or 1
 
 
 if __name__ == "__main__":

@@ -1,0 +1,104 @@
+"""QEMU command lines for the three boards.
+
+  zcu102      QEMU's xlnx-zcu102 with the project's test firmware
+              (test-firmware/zcu102): the image is staged in RAM and loaded
+              by the firmware like a UEFI application.
+  virt-edk2   QEMU's virt board with edk2 (AAVMF) in pflash; the image is
+              EFI/BOOT/BOOTAA64.EFI on a FAT drive.
+  virt-uboot  QEMU's virt board with U-Boot as -bios; same FAT drive.
+"""
+
+import os
+import shutil
+
+from . import locate
+from .params import (ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, DEFAULT_STAGING,
+                     PARAMS_ADDRESS, params_block, parse_size)
+from .locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN
+
+BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
+
+
+def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
+                    watchdog_ms, ram_repeats, staging, load_options,
+                    selftest_fault, trace_services):
+    if acpi not in ACPI_CHOICES:
+        raise ValueError("acpi must be one of %s" % sorted(ACPI_CHOICES))
+    size = os.path.getsize(image)
+    params = os.path.join(tmp, "params.bin")
+    with open(params, "wb") as f:
+        f.write(params_block(seed, load_address, staging, size,
+                             parse_size(ram), ram_repeats, ACPI_CHOICES[acpi],
+                             watchdog_ms, load_options, selftest_fault,
+                             trace_services))
+    machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
+    return [
+        # A reset of the emulated machine itself (not the one the firmware
+        # observes) ends QEMU rather than starting the firmware again.
+        "-M", machine, "-m", ram, "-no-reboot",
+        "-kernel", locate.firmware(),
+        "-semihosting-config", "enable=on,target=native",
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (params,
+                                                              PARAMS_ADDRESS),
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, staging),
+    ]
+
+
+def _virt_command(tmp, image, firmware, ram, el2, acpi):
+    efi_dir = os.path.join(tmp, "esp", "EFI", "BOOT")
+    os.makedirs(efi_dir)
+    shutil.copyfile(image, os.path.join(efi_dir, "BOOTAA64.EFI"))
+    machine = "virt" + (",virtualization=on" if el2 else "")
+    if acpi == "none":
+        machine += ",acpi=off"
+    elif acpi != "both":
+        raise ValueError("the virt board offers acpi 'both' or 'none'")
+    # Semihosting lets a payload end the run with its exit code.
+    cmd = ["-M", machine, "-cpu", "cortex-a53", "-m", ram, "-nic", "none",
+           "-no-reboot", "-semihosting-config", "enable=on,target=native"]
+    if firmware == "edk2":
+        vars_copy = os.path.join(tmp, "vars.fd")
+        shutil.copyfile(EDK2_VARS, vars_copy)
+        cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
+                "-drive", "if=pflash,format=raw,file=" + vars_copy]
+    else:
+        cmd += ["-bios", UBOOT_BIN]
+    cmd += ["-drive", "if=virtio,format=raw,file=fat:rw:" +
+            os.path.join(tmp, "esp")]
+    return cmd
+
+
+def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
+                 load_address=DEFAULT_LOAD_ADDRESS, seed=1, watchdog_ms=0,
+                 ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
+                 selftest_fault=False, trace_services=False, icount=False,
+                 gdb=False, interactive=False, qmp=None, extra_args=()):
+    """The QEMU command line for one run; files it needs go to tmp.
+
+    interactive: for a person at a terminal: serial and QEMU monitor share
+    stdio (Ctrl-A x quits, Ctrl-A c switches to the monitor).
+    qmp: a socket path where QEMU reports its events (a guest reset)."""
+    image = os.path.abspath(image)
+    if board == "zcu102":
+        cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
+                              load_address, seed, watchdog_ms, ram_repeats,
+                              staging, load_options, selftest_fault,
+                              trace_services)
+    elif board in ("virt-edk2", "virt-uboot"):
+        cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
+    else:
+        raise ValueError("unknown board %r" % board)
+    # No audio backend: QEMU would otherwise try the host's sound system.
+    cmd = [QEMU] + cmd + ["-display", "none", "-audiodev", "none,id=snd0"]
+    if interactive:
+        cmd += ["-serial", "mon:stdio"]
+    else:
+        cmd += ["-monitor", "none", "-chardev", "stdio,id=con0,signal=off",
+                "-serial", "chardev:con0"]
+    if qmp:
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp]
+    if icount:
+        cmd += ["-icount", "shift=0"]
+    if gdb:
+        cmd += ["-s", "-S"]
+    return cmd + list(extra_args)

@@ -1,0 +1,168 @@
+"""Reading a run's serial log: how it ended, and the runner's exit status.
+
+Outcomes (Result.outcome):
+  "returned"   the application returned to the test firmware (Result.status)
+  "reset"      the board reset was requested with the right register writes
+  "exception"  the firmware took an exception (Result.registers)
+  "watchdog"   the firmware watchdog expired
+  "unsupported-service"  the application called a firmware service the
+               test firmware does not provide (Result.detail: its name)
+  "firmware-error"  the test firmware refused the run (Result.detail)
+  "exit"       QEMU ended on its own (semihosting exit of a payload, or the
+               virt board's reset with -no-reboot, then Result.guest_reset):
+               Result.exit_code
+  "fatal"      the loader stopped at its reboot prompt and the run was ended
+               there (Result.fatal: the loader's message)
+  "until"      the text given as until= appeared; QEMU was stopped
+  "timeout"    none of the above within the timeout: a hang
+"""
+
+import re
+from dataclasses import dataclass, field
+from typing import List, Optional
+
+from .params import EXIT_CODES
+
+PROMPT = "Key press reboots..."
+
+END_LINE = re.compile(
+    r"fw: end of run: (?P<outcome>[a-z-]+)(?: (?P<detail>[^\r\n]*?))?"
+    r" conout-chars=(?P<chars>\d+)\r?\n")
+EXCEPTION_LINE = re.compile(
+    r"fw: exception: (?P<kind>[^\r\n]*?) ESR=(?P<esr>0x[0-9a-f]+)"
+    r" ELR=(?P<elr>0x[0-9a-f]+) FAR=(?P<far>0x[0-9a-f]+)")
+# What U-Boot and edk2 print when they take an exception.
+VIRT_EXCEPTION = re.compile(r"\"Synchronous Abort\" handler|Synchronous Exception at")
+_ESCAPES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+
+# The runner's exit statuses besides the payload's own (docs/q9boot-qemu.md).
+STATUS_FATAL = 20
+STATUS_EXCEPTION = 21
+STATUS_WATCHDOG = 22
+STATUS_TIMEOUT = 23
+STATUS_RESET = 24
+STATUS_RETURNED = 25
+STATUS_FIRMWARE_ERROR = 26
+STATUS_QEMU_FAILED = 27
+
+
+@dataclass
+class Result:
+    outcome: str
+    log: str
+    command: List[str]
+    exit_code: Optional[int] = None
+    status: Optional[int] = None          # "returned": the EFI status
+    detail: str = ""                      # rest of the firmware's end line
+    registers: dict = field(default_factory=dict)  # "exception"
+    conout_chars: Optional[int] = None    # characters that went via ConOut
+    keys_sent: int = 0
+    stderr: str = ""                      # QEMU's own messages
+    fatal: Optional[str] = None           # the loader's message at its prompt
+    guest_reset: bool = False             # QEMU reported a reset or power-off
+
+    def __str__(self):
+        return ("outcome=%s exit=%s detail=%r\n--- serial log ---\n%s\n"
+                "--- QEMU stderr ---\n%s" % (self.outcome, self.exit_code,
+                                             self.detail, self.log,
+                                             self.stderr))
+
+
+def firmware_outcome(log, exit_code):
+    """The test firmware's end-of-run line, read into Result fields."""
+    m = None
+    for m in END_LINE.finditer(log):
+        pass
+    if not m:
+        return None
+    result = {"outcome": m.group("outcome"), "detail": m.group("detail") or "",
+              "conout_chars": int(m.group("chars"))}
+    if result["outcome"] == "returned":
+        result["status"] = int(result["detail"].split("=")[1], 16)
+    if result["outcome"] == "exception":
+        e = EXCEPTION_LINE.search(log)
+        if e:
+            result["registers"] = {"kind": e.group("kind"),
+                                   "esr": int(e.group("esr"), 16),
+                                   "elr": int(e.group("elr"), 16),
+                                   "far": int(e.group("far"), 16)}
+    expected = [c for c, name in EXIT_CODES.items()
+                if name == result["outcome"]]
+    if exit_code is not None and expected and exit_code != expected[0]:
+        result["detail"] += " (exit code %d does not match)" % exit_code
+        result["outcome"] = "firmware-error"
+    return result
+
+
+def fatal_message(log):
+    """The loader's message before its (first) reboot prompt, or None.
+
+    The message is the line that starts with "fatal:" among the last lines
+    before the prompt, with its indented continuation lines (the loader may
+    dump its region lists below it); else the last line before the prompt."""
+    at = log.find(PROMPT)
+    if at < 0:
+        return None
+    lines = [l.rstrip() for l in _ESCAPES.sub("", log[:at]).replace("\r", "").split("\n")]
+    lines = [l for l in lines if l.strip()]
+    if not lines:
+        return ""
+    for i in range(len(lines) - 1, max(-1, len(lines) - 40), -1):
+        if lines[i].startswith("fatal:"):
+            text = [lines[i][len("fatal:"):].strip()]
+            for more in lines[i + 1:]:
+                if not more.startswith("       "):
+                    break
+                text.append(more.strip())
+            return " ".join(text)
+    return lines[-1].strip()
+
+
+def exit_status(result):
+    """The runner's exit status for a run: the payload's own status when it
+    ended the run through semihosting, else one of the STATUS_ values."""
+    o = result.outcome
+    if o == "fatal" or (o == "reset" and result.fatal is not None):
+        return STATUS_FATAL
+    if o == "exception":
+        return STATUS_EXCEPTION
+    if o == "watchdog":
+        return STATUS_WATCHDOG
+    if o == "timeout":
+        return STATUS_TIMEOUT
+    if o == "reset":
+        return STATUS_RESET
+    if o == "returned":
+        return STATUS_RETURNED
+    if o in ("firmware-error", "unsupported-service"):
+        return STATUS_FIRMWARE_ERROR
+    if o == "exit":
+        if result.fatal is not None:
+            return STATUS_FATAL
+        if VIRT_EXCEPTION.search(result.log):
+            return STATUS_EXCEPTION
+        if result.guest_reset:
+            return STATUS_RESET
+        if result.exit_code is None or (result.exit_code != 0 and not result.log
+                                        and result.stderr):
+            return STATUS_QEMU_FAILED
+        return result.exit_code
+    return STATUS_FIRMWARE_ERROR  # "until": not a run the runner makes
+
+
+def describe(result):
+    """One line on how the run ended, for a person."""
+    o = result.outcome
+    if o == "fatal" or (result.fatal is not None and o in ("reset", "exit")):
+        return "fatal: %s" % result.fatal
+    if exit_status(result) == STATUS_QEMU_FAILED:
+        return "QEMU failed (exit %s)" % result.exit_code
+    if o == "exit" and VIRT_EXCEPTION.search(result.log):
+        return "the firmware took an exception"
+    if o == "exit" and result.guest_reset:
+        return "the board was reset"
+    if o == "exit":
+        return "the payload exited with status %d" % result.exit_code
+    if o == "timeout":
+        return "timeout: no end of the run within the time allowed"
+    return o + (" " + result.detail if result.detail else "")
