@@ -24,9 +24,6 @@ FATAL_TAIL = PANIC + "\r\n\r\n\x1b[1m" + PROMPT + "\x1b[m\r\n"
 RUN_TIMEOUT = 120
 VIRT_TIMEOUT = 240
 LOAD_ADDRESSES = (1 << 30, 16 << 20)
-# Outcomes that mean the loader crashed, hung or misused the firmware.
-BROKEN = ("timeout", "exception", "watchdog", "unsupported-service",
-          "firmware-error")
 
 
 class Boot_image_test(unittest.TestCase):
@@ -82,10 +79,9 @@ class Boot_image_test(unittest.TestCase):
                 self.assertIn(GREETING, r.log, r)
                 self.assertNotIn(PANIC, r.log, r)
                 self.assertNotIn("Assertion", r.log, r)
-                self.assertNotIn(r.outcome, BROKEN, r)
-                # Until the boot driver follows the check, the loader returns.
-                if r.outcome == "returned":
-                    self.assertEqual(r.status, 0, r)
+                # The stand-in kernel ran and its checks passed.
+                self.assertIn("standin: verdict: PASS", r.log, r)
+                self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
 
     def test_uefi_firmwares_on_virt_load_and_start_the_whole_image(self):
         # The board's UART is not there on virt: what shows is that the

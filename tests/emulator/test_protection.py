@@ -163,8 +163,12 @@ class Protection_test(unittest.TestCase):
         self.assertTrue(any(OCM[0] <= b and e < HANDOFF for b, e in preset), r)
         modules = [(b, e - 1) for b, e in ranges(MODULE_LINE, r.log)]
         self.assertEqual(len(modules), 3, r)
+        # The firmware's trace lists what it keeps (its code, data and stack).
+        used = in_use(r.log)
+        self.assertTrue(any(b <= self.modaddr <= e for b, e in used),
+                        "the firmware's trace shows no map entry over its stack: %s\n%s" % (used, r))
         for p in preset:
-            for u in in_use(r.log) + modules:
+            for u in used + modules:
                 self.assertFalse(overlaps(p, u), "%x-%x presets %x-%x" % (p + u))
 
     def test_a_short_watchdog_and_a_long_wait_do_not_reset_the_boot(self):

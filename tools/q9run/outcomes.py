@@ -157,8 +157,9 @@ def describe(result):
         return "fatal: %s" % result.fatal
     if exit_status(result) == STATUS_QEMU_FAILED:
         return "QEMU failed (exit %s)" % result.exit_code
-    if o == "exit" and VIRT_EXCEPTION.search(result.log):
-        return "the firmware took an exception"
+    if o == "exception" or (o == "exit" and VIRT_EXCEPTION.search(result.log)):
+        return "the firmware took an exception" + (
+            " (%s)" % result.registers["kind"] if result.registers else "")
     if o == "exit" and result.guest_reset:
         return "the board was reset"
     if o == "exit":

@@ -26,7 +26,11 @@ import time
 from dataclasses import dataclass
 
 from .boards import command_line
-from .outcomes import PROMPT, Result, fatal_message, firmware_outcome
+from .outcomes import (PROMPT, VIRT_EXCEPTION, Result, fatal_message,
+                       firmware_outcome)
+
+# After a virt firmware's exception report: time for the rest of its dump.
+EXCEPTION_GRACE = 2.0
 
 
 @dataclass
@@ -154,13 +158,16 @@ class _Events:
 
 
 def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
-        stop_at_fatal=False, **options):
+        stop_at_fatal=False, stop=None, **options):
     """Boots image and returns a Result; see boards.command_line for options.
 
     keys: Key items, sent in order. until: a text at which the run counts as
     complete (outcome "until"), for boots that are expected to stop there.
+    stop: a function of the log so far, asked at least twice a second; when
+    it returns true, the run ends as with until.
     stop_at_fatal: end the run at the loader's reboot prompt (outcome
-    "fatal"). echo: a binary stream that receives the serial output as it
+    "fatal"), and on a virt board shortly after its firmware reported an
+    exception (outcome "exception"; edk2 then hangs). echo: a binary stream that receives the serial output as it
     arrives.
     """
     tmp = tempfile.mkdtemp(prefix="q9emu-")
@@ -175,6 +182,7 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     search_from = 0
     seen_at = None  # when the next key's text appeared
     outcome = None
+    exception_at = None  # when a virt firmware reported an exception
     allowed = timeout * timeout_scale()
     try:
         if board.startswith("virt"):
@@ -192,7 +200,7 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
         while proc.stdout in fds:
             left = 0.5 if deadline is None else deadline - time.monotonic()
             if left <= 0:
-                outcome = "timeout"
+                outcome = "exception" if exception_at is not None else "timeout"
                 break
             watched = fds + (events.fds() if events else [])
             ready, _, _ = select.select(watched, [], [], min(left, 0.5))
@@ -233,8 +241,18 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
             if until is not None and until in text:
                 outcome = "until"
                 break
+            if stop is not None and stop(text):
+                outcome = "until"
+                break
             if stop_at_fatal and PROMPT in text:
                 outcome = "fatal"
+                break
+            if stop_at_fatal and events and exception_at is None \
+                    and VIRT_EXCEPTION.search(text):
+                exception_at = time.monotonic()
+                deadline = exception_at + EXCEPTION_GRACE
+            if exception_at is not None and time.monotonic() >= deadline:
+                outcome = "exception"
                 break
         exit_code = None
         if outcome is None:
