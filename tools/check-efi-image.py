@@ -19,8 +19,12 @@ Exit status 0 when all holds; otherwise each fault is printed and the status is 
 """
 
 import argparse
+import os
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pecoff import Pe  # noqa: E402
 
 IMAGE_FILE_MACHINE_ARM64 = 0xAA64
 PE32_PLUS_MAGIC = 0x20B
@@ -39,37 +43,6 @@ SHN_UNDEF = 0
 STB_WEAK = 2
 # Allocated by the linker for its own use; the program never reads them.
 LINK_TIME_ONLY = {".dynsym", ".dynstr", ".hash", ".gnu.hash", ".note.gnu.build-id"}
-
-
-class Pe:
-    def __init__(self, data):
-        if len(data) < 0x40 or data[:2] != b"MZ":
-            raise ValueError("no MZ header")
-        self.pe_offset = struct.unpack_from("<I", data, 0x3C)[0]
-        if data[self.pe_offset:self.pe_offset + 4] != b"PE\0\0":
-            raise ValueError("no PE signature")
-        coff = self.pe_offset + 4
-        (self.machine, self.section_count, _, _, _, self.optional_size,
-         self.characteristics) = struct.unpack_from("<HHIIIHH", data, coff)
-        opt = coff + 20
-        self.optional_offset = opt
-        self.magic = struct.unpack_from("<H", data, opt)[0]
-        self.entry_rva = struct.unpack_from("<I", data, opt + 16)[0]
-        self.image_base = struct.unpack_from("<Q", data, opt + 24)[0]
-        self.section_alignment, self.file_alignment = struct.unpack_from("<II", data, opt + 32)
-        self.size_of_image, self.size_of_headers = struct.unpack_from("<II", data, opt + 56)
-        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
-        self.directory_count = struct.unpack_from("<I", data, opt + 108)[0]
-        self.directories = [struct.unpack_from("<II", data, opt + 112 + 8 * i)
-                            for i in range(self.directory_count)]
-        self.sections = []
-        table = opt + self.optional_size
-        for i in range(self.section_count):
-            raw = struct.unpack_from("<8sIIIIIIHHI", data, table + 40 * i)
-            self.sections.append({
-                "name": raw[0].rstrip(b"\0").decode("ascii", "replace"),
-                "vsize": raw[1], "rva": raw[2], "raw_size": raw[3], "raw_offset": raw[4],
-                "flags": raw[9]})
 
 
 class Elf:

@@ -1,8 +1,8 @@
 """Boot images for emulator runs, and readers for what goes into them.
 
 build() makes a boot image with the project's image tool from the stand-in
-payloads (or any files); Elf, Pe and Boot_data read the ELF payloads, the
-loader's PE image and the boot data the tool appended, so that tests can
+payloads (or any files); Elf and Boot_data read the ELF payloads and the
+boot data the tool appended (PE headers: tools/pecoff.py), so that tests can
 derive the addresses a boot must show from the inputs themselves.
 Python 3 standard library only.
 """
@@ -14,32 +14,46 @@ from dataclasses import dataclass, field
 from typing import List, Optional
 
 import harness
+import pecoff
+from layout import header
 
 TOOL = os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image")
-PAGE = 4096
 
-# Module types of the boot image records (boot_image_format.h).
-PLAIN, KERNEL, PAGER, ROOTTASK = 0, 1, 2, 3
+_image = header("boot_image_format.h")
+_kip = header("kip_layout.h")
+_kopts = header("kernel_options_layout.h")
+_mbi = header("mbi_layout.h")
+
+PAGE = _image["page_size"]
+DEFAULT_CMDLINE = _image["default_loader_cmdline"]
+
+# Module types of the boot image records.
+PLAIN, KERNEL, PAGER, ROOTTASK = (_image[n] for n in ("Mod_plain", "Mod_kernel", "Mod_pager0",
+                                                      "Mod_roottask"))
 FLAG = {PLAIN: "--module", KERNEL: "--kernel", PAGER: "--pager",
         ROOTTASK: "--roottask"}
 
-# Layout of the appended boot data (boot_image_format.h).
-IMAGE_INFO_MAGIC = b"<< Mivo Bootstrap Image Info >>\0"
-II_IMAGE_END = 56
-MODINFO_MAGIC = b"<< Mivo-bootstrap-modinfo-hdr >>"
-MH_COUNT, MH_CMDLINE, MH_FIRST = 32, 40, 48
-MODULE_RECORD = 96
-MI_FLAGS, MI_START, MI_SIZE, MI_NAME, MI_CMDLINE, MI_MD5_ALT, MI_MD5, \
-    MI_ATTRS = 32, 40, 48, 56, 64, 72, 80, 88
+# Layout of the appended boot data.
+IMAGE_INFO_MAGIC = _image["image_info_magic"].encode() + b"\0"
+II_IMAGE_END = _image["ii_image_end"]
+MODINFO_MAGIC = _image["modinfo_hdr_magic"].encode()
+MH_COUNT, MH_CMDLINE, MH_FIRST = (_image[n] for n in ("mh_module_count", "mh_cmdline_offset",
+                                                      "mh_first_module_offset"))
+MODULE_RECORD = _image["mod_info_size"]
+MI_FLAGS, MI_START, MI_SIZE, MI_NAME, MI_CMDLINE, MI_MD5_ALT, MI_MD5, MI_ATTRS = (
+    _image[n] for n in ("mi_flags", "mi_start_offset", "mi_size", "mi_name_offset",
+                        "mi_cmdline_offset", "mi_md5_alt_offset", "mi_md5_offset",
+                        "mi_attrs_offset"))
 
-# The module information block (mbi_layout.h).
-MBI_HEADER, MBI_ENTRY = 48, 32
+# The module information block.
+MBI_HEADER, MBI_ENTRY = _mbi["header_size"], _mbi["entry_size"]
 
-# Program header types of the kernel's info page and options segments.
-PT_LOAD, PT_DYNAMIC, PT_KIP, PT_KOPTIONS = 1, 2, 0x10, 0x11
-KIP_OFF_NODE = 0x19     # kip_layout.h
-KOPTS_SIZE = 0xC0       # kernel_options_layout.h
-KOPTS_OFF_NODE = 188
+# Program header types: ELF's own, and the kernel's info page and options.
+PT_LOAD, PT_DYNAMIC = 1, 2
+PT_KIP, PT_KOPTIONS = _kip["pt_kip"], _kip["pt_koptions"]
+KIP_OFF_NODE = _kip["off_node"]
+KOPTS_SIZE = _kopts["size"]
+KOPTS_OFF_NODE = _kopts["off_node"]
 
 
 def payload_dir(board="zcu102"):
@@ -172,32 +186,6 @@ class Elf:
         raise LookupError("no kernel options for node %d" % node)
 
 
-class Pe:
-    """The loader's PE32+ image: its size in memory and its sections."""
-
-    def __init__(self, path):
-        with open(path, "rb") as f:
-            self.data = f.read()
-        d = self.data
-        pe, = struct.unpack_from("<I", d, 0x3C)
-        nsect, = struct.unpack_from("<H", d, pe + 6)
-        opt_size, = struct.unpack_from("<H", d, pe + 20)
-        opt = pe + 24
-        self.entry, = struct.unpack_from("<I", d, opt + 16)
-        self.image_size, = struct.unpack_from("<I", d, opt + 56)
-        self.sections = []
-        for i in range(nsect):
-            at = opt + opt_size + 40 * i
-            vsize, rva, rsize, raw = struct.unpack_from("<IIII", d, at + 8)
-            self.sections.append((rva, vsize, raw, rsize))
-
-    def rva_of(self, file_offset):
-        for rva, _vsize, raw, rsize in self.sections:
-            if raw <= file_offset < raw + rsize:
-                return rva + file_offset - raw
-        raise ValueError("file offset 0x%x is in no section" % file_offset)
-
-
 @dataclass
 class Record:
     index: int
@@ -213,7 +201,7 @@ class Boot_data:
     the image base (add the load address)."""
 
     def __init__(self, path):
-        self.pe = Pe(path)
+        self.pe = pecoff.read(path)
         d = self.pe.data
         at = d.find(MODINFO_MAGIC)
         if at < 0:
@@ -235,7 +223,7 @@ class Boot_data:
             _, e3 = self._string(r + struct.unpack_from("<Q", d, r + MI_MD5_ALT)[0])
             _, e4 = self._string(r + struct.unpack_from("<Q", d, r + MI_MD5)[0])
             end = max(end, e1, e2, e3, e4)
-            self.records.append(Record(i, flags & 7, self.pe.rva_of(r + start),
+            self.records.append(Record(i, flags & _image["mod_type_mask"], self.pe.rva_of(r + start),
                                        size, name, cmd))
         # The module information area: the header up to its last string.
         self.modinfo_end_rva = self.pe.rva_of(end - 1) + 1

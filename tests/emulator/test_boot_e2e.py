@@ -30,7 +30,7 @@ WORKERS = 3
 LOAD = harness.DEFAULT_LOAD_ADDRESS
 MIB = 1 << 20
 SCAN_CEILING = 0x80000000   # the probe never looks at or above 2 GiB
-DEFAULT_MODADDR = 0x01100000
+DEFAULT_MODADDR = int(images.DEFAULT_CMDLINE.split("-modaddr")[1].split()[0], 0)
 KERNEL_MIN_ALIGN = 0x200000
 ALL_ONES = (1 << 64) - 1
 
@@ -190,7 +190,7 @@ class Expected_boot:
         self.lines.append("  Total RAM: %dMB" % (total >> 20))
 
     def probe_lines(self):
-        top = self.base + max(self.data.pe.image_size, self.data.image_end_rva)
+        top = self.base + max(self.data.pe.size_of_image, self.data.image_end_rva)
         limit = SCAN_CEILING if top >= SCAN_CEILING else up(top, MIB)
         start = MIB
         while start < limit:
@@ -202,7 +202,7 @@ class Expected_boot:
 
     def image_regions(self):
         d = self.data
-        used = [Used(self.base + d.pe.entry, self.base + d.image_end_rva - 1),
+        used = [Used(self.base + d.pe.entry_rva, self.base + d.image_end_rva - 1),
                 Used(self.base + d.header_rva, self.base + d.modinfo_end_rva - 1)]
         self.bootstrap = (used[0].begin, used[0].end)
         self.modinfo = (used[1].begin, used[1].end)

@@ -16,6 +16,9 @@ IMAGE = os.path.join(LOADER_DIR, "bootstrap.efi")
 ELF = os.path.join(LOADER_DIR, "bootstrap.elf")
 CHECK = os.path.join(SOURCE_DIR, "tools", "check-efi-image.py")
 
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import pecoff  # noqa: E402
+
 _spec = importlib.util.spec_from_file_location("check_efi_image", CHECK)
 check_efi_image = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(check_efi_image)
@@ -23,7 +26,7 @@ R_AARCH64_GLOB_DAT = 1025
 
 
 def optional_header(data):
-    return struct.unpack_from("<I", data, 0x3C)[0] + 24
+    return pecoff.Pe(data).optional_offset
 
 
 def put(data, offset, fmt, value):
@@ -31,9 +34,7 @@ def put(data, offset, fmt, value):
 
 
 def section_header(data, index):
-    opt = optional_header(data)
-    optional_size = struct.unpack_from("<H", data, opt - 4)[0]
-    return opt + optional_size + 40 * index
+    return pecoff.Pe(data).section_header(index)
 
 
 def elf_section(elf, wanted):
@@ -83,7 +84,7 @@ class EfiImageCheckTest(unittest.TestCase):
     def test_header_faults_are_reported(self):
         opt = optional_header(self.image)
         data_section = section_header(self.image, 1)
-        size_of_image = struct.unpack_from("<I", self.image, opt + 56)[0]
+        size_of_image = pecoff.Pe(self.image).size_of_image
         # (what is changed: offset, format, value; text the check must report)
         cases = [
             ("machine x86-64", opt - 20, "<H", 0x8664, "machine"),
@@ -108,7 +109,7 @@ class EfiImageCheckTest(unittest.TestCase):
                 self.assertIn(expected, errors)
 
     def test_short_file_fails_and_pad_repairs_it(self):
-        size_of_image = struct.unpack_from("<I", self.image, optional_header(self.image) + 56)[0]
+        size_of_image = pecoff.Pe(self.image).size_of_image
         self.assertEqual(len(self.image), size_of_image)
         # What objcopy leaves: the file ends with the last copied byte.
         short = self.image.rstrip(b"\0")

@@ -13,14 +13,12 @@ run through semihosting with its verdict.
 
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
 import harness
+import images
 
-TOOL = os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image")
-PAYLOADS = os.path.join(harness.ARM64_DIR, "payloads", "zcu102")
 RUN_TIMEOUT = 120
 PROMPT = "Key press reboots..."
 EL2_PANIC = ("Kernel requires EL2 (virtualization) but running in EL1.\r\n\r\n"
@@ -33,24 +31,17 @@ class Kernel_start_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         kernels = {"plain": "kernel.elf", "hyp": "kernel-hyp.elf"}
-        needed = [TOOL, harness.LOADER_IMAGE, harness.FIRMWARE] + [
-            os.path.join(PAYLOADS, f) for f in
+        needed = [images.TOOL, harness.LOADER_IMAGE, harness.FIRMWARE] + [
+            os.path.join(images.payload_dir(), f) for f in
             list(kernels.values()) + ["root-pager.elf", "root-task.elf"]]
         missing = [p for p in needed if not os.path.exists(p)]
         if missing:
             raise AssertionError("not built: " + ", ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="q9-kernel-start-")
-        cls.images = {}
-        for kind, kernel in kernels.items():
-            image = os.path.join(cls.dir, kind + ".efi")
-            subprocess.run(
-                [TOOL, "build", "-o", image, "--loader", harness.LOADER_IMAGE,
-                 "--kernel", os.path.join(PAYLOADS, kernel),
-                 "--pager", os.path.join(PAYLOADS, "root-pager.elf"),
-                 "--roottask", os.path.join(PAYLOADS, "root-task.elf")],
-                check=True, timeout=60, capture_output=True,
-                env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
-            cls.images[kind] = image
+        cls.images = {
+            kind: images.build(os.path.join(cls.dir, kind + ".efi"),
+                               [images.kernel(kernel), images.pager(), images.roottask()])
+            for kind, kernel in kernels.items()}
 
     @classmethod
     def tearDownClass(cls):

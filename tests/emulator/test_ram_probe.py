@@ -17,6 +17,7 @@ import unittest
 
 import harness
 import images
+import pecoff
 
 MiB = 1 << 20
 GiB = 1 << 30
@@ -56,7 +57,7 @@ class Ram_probe_test(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="q9-ram-probe-")
         cls.image = images.build(os.path.join(cls.dir, "boot.efi"), images.standard_set())
-        cls.image_size = images.Pe(cls.image).image_size
+        cls.image_size = pecoff.read(cls.image).size_of_image
 
     @classmethod
     def tearDownClass(cls):

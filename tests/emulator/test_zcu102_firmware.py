@@ -13,6 +13,7 @@ import tempfile
 import unittest
 
 import harness as H
+import pecoff
 
 GIB = 1 << 30
 MIB = 1 << 20
@@ -248,7 +249,7 @@ class ImageCheckTest(unittest.TestCase):
 
     def test_refused_images(self):
         def pe(data):
-            return struct.unpack_from("<I", data, 0x3C)[0]
+            return pecoff.Pe(data).pe_offset
 
         def put16(offset_of, value):
             return lambda d: struct.pack_into("<H", d, offset_of(d), value)
