@@ -24,7 +24,7 @@ from q9run.boards import command_line  # noqa: E402,F401
 from q9run.locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN  # noqa: E402,F401
 from q9run.outcomes import Result, exit_status  # noqa: E402,F401
 from q9run.params import *  # noqa: E402,F401,F403
-from q9run.supervise import Key, run, _die_with_parent, _kill  # noqa: E402,F401
+from q9run.supervise import Key, run  # noqa: E402,F401
 
 # Where things are in the AArch64 tree.
 FIRMWARE_DIR = os.path.join(ARM64_DIR, "test-firmware", "zcu102")

@@ -6,7 +6,6 @@ load and start it whole.
 """
 
 import os
-import re
 import shutil
 import subprocess
 import tempfile

@@ -13,11 +13,6 @@ The reset is reported by the firmware only for 0xDF0D written to 0xF8000008
 and then 1 to 0xF8000200, as 32-bit stores in that order.
 """
 
-import os
-import select
-import shutil
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -43,36 +38,15 @@ def run_without_key(image, **options):
     """Boots image, waits for the reboot prompt and then watches the serial
     log for WATCH_AFTER_PROMPT seconds without sending anything. Returns the
     log and whether QEMU was still running at the end; QEMU is always killed."""
-    tmp = tempfile.mkdtemp(prefix="q9emu-")
-    proc = None
-    log = b""
-    try:
-        cmd = harness.command_line(tmp, image, **options)
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, start_new_session=True,
-                                preexec_fn=harness._die_with_parent)
-        deadline = time.monotonic() + RUN_TIMEOUT
-        watch_end = None
-        while True:
-            now = time.monotonic()
-            end = watch_end if watch_end is not None else deadline
-            if now >= end:
-                break
-            ready, _, _ = select.select([proc.stdout], [], [], min(end - now, 0.5))
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    break
-                log += chunk
-            if watch_end is None and PROMPT.encode() in log:
-                watch_end = time.monotonic() + WATCH_AFTER_PROMPT
-        return log.decode("latin-1"), proc.poll() is None
-    finally:
-        if proc is not None:
-            harness._kill(proc)
-            proc.stdin.close()
-            proc.stdout.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+    prompt_at = []
+
+    def watched_long_enough(log):
+        if not prompt_at and PROMPT in log:
+            prompt_at.append(time.monotonic())
+        return bool(prompt_at) and time.monotonic() - prompt_at[0] >= WATCH_AFTER_PROMPT
+    r = harness.run(image, timeout=RUN_TIMEOUT, stop=watched_long_enough, **options)
+    # "until": the watch ended the run, QEMU had not ended by itself.
+    return r.log, r.outcome == "until"
 
 
 class Zynqmp_console_test(unittest.TestCase):

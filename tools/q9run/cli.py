@@ -102,6 +102,10 @@ def main(argv=None):
     except (ValueError, OSError) as e:
         say("fatal: %s" % e)
         return 2
+    except KeyboardInterrupt:  # QEMU is gone: run() kills it on the way out
+        print(file=sys.stderr)
+        say("interrupted")
+        return 130
     status = exit_status(result)
     # QEMU's own messages when the run failed (a file it could not open).
     if status in (STATUS_QEMU_FAILED, STATUS_TIMEOUT) and result.stderr.strip():
