@@ -42,8 +42,9 @@ def parser():
                    help="write the run's files to DIR and print the QEMU command")
     p.add_argument("--firmware-dir", metavar="DIR",
                    help="the directory holding the zcu102 test firmware fw.elf")
+    p.add_argument("--acpi", default="both", choices=sorted(ACPI_CHOICES),
+                   help="the ACPI tables offered (virt: both or none)")
     zcu = p.add_argument_group("zcu102 test firmware")
-    zcu.add_argument("--acpi", default="both", choices=sorted(ACPI_CHOICES))
     zcu.add_argument("--load-address", type=lambda v: int(v, 0),
                      default=DEFAULT_LOAD_ADDRESS)
     zcu.add_argument("--seed", type=int, default=1)
