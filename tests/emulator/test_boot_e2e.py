@@ -24,6 +24,7 @@ from typing import List, Optional
 import harness
 import images
 from images import KERNEL, PAGER, ROOTTASK, PLAIN, PAGE, up
+from layout import header
 
 RUN_TIMEOUT = 120
 WORKERS = 3
@@ -41,10 +42,13 @@ TYPE_NAMES = {KERNEL: "Kern  ", PAGER: "Pager0", ROOTTASK: "Root  ",
 BUILD_INFO = os.path.join(harness.ARM64_DIR, "pkg", "bootstrap", "server",
                           "generated", "build_info.h")
 
-# Kernel options flags (kernel_options_layout.h).
-F_WAIT, F_SERIAL_ESC, F_NOSERIAL, F_NOKDX = 0x1, 0x2, 0x4, 0x20
-F_KMEMSIZE, F_TBUF_ENTRIES, F_OUT_BUF = 0x20000, 0x40000, 0x80000
-F_UART_VALID, F_KDX_CMD = 0x700000, 0x800000
+# Kernel options record: flags, magic and version as the header defines them.
+_KOPTS = header("kernel_options_layout.h")
+F_WAIT, F_SERIAL_ESC, F_NOSERIAL, F_NOKDX, F_KMEMSIZE, F_TBUF_ENTRIES, F_OUT_BUF, \
+    F_UART_VALID, F_KDX_CMD = (_KOPTS[f] for f in (
+        "F_wait", "F_serial_esc", "F_noserial", "F_nokdx", "F_kmemsize", "F_tbuf_entries",
+        "F_out_buf", "F_uart_valid", "F_kdx_cmd"))
+KOPTS_ID = "magic %08x version %d" % (_KOPTS["magic"], _KOPTS["version"])
 
 
 def fatal_tail(message):
@@ -505,7 +509,7 @@ class Boot_e2e_test(unittest.TestCase):
         cases = [
             Case("noserial", std("kopt_flags=0x%x" % (F_UART_VALID | F_NOSERIAL)),
                  base + "-noserial", check="quiet",
-                 present=["standin:   magic 51394b43 version 4 flags %08x"
+                 present=["standin:   " + KOPTS_ID + " flags %08x"
                           % (F_UART_VALID | F_NOSERIAL)]),
             Case("wait, key sent", std(), base + "-wait", check="model",
                  keys=[harness.Key("waiting for key input to continue...", b"x")]),
@@ -539,7 +543,7 @@ class Boot_e2e_test(unittest.TestCase):
                  present=['standin:   feature "arm:hyp"', "standin: running at EL2"]),
             Case("kernel options", std(options_args + " kopt_flags=0x%x" % options_flags),
                  check="model",
-                 present=["standin:   magic 51394b43 version 4 flags %08x kmemsize 16384 "
+                 present=["standin:   " + KOPTS_ID + " flags %08x kmemsize 16384 "
                           "tbuf_entries 64 out_buf 512" % options_flags,
                           'standin:   platform word 0000000000000000 kdx_cmd "go,now"']),
             Case("utest_opts", std("-utest_opts=fast,seed=7 utest=fast,seed=7"),
