@@ -119,6 +119,7 @@ def main(argv=None):
     else:
         if result.log and not result.log.endswith("\n"):
             print(flush=True)
-        say(describe(result) + ("" if status in (0, STATUS_QEMU_FAILED)
+        own = result.outcome == "exit" and status == result.exit_code
+        say(describe(result) + ("" if own or status == STATUS_QEMU_FAILED
                                 else " (exit status %d)" % status))
     return status
