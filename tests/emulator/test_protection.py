@@ -32,12 +32,13 @@ from dataclasses import dataclass, field
 
 import harness
 import images
+from layout import firmware_header
 
 RUN_TIMEOUT = 180
 RAM = "256M"
 LOAD_ADDRESS = 0x4000000   # inside the "-mem=" RAM below
-OCM = (0xFFFC0000, 0xFFFFFFFF)
-HANDOFF = 0xFFFFE000
+OCM = (firmware_header()["FW_OCM_BASE"], 0xFFFFFFFF)
+HANDOFF = firmware_header()["FW_HANDOFF_ADDRESS"]
 OCM_AS_RAM = "-mem=256M@0 -mem=256K@0xFFFC0000"
 EFI_CONVENTIONAL = 7
 EFI_LOADER_CODE, EFI_LOADER_DATA = 1, 2
