@@ -94,7 +94,7 @@ TEST_F(Damaged_boot_image_test, EveryPartOutsideTheImageStopsTheBootNamingIt) {
     c.spoil(*this);
     std::vector<unsigned char> before(image(), image_end());
     clear_output();
-    EXPECT_REBOOT(init_modules_infos());
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
     EXPECT_EQ(output(), crlf("  loaded image: [" + hex(arena.addr(Image_at)) + "-" +
                              hex(arena.addr(Image_at) + image_file.size()) + ")\n") +
                             panic_text(std::string("Damaged boot image: ") + c.what +
@@ -110,7 +110,7 @@ TEST_F(Damaged_boot_image_test, PartsEndingAtTheLastByteAreAccepted) {
   memcpy(image_end() - sizeof list, list, sizeof list);
   le_write64(record(1) + mi_attrs_offset, offset_to(1, image_end() - sizeof list));
   le_write64(record(1) + mi_start_offset, offset_to(1, image_end() - 0x10));
-  init_modules_infos();
+  init_modules_infos(*current_platform);
   Module_desc d = provider.module(1, true);
   EXPECT_EQ(d.end, arena.addr(Image_at) + image_file.size());
   EXPECT_TRUE(provider.module_for_node(record(1), 1));

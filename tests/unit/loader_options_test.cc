@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "pkg/bootstrap/server/src/loader_options.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/preset.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 
 namespace {
@@ -361,8 +362,8 @@ TEST_F(Preset_test, VerboseMemsetFillsTheInclusiveRangeAndReports) {
 
 TEST_F(Preset_test, VerboseMemsetAssertsOrder) {
   EXPECT_REBOOT(verbose_memset(at(0x11), at(0x10), 0xaa));
-  std::string out = without_line_numbers(output(), "src/loader_options");
-  EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/loader_options:N: void verbose_memset(long "
+  std::string out = without_line_numbers(output(), "src/preset");
+  EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/preset:N: void verbose_memset(long "
                       "unsigned int, long unsigned int, q9_uint8_t): Assertion `begin <= end' "
                       "failed.\nAssertion\n") +
                      reboot_tail());

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/region.h"
-#include "support/loader_test.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
+#include "support/console_test.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ std::ostream &operator<<(std::ostream &os, const Range &r) {
   return os << std::hex << "[0x" << r.begin << ", 0x" << r.end << "]";
 }
 
-class Region_list_test : public Loader_test {
+class Region_list_test : public Console_test {
 protected:
   void SetUp() override {
-    Loader_test::SetUp();
+    Console_test::SetUp();
     list.init(slots, slots + Slots, "regions");
   }
 
@@ -89,7 +89,7 @@ protected:
 
 // --- Region ---------------------------------------------------------------
 
-class Region_test : public Loader_test {};
+class Region_test : public Console_test {};
 
 TEST_F(Region_test, StartSizeCoversSizeBytes) {
   struct Case {
@@ -704,13 +704,29 @@ protected:
   void SetUp() override {
     Region_list_test::SetUp();
     ram.init(ram_slots, ram_slots + 4, "RAM");
+    protected_ranges.init(protected_slots, protected_slots + 4, "protected");
     manager.ram = &ram;
     manager.regions = &list;
+    manager.protected_ranges = &protected_ranges;
   }
   Region ram_slots[4];
+  Region protected_slots[4];
   Region_list ram;
+  Region_list protected_ranges;
   Mem_manager manager;
 };
+
+// Protected ranges are not in the regions list, yet no block may overlap
+// one; the search goes on behind it, and past a used region behind that.
+TEST_F(Find_free_ram_test, KeepsClearOfTheProtectedRanges) {
+  ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
+  protected_ranges.add(Region(0x100000, 0x17ffff, ".firmware", Region::Arch), true);
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0x180000u);
+  list.add(Region(0x180000, 0x180fff, ".x", Region::Root));
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0x181000u);
+  protected_ranges.add(Region(0x181000, 0x1fffff, ".firmware", Region::Arch), true);
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0u);
+}
 
 TEST_F(Find_free_ram_test, NeverReturnsAnAddressBelowEight) {
   ram.add(Region(0, 0xffff, ".ram", Region::Ram));
