@@ -186,7 +186,7 @@ TEST_F(Region_test, PrintShowsTypeAndPrintedName) {
   } cases[] = {
       {Region::Gap, nullptr, "Gap    "},
       {Region::Kern, "/boot/kernel", "Kern   /boot/kernel"},
-      {Region::Pager0, "sigma0", "Pager0 sigma0"},
+      {Region::Pager0, "pager.elf", "Pager0 pager.elf"},
       {Region::Boot, ".bootstrap", "Boot   bootstrap"},
       {Region::Root, ".mbi_rt", "Root   mbi_rt"},
       {Region::Arch, ".fw", "Arch   fw"},
@@ -361,7 +361,7 @@ TEST_F(Region_list_test, RegionsAreKeptInAddressOrder) {
 }
 
 TEST_F(Region_list_test, StoringCopiesAllFields) {
-  static const char name[] = "rom/sigma0 x";
+  static const char name[] = "rom/pager.elf x";
   list.add(Region(0x3000, 0x3fff));
   list.add(Region(0x1000, 0x1fff, name, Region::Pager0, 0x1ff, true));
   Region const &r = *list.begin();
@@ -377,9 +377,9 @@ TEST_F(Region_list_test, OverlapPanicsWithTheFullReport) {
   list.add(Region(0x1000, 0x1fff, ".bootstrap", Region::Boot));
   list.add(Region(0x4000, 0x4fff, "rom/kernel", Region::Kern));
   list.add(Region(0x8000, 0x8fff, ".mbi_rt", Region::Root, 7));
-  EXPECT_REBOOT(list.add(Region(0x4800, 0x5fff, "rom/sigma0", Region::Pager0)));
+  EXPECT_REBOOT(list.add(Region(0x4800, 0x5fff, "rom/pager.elf", Region::Pager0)));
   EXPECT_EQ(output(), crlf("  New region for list regions:\t    [     4800,      5fff] {     1800} "
-                           "Pager0 rom/sigma0\n"
+                           "Pager0 rom/pager.elf\n"
                            "  overlaps with:         \t    [     4000,      4fff] {     1000} Kern "
                            "  rom/kernel\n"
                            "Regions of list 'regions'\n"
@@ -590,7 +590,7 @@ TEST_F(Region_list_test, SubCutsRangesOutOfTheContainingRegion) {
 }
 
 TEST_F(Region_list_test, SubOfTheMiddleKeepsTheAttributesAndCountsTheCopy) {
-  static const char name[] = "rom/moe";
+  static const char name[] = "rom/roottask.elf";
   list.add(Region(0x4000, 0x7fff, name, Region::Root, 7, true));
   list.sub(Region(0x5000, 0x5fff));
   ASSERT_EQ(ranges(), (std::vector<Range>{{0x4000, 0x4fff}, {0x6000, 0x7fff}}));

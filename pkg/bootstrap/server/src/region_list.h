@@ -4,7 +4,7 @@
 #include "region.h"
 
 // A bounded list of regions in caller-supplied storage [first, max), kept in
-// ascending order. Limits of all ones mean no limit. Pointers into the list
+// ascending order of begin. Every region's ends are inclusive (region.h). Limits of all ones mean no limit. Pointers into the list
 // are valid until the list next changes.
 class Region_list {
 public:
