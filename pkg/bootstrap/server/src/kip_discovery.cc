@@ -5,7 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "elf_loader.h"
+#include "elf_reader.h"
 #include "include/le_bytes.h"
 #include "option_text.h"
 #include "boot_lists.h"

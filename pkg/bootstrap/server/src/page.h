@@ -2,10 +2,13 @@
 // rounding to pages in the loader goes through these.
 #pragma once
 
+#include "include/boot_image_format.h"
+
 namespace page {
 
-constexpr unsigned long long size = 4096;
+constexpr unsigned long long size = boot_image::page_size;
 constexpr unsigned size_exp = 12;
+static_assert(1ull << size_exp == size, "page size is 2^size_exp");
 constexpr unsigned long long mask = size - 1;
 
 constexpr unsigned long long down(unsigned long long a) { return a & ~mask; }
