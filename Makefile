@@ -23,7 +23,7 @@ test: build
 
 # The host unit tests alone: builds only their program, runs only them.
 unit: configure
-	@cmake --build $(BUILD) --target unit_tests -j$(JOBS)
+	@cmake --build $(BUILD) --target unit_tests region_tests format_tests -j$(JOBS)
 	@cd $(BUILD) && ctest -L '^unit$$' -j$(JOBS) --output-on-failure
 
 run: build

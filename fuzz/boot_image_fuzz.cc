@@ -21,7 +21,7 @@ namespace {
 
 // Every reader the boot driver runs on the module information, in its order.
 void read_modules(Boot_modules_image_mode &provider) {
-  init_modules_infos();
+  init_modules_infos(*current_platform);
   for (unsigned i = 0; i < provider.num_modules(); ++i) {
     const unsigned char *r = module_record(i);
     if (module_index(r) != i) __builtin_trap();

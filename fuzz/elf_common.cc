@@ -18,8 +18,8 @@ bool placed_by_image(Region const &r) { return r.type() == placed_type; }
 Elf_image elf_image(const uint8_t *bytes, size_t size, uint8_t selector) {
   static const Region::Type types[] = {Region::Kern, Region::Pager0, Region::Root, Region::Root};
   static const char *const labels[] = {"[KERNEL]", "[PAGER0]", "[ROOTTASK]", "[ROOTTASK]"};
-  static const char *const names[] = {"fuzz/kernel -v", "fuzz/sigma0", "fuzz/moe rom/x",
-                                      "fuzz/moe rom/x"};
+  static const char *const names[] = {"fuzz/kernel.elf -v", "fuzz/pager.elf",
+                                      "fuzz/roottask.elf rom/x", "fuzz/roottask.elf rom/x"};
   unsigned kind = selector & 3;
   Elf_image img;
   img.mod.start = reinterpret_cast<unsigned long>(bytes);

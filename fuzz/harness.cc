@@ -121,6 +121,7 @@ void allow_only_regions(bool (*filter)(Region const &)) {
 void enter_loader() {
   init_once();
   current_platform = &platform;
+  set_reset_hook(platform_reboot);
   inside_loader = true;
 }
 

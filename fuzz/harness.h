@@ -9,7 +9,7 @@
 
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 #include "pkg/bootstrap/server/src/boot_modules.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "harness_layout.h"
 
 namespace fuzz {

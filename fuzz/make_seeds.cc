@@ -178,15 +178,15 @@ void boot_images() {
   };
   std::vector<Case> cases;
   cases.push_back({"three",
-                   {module(Mod_kernel, "fuzz/kernel", kernel(1, true), {}, "-serial_esc"),
-                    module(Mod_pager0, "fuzz/sigma0", pager()),
-                    module(Mod_roottask, "fuzz/moe", roottask(true), {{"reloc", "1"}}, "rom/x")},
+                   {module(Mod_kernel, "fuzz/kernel.elf", kernel(1, true), {}, "-serial_esc"),
+                    module(Mod_pager0, "fuzz/pager.elf", pager()),
+                    module(Mod_roottask, "fuzz/roottask.elf", roottask(true), {{"reloc", "1"}}, "rom/x")},
                    default_loader_cmdline});
   cases.push_back({"nodes",
-                   {module(Mod_kernel, "fuzz/kernel", kernel(2, true)),
-                    module(Mod_pager0, "fuzz/sigma0", pager(), {{"nodes", "0"}}),
-                    module(Mod_pager0, "fuzz/sigma0b", pager(), {{"nodes", "1-3"}}),
-                    module(Mod_roottask, "fuzz/moe", roottask(false), {{"nodes", "0:2-3"}}),
+                   {module(Mod_kernel, "fuzz/kernel.elf", kernel(2, true)),
+                    module(Mod_pager0, "fuzz/pager.elf", pager(), {{"nodes", "0"}}),
+                    module(Mod_pager0, "fuzz/pager-b.elf", pager(), {{"nodes", "1-3"}}),
+                    module(Mod_roottask, "fuzz/roottask.elf", roottask(false), {{"nodes", "0:2-3"}}),
                     module(Mod_plain, "fuzz/data", code(100, 5), {{"nodes", "5-"}, {"a", ""}})},
                    "bootstrap -modaddr 0x40400000 -mem=8M@0x40000000"});
   std::vector<q9image::Module_input> many = {module(Mod_kernel, "k", code(64, 6))};

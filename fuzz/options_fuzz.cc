@@ -1,6 +1,6 @@
 // The option parsers on an arbitrary command line: the loader's options
-// (find_option, the number readers, parse_mem_size, add_mem_options with the
-// RAM list print-out) and the kernel's (parse_kernel_options into a kernel
+// (find_option, the number readers, parse_mem_size, the loader's own reading
+// of its options with ram_limit, add_mem_options with the RAM list print-out) and the kernel's (parse_kernel_options into a kernel
 // options record, fill_utest_opts into a kernel info page with
 // placeholders). Records and page are allocations of their exact size.
 //
@@ -15,13 +15,14 @@
 #include "pkg/bootstrap/server/src/kernel_cmdline.h"
 #include "pkg/bootstrap/server/src/kip_discovery.h"
 #include "pkg/bootstrap/server/src/loader_options.h"
+#include "pkg/bootstrap/server/src/option_text.h"
 
 namespace {
 
 const char *const loader_options[] = {"-noserial", "-wait", "-maxmem=", "-mem=", "-modaddr",
                                       "-presetmem=", "-utest_opts="};
 
-void read_loader_options(const char *cmdline) {
+void read_all_options(const char *cmdline) {
   for (const char *option : loader_options) {
     const char *p = find_option(cmdline, option);
     if (!p) continue;
@@ -33,12 +34,11 @@ void read_loader_options(const char *cmdline) {
     read_option_number(p, len, &v);
     parse_mem_size(p + len, &v, &end);
   }
-  unsigned long long limit = ~0ull;
-  if (const char *p = find_option(cmdline, "-maxmem="))
-    limit = read_decimal(p + strlen("-maxmem="), nullptr) << 20;
-  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", limit);
+  // As the boot driver sets the lists up from the options it read.
+  const Loader_options options = read_loader_options(cmdline);
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", options.ram_limit);
   regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
-  add_mem_options(cmdline);
+  add_mem_options(options.cmdline);
   print_ram_list(true);
 }
 
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   q9_kernel_info_t *kip = placeholder_kip();
   Kernel_options *rec = options_record();
 
-  fuzz::run_loader([&] { read_loader_options(cmdline); });
+  fuzz::run_loader([&] { read_all_options(cmdline); });
   fuzz::run_loader([&] {
     parse_kernel_options(cmdline, rec);
     fill_utest_opts(cmdline, kip);

@@ -279,9 +279,9 @@ void report_cpu_ids(const unsigned char *page) {
 void report_platform_name(const unsigned char *page) {
   const unsigned char *n = page + kip::off_platform_name;
   say("standin:   platform \"%s\"\n", reinterpret_cast<const char *>(n));
-  static const char want[kip::platform_name_size] = "zynqmp";
+  static const kip::Platform_name want = kip::platform_name_zynqmp;
   bool same = true;
-  for (size_t i = 0; i < kip::platform_name_size; ++i) same = same && n[i] == uint8_t(want[i]);
+  for (size_t i = 0; i < kip::platform_name_size; ++i) same = same && n[i] == uint8_t(want.text[i]);
   expect(same, "platform name zynqmp, zero-filled");
 }
 

@@ -1,7 +1,7 @@
 // The KIP pages and kernel options records as the kernel image holds them
 // before the loader fills them. They are built at compile time from the
 // shared layouts and placed in the sections that the linker script turns
-// into the KIP (type 0x10) and kernel options (type 0x11) segments.
+// into the KIP and kernel options segments (kip::pt_kip, kip::pt_koptions).
 #include "kernel_options_layout.h"
 #include "kip_layout.h"
 #include "standin.h"

@@ -13,7 +13,7 @@
 #include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 #include "tools/image-tool/image_format_lib.h"
 
@@ -110,7 +110,7 @@ protected:
   void load(const std::vector<q9image::Module_input> &mods, unsigned long image_offset = 0x100000,
             const std::string &cmdline = boot_image::default_loader_cmdline) {
     place(mods, image_offset, cmdline);
-    init_modules_infos();
+    init_modules_infos(*current_platform);
   }
 
   uint64_t info_field(size_t offset) { return le_read64(image_info_field(offset)); }

@@ -43,7 +43,7 @@ TEST_F(Init_modules_infos_test, IncompleteHeadersStopTheBoot) {
     unsigned long base = arena.addr(0x100000);
     c.spoil(base);
     clear_output();
-    EXPECT_REBOOT(init_modules_infos());
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
     EXPECT_EQ(output(), std::string(not_filled) + reboot_tail());
     EXPECT_EQ(info_field(ii_image_start), base);
   }
@@ -85,7 +85,7 @@ TEST_F(Init_modules_infos_test, MovesTheAddressesToTheLoadAddress) {
     current_platform = &mapping;
     fake_loader_image.image_base = c.load_address;
     fake_loader_image.loaded_image_end = c.load_address + image_file.size();
-    init_modules_infos();
+    init_modules_infos(*current_platform);
     current_platform = &platform;
 
     EXPECT_EQ(info_field(ii_image_start), c.load_address);
@@ -103,12 +103,12 @@ TEST_F(Init_modules_infos_test, MovesTheAddressesToTheLoadAddress) {
 TEST_F(Init_modules_infos_test, MisalignedModuleHeaderFailsTheAssertion) {
   place(three_modules(), 0x100000);
   le_write64(image_info_field(ii_modinfo_offset), info_field(ii_modinfo_offset) + 4);
-  EXPECT_REBOOT(init_modules_infos());
+  EXPECT_REBOOT(init_modules_infos(*current_platform));
   std::string out = output();
   const std::string expected_tail =
-      ": void init_modules_infos(): Assertion `(reinterpret_cast<unsigned long>(mod_header) & 7ul) "
+      ": void init_modules_infos(Address_map&): Assertion `(reinterpret_cast<unsigned long>(mod_header) & 7ul) "
       "== 0' failed.\r\nAssertion\r\n";
-  EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/boot_image:", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/boot_modules:", 0), 0u) << out;
   EXPECT_NE(out.find(expected_tail + reboot_tail()), std::string::npos) << out;
 }
 
@@ -135,7 +135,7 @@ TEST_F(Init_modules_infos_test, ModinfoEndIsOnePastTheLastStringWhateverTheAttri
   memcpy(reinterpret_cast<void *>(expected + 16), list.data(), list.size());
   unsigned char *r = module_record(4);
   le_write64(r + mi_attrs_offset, expected + 16 - reinterpret_cast<unsigned long>(r));
-  init_modules_infos();
+  init_modules_infos(*current_platform);
   EXPECT_EQ(modinfo_end, expected);
 }
 

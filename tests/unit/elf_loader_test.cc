@@ -11,6 +11,7 @@
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 #include "pkg/bootstrap/server/src/elf_loader.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
+#include "pkg/bootstrap/server/src/loader_region.h"
 #include "support/handoff_fixture.h"
 #include "fakes/fake_loader_image.h"
 
@@ -610,7 +611,7 @@ TEST_F(Elf_loader_test, BootstrapRegionCoversCodeToImageEndThroughImageToPhys) {
   fake_loader_image.code_start = 0x41000;
   le_write64(image_info_field(boot_image::ii_image_end), 0x95000);
 
-  Region r = bootstrap_region();
+  Region r = bootstrap_region(*current_platform);
   EXPECT_EQ(r.begin(), 0x100041000u);
   EXPECT_EQ(r.end(), 0x100094fffu);
   EXPECT_STREQ(r.name(), ".bootstrap");

@@ -12,6 +12,7 @@
 #include "pkg/bootstrap/server/src/elf_loader.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/loader_options.h"
+#include "pkg/bootstrap/server/src/preset.h"
 #include "support/handoff_fixture.h"
 
 using namespace boot_image;

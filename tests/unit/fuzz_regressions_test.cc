@@ -88,13 +88,13 @@ TEST_F(Damaged_boot_image_test, EveryPartOutsideTheImageStopsTheBootNamingIt) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     reset();
-    place({module_input(Mod_kernel, "fiasco", 0x2345, {{"nodes", "0"}}, "-v"),
-           module_input(Mod_pager0, "sigma", 0x100), module_input(Mod_roottask, "moe", 0x1000)},
+    place({module_input(Mod_kernel, "kernel.elf", 0x2345, {{"nodes", "0"}}, "-v"),
+           module_input(Mod_pager0, "pager.elf", 0x100), module_input(Mod_roottask, "roottask.elf", 0x1000)},
           Image_at);
     c.spoil(*this);
     std::vector<unsigned char> before(image(), image_end());
     clear_output();
-    EXPECT_REBOOT(init_modules_infos());
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
     EXPECT_EQ(output(), crlf("  loaded image: [" + hex(arena.addr(Image_at)) + "-" +
                              hex(arena.addr(Image_at) + image_file.size()) + ")\n") +
                             panic_text(std::string("Damaged boot image: ") + c.what +
@@ -105,12 +105,12 @@ TEST_F(Damaged_boot_image_test, EveryPartOutsideTheImageStopsTheBootNamingIt) {
 
 // Parts that end exactly at the image's last byte are inside.
 TEST_F(Damaged_boot_image_test, PartsEndingAtTheLastByteAreAccepted) {
-  place({module_input(Mod_kernel, "fiasco", 0x2345), module_input(Mod_plain, "data", 0x10)}, Image_at);
+  place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_plain, "data", 0x10)}, Image_at);
   static const unsigned char list[] = {'A', 'T', 'T', 'R', 0x80, 5, 2, 'n', 'o', 'd', 'e', 's', '0', '1', 0};
   memcpy(image_end() - sizeof list, list, sizeof list);
   le_write64(record(1) + mi_attrs_offset, offset_to(1, image_end() - sizeof list));
   le_write64(record(1) + mi_start_offset, offset_to(1, image_end() - 0x10));
-  init_modules_infos();
+  init_modules_infos(*current_platform);
   Module_desc d = provider.module(1, true);
   EXPECT_EQ(d.end, arena.addr(Image_at) + image_file.size());
   EXPECT_TRUE(provider.module_for_node(record(1), 1));

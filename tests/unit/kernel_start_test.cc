@@ -11,7 +11,7 @@
 #include "fakes/fake_cpu.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 #include "pkg/bootstrap/server/src/elf_loader.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/elf_builder.h"
 #include "support/loader_test.h"
 

@@ -18,8 +18,8 @@ namespace {
 constexpr uint64_t Kernel = 0x200000;  // the loaded kernel's Kern region in the arena
 constexpr uint64_t Kernel_size = 0x10000;
 constexpr uint64_t Image_offset = 0x1800000;
-constexpr uint32_t Pt_kip = 0x10;
-constexpr uint32_t Pt_koptions = 0x11;
+constexpr uint32_t Pt_kip = kip::pt_kip;
+constexpr uint32_t Pt_koptions = kip::pt_koptions;
 constexpr uint64_t None = ~0ull;
 
 const char too_old[] = "could not find kernel info page, maybe your kernel is too old";

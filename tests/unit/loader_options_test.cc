@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "pkg/bootstrap/server/src/loader_options.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/preset.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 
 namespace {
@@ -206,6 +207,48 @@ TEST(Loader_options, ParseMemSizeSuffixesAndErrors) {
 
 // --- "-mem=" -----------------------------------------------------------------
 
+// The loader's options are read once, into one value; what it holds for each
+// option, and where an option is not one (inside a word, or a name without
+// its value at the end of the line).
+TEST(Loader_options, ReadOnceIntoOneValue) {
+  struct Case {
+    const char *cmdline;
+    bool noserial, wait;
+    unsigned long long ram_limit;
+    bool modaddr_given;
+    unsigned long long modaddr;
+    bool preset;
+    unsigned preset_value;
+  } cases[] = {
+      {"", false, false, All_ones, false, 0, false, 0},
+      {"bootstrap -noserial -wait", true, true, All_ones, false, 0, false, 0},
+      {"bootstrap x-noserial -waiting", false, true, All_ones, false, 0, false, 0},
+      {"bootstrap -maxmem=1024", false, false, 1ull << 30, false, 0, false, 0},
+      {"bootstrap -maxmem=17592186044416", false, false, All_ones, false, 0, false, 0},
+      {"bootstrap -maxmem=x", false, false, 0, false, 0, false, 0},
+      {"bootstrap -modaddr 0x2345678", false, false, All_ones, true, 0x2345678, false, 0},
+      {"bootstrap -modaddr=-1", false, false, All_ones, true, All_ones, false, 0},
+      {"bootstrap -modaddr", false, false, All_ones, false, 0, false, 0},
+      {"bootstrap -presetmem=0x15a", false, false, All_ones, false, 0, true, 0x5a},
+      {"bootstrap -presetmem=", false, false, All_ones, false, 0, true, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cmdline);
+    const Loader_options o = read_loader_options(c.cmdline);
+    EXPECT_EQ(o.cmdline, c.cmdline);
+    EXPECT_EQ(o.noserial, c.noserial);
+    EXPECT_EQ(o.wait, c.wait);
+    EXPECT_EQ(o.ram_limit, c.ram_limit);
+    EXPECT_EQ(ram_limit(c.cmdline), c.ram_limit);
+    EXPECT_EQ(o.modaddr_given, c.modaddr_given);
+    if (c.modaddr_given) {
+      EXPECT_EQ(o.modaddr, c.modaddr);
+    }
+    EXPECT_EQ(o.preset, c.preset);
+    EXPECT_EQ(unsigned(o.preset_value), c.preset_value);
+  }
+}
+
 TEST_F(Options_test, MemOptionsAddRamRegions) {
   struct Case {
     const char *line;
@@ -361,8 +404,8 @@ TEST_F(Preset_test, VerboseMemsetFillsTheInclusiveRangeAndReports) {
 
 TEST_F(Preset_test, VerboseMemsetAssertsOrder) {
   EXPECT_REBOOT(verbose_memset(at(0x11), at(0x10), 0xaa));
-  std::string out = without_line_numbers(output(), "src/loader_options");
-  EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/loader_options:N: void verbose_memset(long "
+  std::string out = without_line_numbers(output(), "src/preset");
+  EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/preset:N: void verbose_memset(long "
                       "unsigned int, long unsigned int, q9_uint8_t): Assertion `begin <= end' "
                       "failed.\nAssertion\n") +
                      reboot_tail());

@@ -193,8 +193,7 @@ TEST_F(Construct_mbi_test, NoModuleAtAllFailsTheAssertion) {
   EXPECT_REBOOT(provider.construct_mbi(arena.addr(0x800000), Internal_module_list()));
   const std::string out = output();
   EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/mbi:", 0), 0u) << out;
-  EXPECT_NE(out.find(": virtual q9util_q9mod_info* Boot_modules_image_mode::construct_mbi(long unsigned int, "
-                     "const Internal_module_list&): Assertion `mod_count >= 1' failed.\r\nAssertion\r\n" +
+  EXPECT_NE(out.find(": q9util_q9mod_info* allocate_mbi(const Internal_module_list&): Assertion `mod_count >= 1' failed.\r\nAssertion\r\n" +
                      std::string(reboot_tail())),
             std::string::npos)
       << out;

@@ -9,7 +9,7 @@
 
 #include "fakes/fake_cpu.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 
 namespace {
@@ -234,7 +234,7 @@ TEST_F(Select_platform_test, ReserveCpuBootAreaAddsNothing) {
   Region storage[4];
   Region_list regions;
   regions.init(storage, storage + 4, "regions");
-  Mem_manager mm{nullptr, &regions};
+  Mem_manager mm{nullptr, &regions, nullptr};
   Mem_manager *saved = mem_manager;
   mem_manager = &mm;
   platform.reserve_cpu_boot_area();

@@ -6,7 +6,7 @@
 #include "fakes/fake_phys.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/ram_scan.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/region.h"
-#include "support/loader_test.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
+#include "support/console_test.h"
 
 namespace {
 
@@ -49,10 +49,10 @@ std::ostream &operator<<(std::ostream &os, const Range &r) {
   return os << std::hex << "[0x" << r.begin << ", 0x" << r.end << "]";
 }
 
-class Region_list_test : public Loader_test {
+class Region_list_test : public Console_test {
 protected:
   void SetUp() override {
-    Loader_test::SetUp();
+    Console_test::SetUp();
     list.init(slots, slots + Slots, "regions");
   }
 
@@ -89,7 +89,7 @@ protected:
 
 // --- Region ---------------------------------------------------------------
 
-class Region_test : public Loader_test {};
+class Region_test : public Console_test {};
 
 TEST_F(Region_test, StartSizeCoversSizeBytes) {
   struct Case {
@@ -186,7 +186,7 @@ TEST_F(Region_test, PrintShowsTypeAndPrintedName) {
   } cases[] = {
       {Region::Gap, nullptr, "Gap    "},
       {Region::Kern, "/boot/kernel", "Kern   /boot/kernel"},
-      {Region::Pager0, "sigma0", "Pager0 sigma0"},
+      {Region::Pager0, "pager.elf", "Pager0 pager.elf"},
       {Region::Boot, ".bootstrap", "Boot   bootstrap"},
       {Region::Root, ".mbi_rt", "Root   mbi_rt"},
       {Region::Arch, ".fw", "Arch   fw"},
@@ -361,7 +361,7 @@ TEST_F(Region_list_test, RegionsAreKeptInAddressOrder) {
 }
 
 TEST_F(Region_list_test, StoringCopiesAllFields) {
-  static const char name[] = "rom/sigma0 x";
+  static const char name[] = "rom/pager.elf x";
   list.add(Region(0x3000, 0x3fff));
   list.add(Region(0x1000, 0x1fff, name, Region::Pager0, 0x1ff, true));
   Region const &r = *list.begin();
@@ -377,9 +377,9 @@ TEST_F(Region_list_test, OverlapPanicsWithTheFullReport) {
   list.add(Region(0x1000, 0x1fff, ".bootstrap", Region::Boot));
   list.add(Region(0x4000, 0x4fff, "rom/kernel", Region::Kern));
   list.add(Region(0x8000, 0x8fff, ".mbi_rt", Region::Root, 7));
-  EXPECT_REBOOT(list.add(Region(0x4800, 0x5fff, "rom/sigma0", Region::Pager0)));
+  EXPECT_REBOOT(list.add(Region(0x4800, 0x5fff, "rom/pager.elf", Region::Pager0)));
   EXPECT_EQ(output(), crlf("  New region for list regions:\t    [     4800,      5fff] {     1800} "
-                           "Pager0 rom/sigma0\n"
+                           "Pager0 rom/pager.elf\n"
                            "  overlaps with:         \t    [     4000,      4fff] {     1000} Kern "
                            "  rom/kernel\n"
                            "Regions of list 'regions'\n"
@@ -590,7 +590,7 @@ TEST_F(Region_list_test, SubCutsRangesOutOfTheContainingRegion) {
 }
 
 TEST_F(Region_list_test, SubOfTheMiddleKeepsTheAttributesAndCountsTheCopy) {
-  static const char name[] = "rom/moe";
+  static const char name[] = "rom/roottask.elf";
   list.add(Region(0x4000, 0x7fff, name, Region::Root, 7, true));
   list.sub(Region(0x5000, 0x5fff));
   ASSERT_EQ(ranges(), (std::vector<Range>{{0x4000, 0x4fff}, {0x6000, 0x7fff}}));
@@ -704,13 +704,29 @@ protected:
   void SetUp() override {
     Region_list_test::SetUp();
     ram.init(ram_slots, ram_slots + 4, "RAM");
+    protected_ranges.init(protected_slots, protected_slots + 4, "protected");
     manager.ram = &ram;
     manager.regions = &list;
+    manager.protected_ranges = &protected_ranges;
   }
   Region ram_slots[4];
+  Region protected_slots[4];
   Region_list ram;
+  Region_list protected_ranges;
   Mem_manager manager;
 };
+
+// Protected ranges are not in the regions list, yet no block may overlap
+// one; the search goes on behind it, and past a used region behind that.
+TEST_F(Find_free_ram_test, KeepsClearOfTheProtectedRanges) {
+  ram.add(Region(0x100000, 0x1fffff, ".ram", Region::Ram));
+  protected_ranges.add(Region(0x100000, 0x17ffff, ".firmware", Region::Arch), true);
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0x180000u);
+  list.add(Region(0x180000, 0x180fff, ".x", Region::Root));
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0x181000u);
+  protected_ranges.add(Region(0x181000, 0x1fffff, ".firmware", Region::Arch), true);
+  EXPECT_EQ(manager.find_free_ram(0x1000, 0, ~0ull, 12), 0u);
+}
 
 TEST_F(Find_free_ram_test, NeverReturnsAnAddressBelowEight) {
   ram.add(Region(0, 0xffff, ".ram", Region::Ram));

@@ -15,7 +15,6 @@
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/include/mbi_layout.h"
-#include "pkg/bootstrap/server/src/kernel_uart.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/startup.h"
 #include "support/handoff_fixture.h"
@@ -101,6 +100,18 @@ public:
   void finish_kernel_config(q9_kernel_info_t *kip) override;
   void fill_kernel_options(Kernel_options *options) override;
   [[noreturn]] void start_kernel(unsigned long long entry) override;
+  // What a board's init leaves: a UART description and its flags.
+  void kernel_uart(unsigned char *out) const override {
+    for (unsigned i = 0; i < kopts::uart_size; ++i) out[i] = board_uart[i];
+  }
+  uint32_t kernel_uart_flags() const override { return 0x700000; }
+
+  static const unsigned char *uart_description() {
+    static unsigned char bytes[kopts::uart_size];
+    for (unsigned i = 0; i < kopts::uart_size; ++i) bytes[i] = uint8_t(0xa0 + i);
+    return bytes;
+  }
+  const unsigned char *board_uart = uart_description();
 
   Startup_test &test;
   Recording_provider provider{test};
@@ -188,21 +199,14 @@ protected:
     current_platform = &plat;
     fake_cpu.reset();
     mod_addr = default_mod_addr;
-    saved_uart_flags = kernel_uart_flags;
-    memcpy(saved_uart, kernel_uart, sizeof saved_uart);
     memcpy(&saved_image_info, &image_info, sizeof image_info);
     saved_code_start = fake_loader_image.code_start;
-    // What the board's init leaves: a UART description and its flags.
-    for (unsigned i = 0; i < kopts::uart_size; ++i) kernel_uart[i] = uint8_t(0xa0 + i);
-    kernel_uart_flags = 0x700000;
     // The loader image: outside the arena, like the loader outside the payload's RAM.
     fake_loader_image.code_start = 0x1000;
     le_write64(image_info_field(boot_image::ii_image_end), 0x200000);
   }
 
   void TearDown() override {
-    kernel_uart_flags = saved_uart_flags;
-    memcpy(kernel_uart, saved_uart, sizeof saved_uart);
     memcpy(&image_info, &saved_image_info, sizeof image_info);
     fake_loader_image.code_start = saved_code_start;
     Handoff_test::TearDown();
@@ -311,8 +315,6 @@ public:
   uint64_t started_entry = 0;
 
 private:
-  uint32_t saved_uart_flags = 0;
-  unsigned char saved_uart[kopts::uart_size] = {};
   Image_info saved_image_info = {};
   unsigned long saved_code_start = 0;
 };
@@ -437,7 +439,7 @@ TEST_F(Startup_test, NormalBootRunsTheStagesInOrderAndStartsTheKernel) {
   EXPECT_EQ(le_read64(kip() + kip::off_mbi_address), arena.at(Block_at));
   // The options record: the kernel command line's flag, the board's UART and flags.
   EXPECT_EQ(le_read32(options(0) + kopts::off_flags), 0x700000u | kopts::F_serial_esc);
-  EXPECT_EQ(0, memcmp(options(0) + kopts::off_uart, kernel_uart, kopts::uart_size));
+  EXPECT_EQ(0, memcmp(options(0) + kopts::off_uart, plat.board_uart, kopts::uart_size));
   // The images are where their headers say, with their bytes.
   EXPECT_EQ(arena.ptr(Pager_at)[1], pattern(2, 0x22)[1]);
   EXPECT_EQ(arena.ptr(Roottask_at + 0x2ff)[0], pattern(0x300, 0x33)[0x2ff]);
@@ -607,7 +609,7 @@ TEST_F(Startup_test, ModuleBlockOf128EntriesPassesAnd129FailTheAssertion) {
       continue;
     }
     EXPECT_REBOOT(boot("bootstrap"));
-    EXPECT_TRUE(has_startup_assertion(output(), "mbi->mods_count <= 128")) << output();
+    EXPECT_TRUE(has_startup_assertion(output(), "mbi->mods_count <= mbi::max_mods")) << output();
   }
 }
 
@@ -656,7 +658,7 @@ TEST_F(Startup_test, EveryNodeWithAKipIsFilledAndOthersAreSkipped) {
     SCOPED_TRACE(node);
     EXPECT_EQ(le_read64(kip(node) + kip::off_mbi_address), arena.at(Block_at));
     EXPECT_EQ(le_read32(options(node, 2) + kopts::off_flags), 0x700000u | kopts::F_nokdx);
-    EXPECT_EQ(0, memcmp(options(node, 2) + kopts::off_uart, kernel_uart, kopts::uart_size));
+    EXPECT_EQ(0, memcmp(options(node, 2) + kopts::off_uart, plat.board_uart, kopts::uart_size));
   }
   // The second node's KIP has the first node's strings, placeholder filled.
   EXPECT_EQ(kip_strings(1), std::string("test kernel\0utest_opts=abXXXXXX\0", 32));

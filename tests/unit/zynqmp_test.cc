@@ -8,10 +8,9 @@
 #include "fakes/fake_phys.h"
 #include "fakes/recording_register_block.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
-#include "pkg/bootstrap/server/src/kernel_uart.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/platform_zynqmp.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/register_block.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 
 extern "C" Platform_arm *const __start_platform_table[];
@@ -48,13 +47,12 @@ TEST_F(Zynqmp_test, InitBringsTheUartUpAt115200) {
   EXPECT_TRUE(reset_regs.log.empty());
 }
 
-TEST_F(Zynqmp_test, InitDescribesTheUartForTheKernel) {
-  memset(kernel_uart, 0x5a, 8);       // bytes 0 to 7 are not the board's
-  memset(kernel_uart + 8, 0xee, 20);  // the rest is fully written
-  kernel_uart_flags = 0x4;            // "-noserial" may already be set
-  board.init();
+TEST_F(Zynqmp_test, DescribesTheUartForTheKernel) {
+  unsigned char kernel_uart[kopts::uart_size];
+  memset(kernel_uart, 0x5a, sizeof kernel_uart);  // every byte is written
+  board.kernel_uart(kernel_uart);
   const unsigned char expected[28] = {
-      0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,  // untouched
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // not the board's: zero
       0x00, 0x82, 0xf0, 0x05,                          // 99648000 Hz
       0x00, 0xc2, 0x01, 0x00,                          // 115200 baud
       0x35, 0x00,                                      // interrupt 53
@@ -64,7 +62,7 @@ TEST_F(Zynqmp_test, InitDescribesTheUartForTheKernel) {
   };
   for (size_t i = 0; i < sizeof expected; ++i)
     EXPECT_EQ(kernel_uart[i], expected[i]) << "byte " << i;
-  EXPECT_EQ(kernel_uart_flags, 0x700004u);
+  EXPECT_EQ(board.kernel_uart_flags(), 0x700000u);
 }
 
 TEST_F(Zynqmp_test, AfterInitTheConsoleIsTheBoardUart) {

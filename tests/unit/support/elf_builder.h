@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/boot_modules.h"
+#include "pkg/bootstrap/server/src/module_desc.h"
 
 // One program header and the file bytes behind it; p_filesz is the number of
 // bytes unless filesz overrides it.

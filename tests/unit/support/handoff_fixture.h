@@ -8,7 +8,7 @@
 
 #include "elf_builder.h"
 #include "loader_test.h"
-#include "pkg/bootstrap/server/src/region.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 
 // One line of a region print, "  " and the range, type and printed name, as
 // printf writes it (crlf() gives the console's form).

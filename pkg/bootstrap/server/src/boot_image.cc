@@ -1,23 +1,17 @@
-// The boot data appended to the loader image: the start-up check of the image
-// information header, record access and attribute lists.
+// The boot data appended to the loader image: the check of the module
+// information against the loaded image, and record access.
+#include "boot_image.h"
+
 #include <stdio.h>
 #include <string.h>
 
-#include "ARCH-arm64/platform.h"
-#include "boot_modules.h"
 #include "include/le_bytes.h"
-#include "loader_image.h"
 #include "support.h"
 
 using namespace boot_image;
 
 unsigned char *mod_header;
 unsigned long modinfo_end;
-
-static void add_to_field(size_t offset, uint64_t delta) {
-  unsigned char *f = image_info_field(offset);
-  le_write64(f, le_read64(f) + delta);
-}
 
 static unsigned long string_end(const char *s) {
   return reinterpret_cast<unsigned long>(s) + strlen(s) + 1;
@@ -128,27 +122,9 @@ void check_module_info(Image_bounds const &image) {
 
 }  // namespace
 
-void init_modules_infos() {
-  unsigned long base = image_base();
-  uint64_t delta = base - le_read64(image_info_field(ii_image_start));
-  le_write64(image_info_field(ii_image_start), base);
-  add_to_field(ii_image_end, delta);
-  add_to_field(ii_appended_start, delta);
-  if (le_read64(image_info_field(ii_extra_address)) != 0) add_to_field(ii_extra_address, delta);
-
-  uint64_t modinfo_offset = le_read64(image_info_field(ii_modinfo_offset));
-  if (le_read32(image_info_field(ii_fill_mark)) == 0 ||
-      le_read64(image_info_field(ii_image_end)) == 0 ||
-      le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
-    panic("bootstrap ELF file post-processing did not run");
-
-  mod_header = reinterpret_cast<unsigned char *>(
-      current_platform->image_to_phys(base + modinfo_offset));
-  ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
-  // The image lies where the header does, by the same translation.
-  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
-  check_module_info({phys_base, phys_base + (loaded_image_end() - base)});
-  modinfo_end = strings_end();
+unsigned long check_module_info(unsigned long begin, unsigned long end) {
+  check_module_info(Image_bounds{begin, end});
+  return strings_end();
 }
 
 unsigned module_count() { return le_read32(mod_header + mh_module_count); }
@@ -183,31 +159,3 @@ const char *loader_cmdline() {
   return reinterpret_cast<const char *>(mod_header + le_read64(mod_header + mh_cmdline_offset));
 }
 
-static bool is_marker(const char *p) { return (static_cast<unsigned char>(*p) & attr_marker_bit) != 0; }
-
-Attr_value find_attr_in_records(const char *records, const char *key) {
-  Attr_value result;
-  if (!records) return result;
-  size_t key_len = strlen(key);
-  for (const char *p = records; is_marker(p);) {
-    unsigned char marker = static_cast<unsigned char>(*p);
-    unsigned kw = 1u << attr_key_width_code(marker);
-    unsigned vw = 1u << attr_value_width_code(marker);
-    uint64_t klen = le_read(p + 1, kw);
-    uint64_t vlen = le_read(p + 1 + kw, vw);
-    const char *k = p + 1 + kw + vw;
-    if (klen == key_len && memcmp(k, key, key_len) == 0) {
-      result.value = k + klen;
-      result.length = vlen;
-      result.found = true;
-      return result;
-    }
-    p = k + klen + vlen;
-  }
-  return result;
-}
-
-Attr_value find_attr(const char *list, const char *key) {
-  if (memcmp(list, attr_tag, sizeof attr_tag) != 0) return Attr_value();
-  return find_attr_in_records(list + sizeof attr_tag, key);
-}

@@ -7,10 +7,11 @@
 #include <string.h>
 
 #include "ARCH-arm64/cpu.h"
-#include "ARCH-arm64/platform.h"
+#include "boot_lists.h"
 #include "firmware_regions.h"
 #include "include/le_bytes.h"
-#include "region.h"
+#include "loader_image.h"
+#include "page.h"
 #include "support.h"
 
 using namespace boot_image;
@@ -18,7 +19,43 @@ using namespace boot_image;
 const char module_region_name[] = ".Module";
 Module_order module_order;
 
-static unsigned long round_page(unsigned long a) { return (a + page_size - 1) & ~(page_size - 1); }
+// Set once at start; null only in host tests that never start a boot.
+static Address_map *boot_addresses;
+
+static unsigned long round_page(unsigned long a) { return page::up(a); }
+
+static unsigned long long to_loader(unsigned long long a) {
+  return boot_addresses ? boot_addresses->phys_to_loader(a) : a;
+}
+
+static void add_to_field(size_t offset, uint64_t delta) {
+  unsigned char *f = image_info_field(offset);
+  le_write64(f, le_read64(f) + delta);
+}
+
+void init_modules_infos(Address_map &addresses) {
+  boot_addresses = &addresses;
+  unsigned long base = image_base();
+  uint64_t delta = base - le_read64(image_info_field(ii_image_start));
+  le_write64(image_info_field(ii_image_start), base);
+  add_to_field(ii_image_end, delta);
+  add_to_field(ii_appended_start, delta);
+  if (le_read64(image_info_field(ii_extra_address)) != 0) add_to_field(ii_extra_address, delta);
+
+  uint64_t modinfo_offset = le_read64(image_info_field(ii_modinfo_offset));
+  if (le_read32(image_info_field(ii_fill_mark)) == 0 ||
+      le_read64(image_info_field(ii_image_end)) == 0 ||
+      le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
+    panic("bootstrap ELF file post-processing did not run");
+
+  mod_header = reinterpret_cast<unsigned char *>(
+      addresses.image_to_phys(base + modinfo_offset));
+  ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
+  // The image lies where the header does, by the same translation.
+  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
+  modinfo_end = check_module_info(phys_base, phys_base + (loaded_image_end() - base));
+}
+
 
 // The region list drops ranges of a single byte; a module of one byte would
 // then be unprotected and missing from the kernel's memory map. Its region
@@ -81,7 +118,7 @@ int Boot_modules_image_mode::find_module(unsigned type, unsigned node) const {
 }
 
 void Boot_modules_image_mode::sort_insert(unsigned index) {
-  if (module_order.size() >= max_modules) panic("too much modules for module sorter");
+  if (module_order.size() >= mbi::max_mods) panic("too much modules for module sorter");
   unsigned long start = module(index, false).start;
   uint16_t *slot = module_order.slots;
   while (slot < module_order.free && module(*slot, false).start <= start) ++slot;
@@ -93,8 +130,8 @@ void Boot_modules_image_mode::sort_insert(unsigned index) {
 void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsigned long src,
                                        unsigned long size) {
   if (dest != src) {
-    void *to = reinterpret_cast<void *>(current_platform->phys_to_loader(dest));
-    const void *from = reinterpret_cast<const void *>(current_platform->phys_to_loader(src));
+    void *to = reinterpret_cast<void *>(to_loader(dest));
+    const void *from = reinterpret_cast<const void *>(to_loader(src));
     printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", index, src, src + size - 1,
            dest, dest + size - 1, long(size));
 
@@ -194,7 +231,7 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
     total += round_page(m.end - m.start);
   }
 
-  unsigned long base = mem_manager->find_free_ram(total, mod_addr, ~0ull, 12);
+  unsigned long base = mem_manager->find_free_ram(total, mod_addr, ~0ull, page::size_exp);
   if (!base) {
     printf("fatal: could not find free RAM region for modules\n"
            "       need %lx bytes above %lx\n",
@@ -208,8 +245,8 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
 
   // The plan lives on the stack (UEFI gives at least 128 KiB), so that it
   // takes no room in the image.
-  Move moves[max_modules];
-  Move *plan[max_modules];
+  Move moves[mbi::max_mods];
+  Move *plan[mbi::max_mods];
 
   // Targets packed in address order behind base.
   unsigned long t = base;
@@ -223,11 +260,25 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
   // first; the rest move down, lowest first.
   unsigned k = 0;
   while (k < n && moves[k].src <= moves[k].dest) ++k;
-  Move *preferred[max_modules];
+  Move *preferred[mbi::max_mods];
   unsigned p = 0;
   for (unsigned j = k; j-- > 0;) preferred[p++] = &moves[j];
   for (unsigned j = k; j < n; ++j) preferred[p++] = &moves[j];
 
   order_moves(moves, preferred, plan, n);
   for (unsigned step = 0; step < n; ++step) move_module(plan[step]->index, plan[step]->dest);
+}
+
+q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr,
+                                                          const Internal_module_list &mods) {
+  q9util_q9mod_info *mbi = allocate_mbi(mods);
+  move_modules(mod_addr);
+
+  Region_list *regions = mem_manager->regions;
+  for (Region *r = regions->begin(); r < regions->end(); ++r)
+    if (r->name() == module_region_name) r->sub_type(7);
+  regions->optimize();
+
+  fill_mbi(mbi, mods);
+  return mbi;
 }

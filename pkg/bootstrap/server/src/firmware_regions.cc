@@ -1,11 +1,11 @@
 // Memory the loader runs on without owning it.
 #include "firmware_regions.h"
 
-#include "boot_modules.h"
+#include "page.h"
+
 
 namespace {
 
-const unsigned long long Page = 4096;
 const unsigned long long All_ones = ~0ull;
 // The frames of the entry sequence above the frame given to
 // protect_loader_stack (the entry routine's and the start-up stub's) take
@@ -17,13 +17,6 @@ const char firmware_name[] = ".firmware";
 const char stack_name[] = ".loader_stack";
 
 Region firmware_storage[Firmware_list_slots];
-Region_list firmware_list;
-bool firmware_list_ready = false;
-
-unsigned long long page_down(unsigned long long a) { return a & ~(Page - 1); }
-
-// The last byte of the page that holds a.
-unsigned long long page_last(unsigned long long a) { return a | (Page - 1); }
 
 // The stored range with the highest begin at or below a, else the lowest.
 Region *lower_neighbour(Region_list &list, unsigned long long a) {
@@ -64,43 +57,12 @@ void protect(unsigned long long begin, unsigned long long end, const char *name)
   list.add(Region(begin, end, name, Region::Arch), true);
 }
 
-// A protected range clipped to [begin, end]: the lowest one that overlaps it.
-struct Range {
-  unsigned long long begin;
-  unsigned long long end;
-  bool found;
-};
-
-void consider(Range &lowest, unsigned long long b, unsigned long long e, unsigned long long begin,
-              unsigned long long end) {
-  if (e < begin || b > end) return;
-  if (!lowest.found || b < lowest.begin) lowest = {b, e, true};
-}
-
-Range lowest_protected(unsigned long long begin, unsigned long long end,
-                       q9util_q9mod_info const *mbi) {
-  Range lowest = {0, 0, false};
-  for (Region const &r : firmware_regions()) consider(lowest, r.begin(), r.end(), begin, end);
-  if (!mbi) return lowest;
-  auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
-  for (unsigned i = 0; i < mbi->mods_count; ++i) {
-    // An entry's end is one past its last byte.
-    if (entries[i].end <= entries[i].start) continue;
-    consider(lowest, entries[i].start, entries[i].end - 1, begin, end);
-  }
-  return lowest;
-}
-
 }  // namespace
 
-Region_list &firmware_regions() {
-  if (!firmware_list_ready) reset_firmware_regions();
-  return firmware_list;
-}
+Region_list firmware_list(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
 
 void reset_firmware_regions() {
   firmware_list.init(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
-  firmware_list_ready = true;
 }
 
 void protect_firmware_range(unsigned long long begin, unsigned long long end) {
@@ -108,25 +70,9 @@ void protect_firmware_range(unsigned long long begin, unsigned long long end) {
 }
 
 void protect_loader_stack(unsigned long long frame) {
-  unsigned long long bottom = frame > Loader_stack_size ? page_down(frame - Loader_stack_size) : 0;
-  unsigned long long top = frame > All_ones - Entry_frames ? All_ones : page_last(frame + Entry_frames);
+  unsigned long long bottom = frame > Loader_stack_size ? page::down(frame - Loader_stack_size) : 0;
+  unsigned long long top = frame > All_ones - Entry_frames ? All_ones : page::last_byte(frame + Entry_frames);
   protect(bottom, top, stack_name);
 }
 
 Region *find_firmware_range(Region const &r) { return firmware_regions().find(r); }
-
-void for_each_unprotected_part(unsigned long long begin, unsigned long long end,
-                               q9util_q9mod_info const *mbi,
-                               void (*fill)(unsigned long long, unsigned long long, void *),
-                               void *ctx) {
-  while (begin <= end) {
-    Range p = lowest_protected(begin, end, mbi);
-    if (!p.found) {
-      fill(begin, end, ctx);
-      return;
-    }
-    if (p.begin > begin) fill(begin, p.begin - 1, ctx);
-    if (p.end >= end) return;
-    begin = p.end + 1;
-  }
-}

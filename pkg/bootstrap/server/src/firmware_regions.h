@@ -4,9 +4,7 @@
 // them; every placement and the presetting of free RAM keep clear of them.
 #pragma once
 
-#include "region.h"
-
-struct q9util_q9mod_info;
+#include "region_list.h"
 
 // Firmware maps hold few separate non-free ranges once neighbours are
 // joined; past this many, neighbours join and the gaps between them are
@@ -14,8 +12,9 @@ struct q9util_q9mod_info;
 enum { Firmware_list_slots = 32 };
 
 // Ranges of type Arch, ordered, neighbours merged; empty until the firmware
-// layer fills it at start.
-Region_list &firmware_regions();
+// layer fills it at start. The placement manager searches around it.
+extern Region_list firmware_list;
+inline Region_list &firmware_regions() { return firmware_list; }
 // Empties the list (start of a boot, and between host tests).
 void reset_firmware_regions();
 
@@ -29,11 +28,3 @@ enum : unsigned long long { Loader_stack_size = 128 * 1024 };
 
 // The first firmware range that overlaps r, or null.
 Region *find_firmware_range(Region const &r);
-
-// Calls fill(begin, end) for every part of [begin, end] that no firmware
-// range and no module listed in mbi (may be null) covers, in ascending
-// order: presetting writes only those.
-void for_each_unprotected_part(unsigned long long begin, unsigned long long end,
-                               q9util_q9mod_info const *mbi,
-                               void (*fill)(unsigned long long, unsigned long long, void *),
-                               void *ctx);

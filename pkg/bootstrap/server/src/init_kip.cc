@@ -10,8 +10,6 @@
 
 namespace {
 
-const char platform_name[] = "zynqmp";
-
 uint64_t kip_word(q9_kernel_info_t const *kip, size_t offset, unsigned bytes) {
   return le_read(kip->raw + offset, bytes);
 }
@@ -66,7 +64,7 @@ void write_region_descriptor(Kip_mem_desc *md, Region const &r, unsigned type) {
 void write_platform_name(q9_kernel_info_t *kip) {
   unsigned char *field = kip->raw + kip::off_platform_name;
   memset(field, 0, kip::platform_name_size);
-  strncpy(reinterpret_cast<char *>(field), platform_name, kip::platform_name_size - 1);
+  strncpy(reinterpret_cast<char *>(field), kip::platform_name_zynqmp.text, kip::platform_name_size - 1);
 }
 
 }  // namespace

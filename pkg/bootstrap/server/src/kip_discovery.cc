@@ -5,10 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "elf_loader.h"
+#include "elf_reader.h"
 #include "include/le_bytes.h"
-#include "loader_options.h"
-#include "region.h"
+#include "option_text.h"
+#include "boot_lists.h"
 #include "support.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 const char utest_option[] = "-utest_opts=";
 constexpr size_t utest_option_length = sizeof(utest_option) - 1;
 constexpr size_t placeholder_length = sizeof(kip::utest_placeholder) - 1;
-constexpr unsigned strings_unit = 16;
+using kip::strings_unit;
 
 bool find_segment(Module_desc const &kernel, uint32_t kind_code, Segment_query &q) {
   q.mod = kernel;
@@ -157,10 +157,6 @@ uint64_t options_in_segment(uint64_t addr, uint64_t remaining, unsigned node) {
   panic("Cannot find node in kernel options page");
 }
 
-char *feature_strings(q9_kernel_info_t *kip) {
-  return reinterpret_cast<char *>(kip) + strings_unit * kip->raw[kip::off_strings_offset];
-}
-
 }  // namespace
 
 int match_segment_kind(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t,
@@ -226,14 +222,13 @@ void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip) {
   size_t length = 0;
   while (value[length] && !is_white_space(value[length])) ++length;
 
-  char *s = feature_strings(kip);
-  s += strlen(s) + 1;  // the version string is never a placeholder
-  for (; *s; s += strlen(s) + 1) {
-    if (strncmp(s, kip::utest_placeholder, placeholder_length) != 0) continue;
+  // The version string is never a placeholder.
+  for_each_feature(kip, [&](char *s) {
+    if (strncmp(s, kip::utest_placeholder, placeholder_length) != 0) return;
     size_t room = strlen(s) - placeholder_length;
     if (length > room)
       printf("Warning: %s argument too long for feature placeholder. Truncated to fit.\n",
              utest_option);
     memcpy(s + placeholder_length, value, length < room ? length : room);
-  }
+  });
 }

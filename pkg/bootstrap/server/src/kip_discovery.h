@@ -2,8 +2,9 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
-#include "boot_modules.h"
+#include "module_desc.h"
 #include "kernel_info.h"
 
 struct Segment_query {
@@ -21,3 +22,17 @@ Kernel_options *find_kernel_options(Module_desc const &kernel, unsigned long lon
                                     unsigned node, q9_kernel_info_t *kip);
 void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other);
 void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip);
+
+// The version string and the feature strings behind it, each NUL-ended, up
+// to an empty string.
+inline char *feature_strings(q9_kernel_info_t *kip) {
+  return reinterpret_cast<char *>(kip) + kip::strings_unit * kip->raw[kip::off_strings_offset];
+}
+
+// Calls visit(s) for every feature string, the version string not counted.
+template <typename Visit>
+void for_each_feature(q9_kernel_info_t *kip, Visit visit) {
+  char *s = feature_strings(kip);
+  s += strlen(s) + 1;
+  for (; *s; s += strlen(s) + 1) visit(s);
+}

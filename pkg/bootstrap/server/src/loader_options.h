@@ -1,53 +1,31 @@
-// The loader's command-line options, and the presetting of free RAM.
+// The loader's own command-line options, read once at start into one value
+// that the boot driver consults at each stage; "-mem=" regions and the RAM
+// print-out.
 #pragma once
 
-#include <stddef.h>
-
+#include "option_text.h"
 #include "support.h"
 
-// White space as options see it: space, tab, LF, VT, FF, CR; never a byte from 0x80 up.
-bool is_white_space(char c);
+struct Loader_options {
+  const char *cmdline = "";    // the whole line; "-mem=" is walked at the memory stage
+  bool noserial = false;       // "-noserial": no console, and the kernel is told
+  bool wait = false;           // "-wait": a key press before the banner
+  unsigned long long ram_limit = ~0ull;  // "-maxmem=" in bytes; all ones: none
+  bool modaddr_given = false;  // "-modaddr" with a value (checked where it is used)
+  unsigned long long modaddr = 0;
+  bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
+  q9_uint8_t preset_value = 0;
+};
 
-// The option at a word start of text, or null. Only the option's beginning
-// is tested: "-wait" is also found in "-waiting".
-const char *find_option(const char *text, const char *option);
+Loader_options read_loader_options(const char *cmdline);
 
-// Unsigned number with the base from its prefix (0x, 0, decimal), as the C
-// library's strtoul reads it: "-1" gives all ones, and so does overflow.
-// *end (when end is not null) receives the first character behind the number.
-unsigned long long read_number(const char *text, const char **end);
-// The same, decimal only.
-unsigned long long read_decimal(const char *text, const char **end);
-
-// The value of an option written as its name, one separator character that is
-// not examined, and a number with the base from its prefix ("-modaddr 0x..."
-// or "-modaddr=0x..."). option points at the option's first character,
-// name_len is the length of its name. When the name is the very last text of
-// the line, the separator is the terminating NUL and the number would lie
-// behind it: then nothing is read, *value is left as it is (so the caller's
-// default stays) and the result is false. Otherwise *value receives the
-// number (all ones for "-1" or overflow) and the result is true.
-bool read_option_number(const char *option, size_t name_len, unsigned long long *value);
-
-// 0 on success, 1 on error (the number reads as all ones, or a suffix would
-// push it past 64 bits); *value in bytes (suffixes G, M, K, k), *end behind
-// the number and its suffix.
-int parse_mem_size(const char *text, unsigned long long *value, const char **end);
+// "-maxmem=<MB>" in bytes, all ones without it. Megabytes beyond what 64
+// bits of bytes can hold mean no limit, rather than a product that wraps to
+// a small limit and drops all RAM.
+unsigned long long ram_limit(const char *cmdline);
 
 // Adds each accepted "-mem=<size>@<start>" region to the RAM list; true when
 // one was accepted, even when the list then shortened or dropped it.
 bool add_mem_options(const char *cmdline);
 
 void print_ram_list(bool with_total);
-
-// Fills the inclusive range [begin, end] of physical memory with value, and
-// reports it.
-void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value);
-
-struct q9util_q9mod_info;
-
-// Fills every byte of RAM that no entry of the regions list covers with value,
-// except the firmware's memory, the loader's stack and, when mbi is given,
-// every module the block lists (the root task is told they are there, also
-// those whose images the ELF loader has released).
-void preset_free_ram(q9_uint8_t value, q9util_q9mod_info const *mbi = nullptr);

@@ -24,7 +24,7 @@ extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system
     }
   }
 
-  init_modules_infos();
+  init_modules_infos(*current_platform);
   startup(loader_cmdline());
 
   return EFI_SUCCESS;

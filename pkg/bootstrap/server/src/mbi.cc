@@ -1,9 +1,12 @@
 // The module information block for the root task: where every module lies
 // and its command line.
+#include "mbi.h"
+
 #include <string.h>
 
-#include "boot_modules.h"
-#include "region.h"
+#include "boot_image.h"
+#include "boot_lists.h"
+#include "page.h"
 #include "support.h"
 
 using namespace boot_image;
@@ -24,15 +27,14 @@ static bool in_first_group(unsigned type) {
   return type == Mod_kernel || type == Mod_pager0 || type == Mod_roottask;
 }
 
-q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr,
-                                                          const Internal_module_list &mods) {
-  unsigned long mod_count = num_modules() + mods.count;
+q9util_q9mod_info *allocate_mbi(const Internal_module_list &mods) {
+  unsigned long mod_count = module_count() + mods.count;
   ASSERT(mod_count >= 1);
 
   unsigned long content = sizeof(q9util_q9mod_info) + sizeof(q9util_q9mod_entry) * mod_count +
                           cmdlines_size(mods);
-  unsigned long alloc = (content + page_size - 1) & ~(page_size - 1);
-  unsigned long block = mem_manager->find_free_ram(alloc, 0, ~0ull, 12);
+  unsigned long alloc = page::up(content);
+  unsigned long block = mem_manager->find_free_ram(alloc, 0, ~0ull, page::size_exp);
   if (!block) panic("fatal: could not allocate MBI memory: %lu bytes\n", alloc);
   mem_manager->regions->add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7, false));
 
@@ -40,20 +42,17 @@ q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   auto *mbi = reinterpret_cast<q9util_q9mod_info *>(block);
   auto *entries = reinterpret_cast<q9util_q9mod_entry *>(block + sizeof(q9util_q9mod_info));
   mbi->mods_table = reinterpret_cast<uint64_t>(entries);
-  mbi->mods_count = num_modules();
+  mbi->mods_count = module_count();
+  return mbi;
+}
 
-  move_modules(mod_addr);
-
-  Region_list *regions = mem_manager->regions;
-  for (Region *r = regions->begin(); r < regions->end(); ++r)
-    if (r->name() == module_region_name) r->sub_type(7);
-  regions->optimize();
-
-  char *d = reinterpret_cast<char *>(entries + mod_count);
+void fill_mbi(q9util_q9mod_info *mbi, const Internal_module_list &mods) {
+  auto *entries = reinterpret_cast<q9util_q9mod_entry *>(mbi->mods_table);
+  char *d = reinterpret_cast<char *>(entries + module_count() + mods.count);
   unsigned i = 0;
   static const bool groups[] = {true, false};
   for (bool first_group : groups) {
-    for (unsigned index = 0; index < num_modules(); ++index) {
+    for (unsigned index = 0; index < module_count(); ++index) {
       const unsigned char *r = module_record(index);
       if (in_first_group(module_type(r)) != first_group) continue;
       q9util_q9mod_entry &e = entries[i++];
@@ -62,9 +61,8 @@ q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
         strcpy(d, c);
         d += padded_length(c);
       }
-      Module_desc m = module(index, true);
-      e.start = m.start;
-      e.end = m.start + module_size(r);
+      e.start = module_start(r);
+      e.end = e.start + module_size(r);
       e.flags = module_type(r);
     }
   }
@@ -77,5 +75,4 @@ q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
     e.flags = 0;
     d += padded_length(m->cmdline);
   }
-  return mbi;
 }

@@ -6,7 +6,7 @@
 
 #include "ARCH-arm64/phys.h"
 #include "loader_image.h"
-#include "region.h"
+#include "boot_lists.h"
 
 namespace {
 

@@ -10,13 +10,16 @@
 #include "elf_loader.h"
 #include "include/kernel_options_layout.h"
 #include "include/le_bytes.h"
+#include "loader_region.h"
 #include "init_kip.h"
 #include "kernel_cmdline.h"
 #include "kernel_info.h"
-#include "kernel_uart.h"
 #include "kip_discovery.h"
 #include "loader_options.h"
-#include "region.h"
+#include "option_text.h"
+#include "page.h"
+#include "preset.h"
+#include "boot_lists.h"
 #include "support.h"
 
 // The build line's parts come from the build (generated header); a build
@@ -35,8 +38,6 @@ unsigned long long mod_addr = default_mod_addr;
 
 namespace {
 
-constexpr unsigned long long page_mask = 0xfff;
-constexpr unsigned long kernel_min_align = 0x200000;
 
 // Root pager and root task offsets are kept per node from their reservation
 // to their loading; this many nodes fit on the stack.
@@ -57,54 +58,30 @@ void print_banner() {
   printf("  Build: #%s %s, %s\n", Q9_BUILD_NUMBER, Q9_BUILD_DATE, __VERSION__);
 }
 
-// Megabytes beyond what 64 bits of bytes can hold mean no limit, rather than
-// a product that wraps to a small limit and drops all RAM.
-unsigned long long ram_limit(const char *cmdline) {
-  const char *p = find_option(cmdline, "-maxmem=");
-  if (!p) return ~0ull;
-  unsigned long long megabytes = read_decimal(p + strlen("-maxmem="), nullptr);
-  if (megabytes > (~0ull >> 20)) return ~0ull;
-  return megabytes << 20;
-}
-
-void set_up_region_lists(const char *cmdline) {
+void set_up_region_lists(Loader_options const &options) {
   regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
-  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", ram_limit(cmdline));
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", options.ram_limit);
 }
 
-// "-modaddr" followed by one separator and a number; as the very last text
-// of the line it has no number and the default stays.
-void read_modaddr(const char *cmdline) {
-  const char *p = find_option(cmdline, "-modaddr");
-  unsigned long long value = mod_addr;
-  if (p && read_option_number(p, strlen("-modaddr"), &value)) {
-    if (value == ~0ull) panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)value);
-    mod_addr = value;
+// "-modaddr" replaces the default; all ones is refused here, at the stage
+// that uses it. Rounded up to a page.
+void set_module_address(Loader_options const &options) {
+  if (options.modaddr_given) {
+    if (options.modaddr == ~0ull)
+      panic("Bogus '-modaddr 0x%lx' parameter\n", (unsigned long)options.modaddr);
+    mod_addr = options.modaddr;
   }
-  mod_addr = (mod_addr + page_mask) & ~page_mask;
-}
-
-struct Preset {
-  bool on = false;
-  q9_uint8_t value = 0;
-};
-
-Preset read_preset(const char *cmdline) {
-  Preset preset;
-  if (const char *p = find_option(cmdline, "-presetmem=")) {
-    preset.on = true;
-    preset.value = q9_uint8_t(read_number(p + strlen("-presetmem="), nullptr));
-  }
-  return preset;
+  mod_addr = page::up(mod_addr);
 }
 
 // The kernel options record of a node gets the loader's part: the kernel
 // command line's options, the board's UART and the loader's own flags.
-void complete_kernel_options(Kernel_options *options, const char *kernel_cmdline) {
+void complete_kernel_options(Kernel_options *options, const char *kernel_cmdline,
+                             Platform_arm &plat, uint32_t loader_flags) {
   parse_kernel_options(kernel_cmdline, options);
-  memcpy(options->raw + kopts::off_uart, kernel_uart, kopts::uart_size);
+  plat.kernel_uart(options->raw + kopts::off_uart);
   unsigned char *flags = options->raw + kopts::off_flags;
-  le_write32(flags, le_read32(flags) | kernel_uart_flags);
+  le_write32(flags, le_read32(flags) | plat.kernel_uart_flags() | loader_flags);
 }
 
 const char *kernel_command_line(q9util_q9mod_info const *mbi) {
@@ -118,34 +95,32 @@ const char *kernel_command_line(q9util_q9mod_info const *mbi) {
 void startup(const char *cmdline) {
   // Options and banner.
   if (!cmdline) cmdline = no_text;
-  if (find_option(cmdline, "-noserial")) {
-    set_console_device(nullptr);
-    kernel_uart_flags |= kopts::F_noserial;
-  }
+  const Loader_options options = read_loader_options(cmdline);
+  if (options.noserial) set_console_device(nullptr);
+  const uint32_t loader_flags = options.noserial ? uint32_t(kopts::F_noserial) : 0u;
   Platform_arm *plat = current_platform;
   if (!plat) {
     printf("No platform found, hangup.\n");
     for (;;) {
     }
   }
-  if (find_option(cmdline, "-wait")) wait_for_key();
+  if (options.wait) wait_for_key();
   print_banner();
   Internal_module_list internal_modules;
   plat->add_internal_modules(internal_modules);
 
   // Memory.
-  set_up_region_lists(cmdline);
-  if (!add_mem_options(cmdline)) plat->setup_ram();
+  set_up_region_lists(options);
+  if (!add_mem_options(options.cmdline)) plat->setup_ram();
   print_ram_list(true);
   plat->after_ram_setup();
   // Taken once: the same range goes out again at the end, and by then
   // presetting may have filled the image headers that locate it.
-  const Region loader_image = bootstrap_region();
+  const Region loader_image = bootstrap_region(*plat);
   regions_list.add(loader_image);
   plat->reserve_cpu_boot_area();
   plat->boot_modules()->reserve();
-  read_modaddr(cmdline);
-  Preset preset = read_preset(cmdline);
+  set_module_address(options);
 
   // Placing the images.
   Boot_modules_image_mode *mods = plat->boot_modules();
@@ -155,7 +130,7 @@ void startup(const char *cmdline) {
   ASSERT(node_count <= max_nodes);
   if (kernel_index < 0) panic("No kernel module available");
   unsigned long long kernel_offset =
-      reserve_binary(mods->module(unsigned(kernel_index), true), Region::Kern, kernel_min_align);
+      reserve_binary(mods->module(unsigned(kernel_index), true), Region::Kern, kernel_align);
   unsigned long long pager0_offset[max_nodes] = {};
   unsigned long long roottask_offset[max_nodes] = {};
   for (unsigned i = 0; i < node_count; ++i) {
@@ -168,7 +143,7 @@ void startup(const char *cmdline) {
 
   // Module information.
   q9util_q9mod_info *mbi = plat->boot_modules()->construct_mbi(mod_addr, internal_modules);
-  ASSERT(mbi->mods_count <= 128);
+  ASSERT(mbi->mods_count <= mbi::max_mods);
   ASSERT(plat->current_node() == first_node);
   const char *kernel_cmdline = kernel_command_line(mbi);
   regions_list.optimize();
@@ -200,16 +175,16 @@ void startup(const char *cmdline) {
       boot_info.roottask_entry =
           load_binary(mods->module(unsigned(index), true), "[ROOTTASK]", roottask_offset[i]);
     plat->finish_kernel_config(kip);
-    Kernel_options *options =
+    Kernel_options *kopts_record =
         find_kernel_options(mods->module(unsigned(kernel_index), true), kernel_offset, node, kip);
-    complete_kernel_options(options, kernel_cmdline);
+    complete_kernel_options(kopts_record, kernel_cmdline, *plat, loader_flags);
     fill_utest_opts(kernel_cmdline, kip);
     init_kip(kip, &boot_info, mbi, &ram_list, &regions_list);
-    plat->fill_kernel_options(options);
+    plat->fill_kernel_options(kopts_record);
   }
 
   // Start.
-  if (preset.on) preset_free_ram(preset.value, mbi);
+  if (options.preset) preset_free_ram(options.preset_value, mbi);
   regions_list.sub(loader_image);
   regions_list.optimize();
   regions_list.dump();

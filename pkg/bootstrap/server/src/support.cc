@@ -5,10 +5,18 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "ARCH-arm64/platform.h"
 #include "serial_device.h"
 
 static Serial_device *console_device;
+static Reset_hook reset_hook;
+
+void set_reset_hook(Reset_hook hook) { reset_hook = hook; }
+
+void machine_reset() {
+  if (reset_hook) reset_hook();
+  for (;;) {
+  }
+}
 
 void set_console_device(Serial_device *dev) { console_device = dev; }
 
@@ -40,7 +48,7 @@ void reboot_prompt() {
   puts("\n\e[1mKey press reboots...\e[m");
   console_getchar();
   puts("Rebooting.\n");
-  platform_reboot();
+  machine_reset();
 }
 
 void loader_exit(int) { reboot_prompt(); }

@@ -18,6 +18,13 @@ extern "C" long console_write(int fd, const void *bytes, unsigned long count);
 // The next key, or -1 at once when there is no console.
 int console_getchar();
 
+// The one door to the machine on every fatal path: the platform layer
+// installs the board's reset once it has chosen the board. Until then, and
+// when the reset returns, the loader stops where it is.
+typedef void (*Reset_hook)();
+void set_reset_hook(Reset_hook hook);
+[[noreturn]] void machine_reset();
+
 [[noreturn]] void reboot_prompt();
 [[noreturn]] void panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void assert_fail(const char *expr, const char *file, unsigned line,

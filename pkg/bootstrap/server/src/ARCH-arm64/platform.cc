@@ -4,9 +4,10 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "../region.h"
+#include "../boot_lists.h"
 #include "../include/le_bytes.h"
 #include "../support.h"
+#include "../kip_discovery.h"
 #include "cpu.h"
 
 Platform_arm *current_platform;
@@ -15,6 +16,7 @@ extern "C" Platform_arm *const __start_platform_table[] __attribute__((weak));
 extern "C" Platform_arm *const __stop_platform_table[] __attribute__((weak));
 
 void select_platform(Platform_arm *const *first, Platform_arm *const *last) {
+  set_reset_hook(platform_reboot);
   current_platform = nullptr;
   for (Platform_arm *const *p = first; p < last; ++p) {
     if (*p && (*p)->probe()) {
@@ -70,12 +72,10 @@ constexpr Kip_sysreg kip_sysregs[] = {
   {kip::off_id_aa64pfr1, Sysreg::ID_AA64PFR1_EL1},
 };
 
-bool has_hyp_feature(const q9_kernel_info_t *kip) {
-  const char *s = reinterpret_cast<const char *>(kip->raw) + 16 * kip->raw[kip::off_strings_offset];
-  s += strlen(s) + 1;  // the version string never counts
-  for (; *s; s += strlen(s) + 1)
-    if (strcmp(s, kip::hyp_feature) == 0) return true;
-  return false;
+bool has_hyp_feature(q9_kernel_info_t *kip) {
+  bool found = false;
+  for_each_feature(kip, [&](const char *s) { found = found || strcmp(s, kip::hyp_feature) == 0; });
+  return found;
 }
 
 // CurrentEL holds the level in bits 3:2; bit 3 is set at EL2 and EL3.
@@ -98,7 +98,7 @@ extern "C" char cpu_boot_start[] __attribute__((weak));
 extern "C" char cpu_boot_end[] __attribute__((weak));
 extern "C" char kernel_options_extra_address[] __attribute__((weak));
 
-static const char cpu_boot_region_name[] = ".cpu_boot";
+const char cpu_boot_region_name[] = ".cpu_boot";
 
 void Platform_arm::reserve_cpu_boot_area() {
   unsigned long start = reinterpret_cast<unsigned long>(cpu_boot_start);
@@ -108,58 +108,12 @@ void Platform_arm::reserve_cpu_boot_area() {
       Region::start_size(start, end - start, cpu_boot_region_name, Region::Root, 0, false), true);
 }
 
+void Platform_arm::kernel_uart(unsigned char *out) const { memset(out, 0, kopts::uart_size); }
+
 void Platform_arm::fill_kernel_options(Kernel_options *options) {
   memory_barrier();
   le_write64(options->raw + kopts::off_platform_word,
              reinterpret_cast<unsigned long>(kernel_options_extra_address));
-}
-
-namespace {
-
-constexpr unsigned long long page_size = 4096;
-
-void clean_range(Platform_arm &plat, unsigned long long begin, unsigned long long size) {
-  if (size) dcache_clean(uintptr_t(plat.phys_to_loader(begin)), size_t(size));
-}
-
-// What the loader wrote for the kernel, as the regions list holds it at the
-// kernel start: the loaded segments of kernel (KIP and kernel options pages
-// inside), root pagers and root tasks, and the module information block
-// (".mbi_rt"). Not counted:
-// - ".Module": the modules are cleaned from their provider, which also knows
-//   those whose region the ELF loader has released (the block still lists them);
-// - ".cpu_boot": part of the image the firmware loaded; the loader never writes it;
-// - Boot regions (".modinfo"): the loader's own records, never read by the kernel;
-// - free RAM that presetting filled: the kernel gets it as free memory, never
-//   executes it and reads it, if at all, as data once its own caching is set
-//   up. Cleaning it would be a pass over nearly all of RAM on every preset
-//   boot and would still leave the dirty lines of the firmware and of the
-//   loader's own image, which the kernel gets as free memory too: a kernel
-//   that needs free memory in memory, not in the cache, does its own maintenance.
-bool written_for_kernel(Region const &r) {
-  switch (r.type()) {
-    case Region::Kern:
-    case Region::Pager0:
-      return true;
-    case Region::Root:
-      return r.name() != module_region_name && !(r.name() && strcmp(r.name(), cpu_boot_region_name) == 0);
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-void Platform_arm::clean_kernel_memory() {
-  for (Region const &r : *mem_manager->regions)
-    if (written_for_kernel(r)) clean_range(*this, r.begin(), r.size());
-  // Each module where it now lies, with the tail of its last page that a move clears.
-  Boot_modules_image_mode *mods = boot_modules();
-  for (unsigned i = 0; i < mods->num_modules(); ++i) {
-    Module_desc m = mods->module(i, true);
-    unsigned long long page_end = (m.end + page_size - 1) & ~(page_size - 1);
-    clean_range(*this, m.start, page_end - m.start);
-  }
 }
 
 // The kernel runs code the loader copied with the caches on, and may start

@@ -3,41 +3,91 @@
 
 #include <stdint.h>
 
+#include "../address_map.h"
 #include "../boot_modules.h"
+#include "../include/kernel_options_layout.h"
 #include "../kernel_info.h"
 
 enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 
-class Platform_arm {
+// One board on one processor. The boot driver calls the hooks in this
+// order: probe and init (at selection), add_internal_modules, setup_ram,
+// after_ram_setup, reserve_cpu_boot_area, boot_modules()->reserve, then per
+// node setup_kernel_config, finish_kernel_config, fill_kernel_options, and
+// start_kernel last. Addresses are physical unless a hook says otherwise;
+// image_to_phys and phys_to_loader (Address_map) translate.
+class Platform_arm : public Address_map {
 public:
   virtual ~Platform_arm() {}
+
+  // Brings up what the loader needs of the board: the console at least.
+  // Called once, right after probe() said yes.
   virtual void init() = 0;
+
+  // Fills the RAM list (mem_manager->ram) with the board's RAM, in bytes,
+  // when no "-mem=" option did. May print what it found.
   virtual void setup_ram() = 0;
+
+  // After the RAM list is final and printed: board-specific reservations.
   virtual void after_ram_setup() {}
+
+  // The provider of the boot modules; never null on a selected board.
   virtual Boot_modules_image_mode *boot_modules() = 0;
+
+  // True when the loader runs on this board. Touches no device that might
+  // not be there; called before init().
   virtual bool probe() = 0;
-  virtual unsigned long long image_to_phys(unsigned long long a) { return a; }
-  virtual unsigned long long phys_to_loader(unsigned long long a) { return a; }
+
+  // Nodes of the machine the boot sets up, numbered from
+  // first_node_number(); at most 16. current_node() is the node that boots.
   virtual unsigned node_count() { return 1; }
   virtual unsigned first_node_number() { return 0; }
   virtual unsigned current_node() { return 0; }
+
+  // Resets the board; when it returns, the loader halts (support.h).
   virtual void reboot() { for (;;) {} }
+
+  // Modules that are not part of the boot image, added to the block's end.
   virtual void add_internal_modules(Internal_module_list &) {}
-  virtual void finish_kernel_config(q9_kernel_info_t *) {}
+
+  // Per node, before the root pager and root task load: fills the KIP's
+  // processor words and decides the kernel's exception level; panics when
+  // the kernel needs EL2 and the loader runs below it.
   virtual void setup_kernel_config(q9_kernel_info_t *kip);
+  // Per node, after the root pager and root task are loaded.
+  virtual void finish_kernel_config(q9_kernel_info_t *) {}
+  // Per node, last: the kernel options record's platform word.
   virtual void fill_kernel_options(Kernel_options *options);
+
+  // Enters the area the secondary processors start from (link-time
+  // cpu_boot_start/cpu_boot_end), if the image has one, as ".cpu_boot".
   virtual void reserve_cpu_boot_area();
+
+  // The UART description for the kernel options record, kopts::uart_size
+  // bytes in the record's layout; zero bytes when the board has none.
+  virtual void kernel_uart(unsigned char *out) const;
+  // Flags of the kernel options record the board sets (kopts::F_*).
+  virtual uint32_t kernel_uart_flags() const { return 0; }
+
+  // Cleans what the loader wrote for the kernel to the point of coherency,
+  // invalidates the instruction cache and jumps to entry (physical).
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
+
+  // Not asked by the boot; no board answers yes.
   virtual bool spare_query() { return false; }
 
   // Cleans the data cache to the point of coherency over every range the
-  // loader wrote for the kernel; start_kernel runs it before the entry.
+  // loader wrote for the kernel (kernel_memory.cc); start_kernel runs it
+  // before the entry.
   void clean_kernel_memory();
 
   EL_Support kernel_type = EL_Support::Unknown;
 };
 
 extern Platform_arm *current_platform;
+
+// The name of the region reserve_cpu_boot_area enters.
+extern const char cpu_boot_region_name[];
 
 // Link-time table of platform objects: entries are placed in the section
 // "platform_table"; null entries are skipped.

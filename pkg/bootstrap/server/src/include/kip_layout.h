@@ -14,7 +14,8 @@ constexpr size_t page = 4096;
 
 constexpr size_t off_magic = 0;               // u32
 constexpr size_t off_version = 8;             // u32
-constexpr size_t off_strings_offset = 0x10;   // u8, in units of 16 bytes
+constexpr size_t off_strings_offset = 0x10;   // u8, in units of strings_unit bytes
+constexpr unsigned strings_unit = 16;
 constexpr size_t off_node = 0x19;             // u8
 constexpr size_t off_pager0_ip = 72;          // u64
 constexpr size_t off_roottask_ip = 136;       // u64
@@ -23,6 +24,12 @@ constexpr size_t off_mem_desc_offset = 172;   // u32
 constexpr size_t off_mbi_address = 448;       // u64
 constexpr size_t off_platform_name = 480;     // 16 bytes
 constexpr size_t platform_name_size = 16;
+// The platform name the loader writes there (the one board built), zero-filled
+// to the field's size.
+struct Platform_name {
+  char text[platform_name_size];
+};
+constexpr Platform_name platform_name_zynqmp = {"zynqmp"};
 
 constexpr uint32_t version_mask = 0xFF00FFFF;
 constexpr uint32_t version_expected = 0x87004444;

@@ -1,21 +1,21 @@
 // The ZynqMP board: UART description for the kernel, serial console, reset.
 #include "platform_zynqmp.h"
 
+#include <string.h>
+
 #include "../include/le_bytes.h"
-#include "../kernel_uart.h"
 #include "../ram_scan.h"
 #include "../support.h"
 #include "cadence_uart.h"
 #include "register_block.h"
 
-unsigned char kernel_uart[kopts::uart_size];
-uint32_t kernel_uart_flags;
-
 namespace {
 
 enum : uint8_t { Uart_access_mmio = 2 };
 
-void describe_kernel_uart() {
+// Bytes the description does not name stay zero.
+void describe_kernel_uart(unsigned char *kernel_uart) {
+  memset(kernel_uart, 0, kopts::uart_size);
   le_write32(kernel_uart + kopts::uart_off_clock, Platform_zynqmp::uart_ref_clock);
   le_write32(kernel_uart + kopts::uart_off_baud, Platform_zynqmp::uart_baud);
   le_write16(kernel_uart + kopts::uart_off_irq, Platform_zynqmp::uart_irq);
@@ -26,12 +26,11 @@ void describe_kernel_uart() {
 
 }  // namespace
 
-void Platform_zynqmp::init() {
-  describe_kernel_uart();
-  kernel_uart_flags |= kopts::F_uart_valid;
+void Platform_zynqmp::kernel_uart(unsigned char *out) const { describe_kernel_uart(out); }
 
+void Platform_zynqmp::init() {
   static Cadence_uart uart(uart_ref_clock);
-  static Mmio_register_block uart_mmio(le_read64(kernel_uart + kopts::uart_off_base), 0);
+  static Mmio_register_block uart_mmio(uart_base, 0);
   uart.attach(uart_regs_ ? uart_regs_ : &uart_mmio);
   uart.set_mode(3, uart_baud);
   set_console_device(&uart);

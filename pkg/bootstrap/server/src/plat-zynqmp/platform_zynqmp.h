@@ -25,6 +25,8 @@ public:
   Boot_modules_image_mode *boot_modules() override { return this; }
   bool probe() override { return true; }
   void reboot() override;
+  void kernel_uart(unsigned char *out) const override;
+  uint32_t kernel_uart_flags() const override { return kopts::F_uart_valid; }
   virtual void after_ram_scan() {}
 
   // Host tests put recording register blocks in place of the UART window

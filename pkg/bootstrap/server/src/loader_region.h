@@ -1,0 +1,9 @@
+// The loader's own code and data as a region of the regions list.
+#pragma once
+
+#include "address_map.h"
+#include "region.h"
+
+// ".bootstrap": from the entry code to the image's end (image_end), both
+// physical through the board's address map.
+Region bootstrap_region(Address_map &addresses);

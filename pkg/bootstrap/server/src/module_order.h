@@ -1,0 +1,16 @@
+// Module indexes in ascending order of their start address, filled by the
+// provider's sort_insert during the relocation.
+#pragma once
+
+#include <stdint.h>
+
+#include "include/mbi_layout.h"
+
+struct Module_order {
+  uint16_t slots[mbi::max_mods];
+  uint16_t *free = slots;
+
+  unsigned size() const { return unsigned(free - slots); }
+  void clear() { free = slots; }
+};
+extern Module_order module_order;
