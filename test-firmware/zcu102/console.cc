@@ -1,4 +1,6 @@
-// UART0 output and input, the firmware's own messages, and the end of a run.
+// UART0 output and input, and the firmware's own messages. The register
+// offsets are the firmware's own copy, independent of the loader's UART
+// driver, so that the board's register map checks the loader's.
 #include <stdarg.h>
 
 #include "fw.h"
@@ -15,11 +17,15 @@ constexpr uint64_t uart_baud_div = uart0 + 0x34;
 constexpr uint32_t status_rx_empty = 0x02;
 constexpr uint32_t status_tx_full = 0x10;
 
+}  // namespace
+
 void put_string(const char* s)
 {
     while (*s)
         uart_putc(*s++);
 }
+
+namespace {
 
 void put_unsigned(uint64_t v, unsigned base)
 {
@@ -32,6 +38,8 @@ void put_unsigned(uint64_t v, unsigned base)
     while (n)
         uart_putc(digits[--n]);
 }
+
+}  // namespace
 
 // Enough of printf for the firmware's messages: %s %c %u %lu %x %lx %d.
 void vprint(const char* fmt, va_list ap)
@@ -65,8 +73,6 @@ void vprint(const char* fmt, va_list ap)
         }
     }
 }
-
-} // namespace
 
 uint64_t conout_chars;
 
@@ -107,84 +113,3 @@ void print(const char* fmt, ...)
     va_end(ap);
 }
 
-void end_run(int exit_code, const char* outcome, const char* detail_fmt, ...)
-{
-    watchdog_disarm();
-    // Start on a fresh line: the application may have left one open.
-    put_string("\nfw: end of run: ");
-    put_string(outcome);
-    if (detail_fmt) {
-        uart_putc(' ');
-        va_list ap;
-        va_start(ap, detail_fmt);
-        vprint(detail_fmt, ap);
-        va_end(ap);
-    }
-    print(" conout-chars=%lu\n", conout_chars);
-    semihosting_exit(exit_code);
-}
-
-void firmware_error(const char* fmt, ...)
-{
-    put_string("fw: error: ");
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
-    va_end(ap);
-    uart_putc('\n');
-    end_run(FW_EXIT_FIRMWARE_ERROR, "firmware-error");
-}
-
-void semihosting_exit(int code)
-{
-    // SYS_EXIT with ADP_Stopped_ApplicationExit: QEMU exits with `code`.
-    static uint64_t block[2];
-    block[0] = 0x20026;
-    block[1] = static_cast<uint64_t>(code);
-    register uint64_t op asm("x0") = 0x18;
-    register uint64_t arg asm("x1") = reinterpret_cast<uint64_t>(block);
-    asm volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
-    put_string("fw: semihosting is off (-semihosting-config enable=on,target=native); halted\n");
-    for (;;)
-        asm volatile("wfi");
-}
-
-extern "C" void* memcpy(void* dst, const void* src, size_t n)
-{
-    auto d = static_cast<uint8_t*>(dst);
-    auto s = static_cast<const uint8_t*>(src);
-    while (n--)
-        *d++ = *s++;
-    return dst;
-}
-
-extern "C" void* memset(void* dst, int c, size_t n)
-{
-    auto d = static_cast<uint8_t*>(dst);
-    while (n--)
-        *d++ = static_cast<uint8_t>(c);
-    return dst;
-}
-
-extern "C" int memcmp(const void* a, const void* b, size_t n)
-{
-    auto p = static_cast<const uint8_t*>(a);
-    auto q = static_cast<const uint8_t*>(b);
-    for (; n; n--, p++, q++) {
-        if (*p != *q)
-            return *p < *q ? -1 : 1;
-    }
-    return 0;
-}
-
-uint32_t crc32(const void* data, size_t size)
-{
-    auto p = static_cast<const uint8_t*>(data);
-    uint32_t crc = 0xFFFFFFFF;
-    while (size--) {
-        crc ^= *p++;
-        for (int i = 0; i < 8; i++)
-            crc = (crc >> 1) ^ (0xEDB88320 & -(crc & 1));
-    }
-    return ~crc;
-}

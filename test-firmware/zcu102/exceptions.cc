@@ -1,22 +1,11 @@
 // Every exception the firmware takes ends the run with its registers on the
-// UART, with one exception: data aborts on the unmapped reset page, where
-// the firmware plays the board's reset registers. The board resets when
-// 0xDF0D is written to the unlock register 0xF8000008 and then 1 to the
-// reset control register 0xF8000200, both as 32-bit stores; anything else
-// on that page is reported as a fault, so nothing can look like a reset
-// that the board would not have done.
+// UART, with two exceptions: the watchdog's interrupt, and data aborts on
+// the unmapped reset page, where the firmware plays the board's reset
+// registers (reset.cc).
 #include "fw.h"
-
-void watchdog_interrupt();
 
 namespace {
 
-constexpr uint64_t unlock_register = 0xF8000008;
-constexpr uint32_t unlock_value = 0xDF0D;
-constexpr uint64_t reset_register = 0xF8000200;
-constexpr uint64_t reset_page = 0xF8000000;
-
-bool unlocked;
 bool reporting;
 
 const char* const vector_names[] = {
@@ -75,51 +64,6 @@ Syndrome read_syndrome()
     end_run(FW_EXIT_EXCEPTION, "exception", "%s", vector_names[vector & 15]);
 }
 
-// The store at elr: its data register and width. Only the plain forms a
-// compiler emits for a volatile 32-bit store (no write-back) are accepted.
-bool decode_store(const Exception_frame& f, uint64_t* value, unsigned* bytes)
-{
-    uint32_t insn = *reinterpret_cast<const uint32_t*>(f.elr);
-    bool unsigned_offset = (insn & 0x3FC00000) == 0x39000000;
-    bool unscaled = (insn & 0x3FE00C00) == 0x38000000;
-    bool register_offset = (insn & 0x3FE00C00) == 0x38200800;
-    if (!(unsigned_offset || unscaled || register_offset))
-        return false;
-    unsigned rt = insn & 31;
-    *bytes = 1u << (insn >> 30);
-    uint64_t v = rt == 31 ? 0 : f.x[rt];
-    *value = *bytes == 8 ? v : v & ((1ull << (8 * *bytes)) - 1);
-    return true;
-}
-
-// True when the access was a step of the reset sequence and execution goes
-// on behind it; ends the run when the sequence completes.
-bool reset_register_write(Exception_frame& f, uint64_t vector, const Syndrome& s)
-{
-    bool is_write = s.esr & (1u << 6);
-    uint64_t value = 0;
-    unsigned bytes = 0;
-    if (!is_write)
-        report(f, vector, s, "read from the reset registers");
-    if (!decode_store(f, &value, &bytes))
-        report(f, vector, s, "unsupported store form on the reset registers");
-    if (bytes != 4)
-        report(f, vector, s, "reset registers take 32-bit stores");
-    if (!unlocked && s.far == unlock_register && value == unlock_value) {
-        unlocked = true;
-        f.elr += 4;
-        return true;
-    }
-    if (unlocked && s.far == reset_register && value == 1) {
-        print("\nfw: reset requested (0x%x to 0x%lx, then 1 to 0x%lx)\n", unlock_value,
-              unlock_register, reset_register);
-        end_run(FW_EXIT_RESET, "reset");
-    }
-    print("\nfw: write of 0x%lx to 0x%lx does not fit the reset sequence (unlocked: %s)\n",
-          value, s.far, unlocked ? "yes" : "no");
-    report(f, vector, s, "unexpected reset register write");
-}
-
 } // namespace
 
 extern "C" void exception_entry(Exception_frame* frame, uint64_t vector)
@@ -132,8 +76,11 @@ extern "C" void exception_entry(Exception_frame* frame, uint64_t vector)
     Syndrome s = read_syndrome();
     unsigned ec = static_cast<unsigned>(s.esr >> 26) & 0x3F;
     bool data_abort_here = kind == 0 && vector < 8 && ec == 0x25;
-    if (data_abort_here && (s.far & ~0xFFFull) == reset_page && !reporting &&
-        reset_register_write(*frame, vector, s))
-        return;
-    report(*frame, vector, s, nullptr);
+    const char* note = nullptr;
+    if (data_abort_here && (s.far & ~0xFFFull) == reset_page && !reporting) {
+        note = reset_page_access(*frame, s.esr, s.far);
+        if (!note)
+            return;
+    }
+    report(*frame, vector, s, note);
 }

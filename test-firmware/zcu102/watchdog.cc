@@ -1,6 +1,6 @@
 // The firmware watchdog: the EL1 physical timer (PPI 30) through the GIC-400
 // of the ZynqMP. Its interrupt only comes when the deadline has passed.
-#include "fw.h"
+#include "services.h"
 
 namespace {
 
@@ -60,3 +60,18 @@ void watchdog_interrupt()
     if (id != timer_irq)
         print("fw: unexpected interrupt %u ignored\n", id);
 }
+
+// The service: 0 switches the watchdog off.
+EFI_STATUS EFIAPI set_watchdog_timer(UINTN timeout_seconds, UINT64, UINTN, CHAR16*)
+{
+    if (timeout_seconds == 0) {
+        watchdog_disarm();
+        print("fw: watchdog off\n");
+    } else {
+        uint64_t ms = timeout_seconds > UINT64_MAX / 1000 ? UINT64_MAX : timeout_seconds * 1000;
+        watchdog_arm_ms(ms);
+        print("fw: watchdog set to %lu s\n", static_cast<unsigned long>(timeout_seconds));
+    }
+    return traced("BootServices.SetWatchdogTimer", timeout_seconds, EFI_SUCCESS);
+}
+

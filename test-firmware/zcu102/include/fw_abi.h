@@ -26,7 +26,7 @@
 #define FW_PARAMS_ADDRESS  0xFFFFF000u
 
 #define FW_PARAMS_MAGIC   0x4D52415057463951ull /* "Q9FWPARM" */
-#define FW_PARAMS_VERSION 1u
+#define FW_PARAMS_VERSION 2u
 #define FW_HANDOFF_MAGIC  0x444E414857463951ull /* "Q9FWHAND" */
 
 /* Fw_params.acpi: which ACPI entries the configuration table gets. */
@@ -38,6 +38,28 @@
 #define FW_FLAG_SELFTEST_FAULT (1u << 1) /* fault in the firmware itself */
 #define FW_FLAG_TRACE_SERVICES (1u << 2) /* print each service call except
                                             OutputString and ReadKeyStroke */
+
+/*
+ * Fw_params.protection: whether free memory can be executed. With the model
+ * on, RAM is execute-never in the firmware's page tables except where the
+ * memory map says loader code (the loaded image, pages claimed with
+ * AllocatePages as EfiLoaderCode), as firmware with memory protection maps
+ * it. 0 in the block means the default below.
+ */
+#define FW_PROTECTION_OFF 1u /* all RAM executable */
+#define FW_PROTECTION_ON  2u /* free RAM execute-never until claimed as code */
+
+/*
+ * Fw_params.reset: what resets the board. 0 in the block means the default
+ * below. Either way ResetSystem resets.
+ */
+#define FW_RESET_BY_WRITES  1u /* 0xDF0D to 0xF8000008, then 1 to 0xF8000200 */
+#define FW_RESET_LIKE_BOARD 2u /* those writes change nothing, as on the
+                                  board; each is logged */
+
+/* The defaults of a run that does not choose: one line each to flip. */
+#define FW_DEFAULT_PROTECTION FW_PROTECTION_OFF
+#define FW_DEFAULT_RESET      FW_RESET_BY_WRITES
 
 #define FW_LOAD_OPTIONS_SIZE 256u
 
@@ -56,7 +78,9 @@ struct Fw_params {
     uint32_t acpi;            /* FW_ACPI_* */
     uint32_t watchdog_ms;     /* 0: FW_DEFAULT_WATCHDOG_MS */
     uint32_t flags;           /* FW_FLAG_* */
-    uint32_t reserved;
+    uint32_t protection;      /* FW_PROTECTION_*; 0: FW_DEFAULT_PROTECTION */
+    uint32_t reset;           /* FW_RESET_*; 0: FW_DEFAULT_RESET */
+    uint32_t reserved;        /* 0 */
     char load_options[FW_LOAD_OPTIONS_SIZE]; /* ASCII, NUL-terminated; the
                                                 application's LoadOptions */
 };
@@ -86,7 +110,7 @@ struct Fw_handoff {
  * payloads that end the run themselves.
  */
 #define FW_EXIT_RETURNED            10 /* "returned status=0x..." */
-#define FW_EXIT_RESET               11 /* "reset" */
+#define FW_EXIT_RESET               11 /* "reset"[ "ResetSystem <type>"] */
 #define FW_EXIT_EXCEPTION           12 /* "exception" */
 #define FW_EXIT_WATCHDOG            13 /* "watchdog" */
 #define FW_EXIT_UNSUPPORTED_SERVICE 14 /* "unsupported-service <name>" */

@@ -19,6 +19,13 @@
  *   keys=N            wait for N key strokes and print each one
  *   watchdog=SECONDS  SetWatchdogTimer(SECONDS)
  *   unsupported       call a boot service the test firmware lacks
+ *   alloc=T,M,N,ADDR  AllocatePages(T, M, N pages, ADDR in *Memory), all hex;
+ *                     prints the status and the address
+ *   alloc-null        AllocatePages with no address to return the pages in
+ *   free=ADDR,N       FreePages(ADDR, N pages), hex; prints the status
+ *   map               print the memory map, one line per descriptor
+ *   exec=ADDR         put a return instruction at ADDR and call it
+ *   reset-system=T    ResetSystem(T, EFI_SUCCESS), T hex
  *   peek=ADDR         print the 64-bit word at ADDR
  *   poke=ADDR,VALUE   store a 64-bit word
  *   handoff           print the firmware's counter value at the entry call
@@ -33,6 +40,7 @@
 #include "fw_abi.h"
 
 static EFI_LOADED_IMAGE *loaded_image;
+static EFI_HANDLE image_handle;
 
 static UINT64 parse_hex(const CHAR16 **p)
 {
@@ -125,6 +133,61 @@ static void handoff(void)
           h->magic, h->counter_at_entry, now);
 }
 
+/* A comma between arguments is skipped. */
+static UINT64 next_hex(const CHAR16 **p)
+{
+    if (**p == ',')
+        (*p)++;
+    return parse_hex(p);
+}
+
+static void alloc(const CHAR16 **p)
+{
+    UINT64 type = parse_hex(p), memory_type = next_hex(p), pages = next_hex(p);
+    EFI_PHYSICAL_ADDRESS address = next_hex(p);
+    EFI_STATUS status = uefi_call_wrapper(BS->AllocatePages, 4, type, memory_type,
+                                          pages, &address);
+    Print(L"test-app: alloc status=%lx address=%lx\n", status, address);
+}
+
+static void free_pages(const CHAR16 **p)
+{
+    EFI_PHYSICAL_ADDRESS address = parse_hex(p);
+    UINT64 pages = next_hex(p);
+    EFI_STATUS status = uefi_call_wrapper(BS->FreePages, 2, address, pages);
+    Print(L"test-app: free status=%lx\n", status);
+}
+
+static void memory_map(void)
+{
+    static UINT8 buffer[8192];
+    UINTN size = sizeof buffer, key, descriptor_size;
+    UINT32 version;
+    EFI_STATUS status = uefi_call_wrapper(BS->GetMemoryMap, 5, &size,
+                                          (EFI_MEMORY_DESCRIPTOR *)buffer, &key,
+                                          &descriptor_size, &version);
+    if (EFI_ERROR(status)) {
+        Print(L"test-app: GetMemoryMap status=%lx\n", status);
+        return;
+    }
+    for (UINTN at = 0; at + descriptor_size <= size; at += descriptor_size) {
+        EFI_MEMORY_DESCRIPTOR *d = (EFI_MEMORY_DESCRIPTOR *)(buffer + at);
+        Print(L"test-app: map type=%d start=%lx pages=%lx\n", d->Type,
+              d->PhysicalStart, d->NumberOfPages);
+    }
+}
+
+/* A return instruction at address, made visible to instruction fetch, then
+   called: it comes back unless the page may not be executed. */
+static void exec(UINT64 address)
+{
+    *(volatile UINT32 *)address = 0xD65F03C0; /* ret */
+    __asm__ volatile("dc cvau, %0; dsb ish; ic ivau, %0; dsb ish; isb"
+                     : : "r"(address) : "memory");
+    ((void (*)(void))address)();
+    Print(L"test-app: exec %lx returned\n", address);
+}
+
 static void tables(void)
 {
     EFI_GUID acpi20 = ACPI_20_TABLE_GUID, acpi10 = ACPI_TABLE_GUID;
@@ -155,6 +218,10 @@ static EFI_STATUS run_actions(const CHAR16 *p)
             p++;
         } else if (take(&p, L"return=")) {
             result = parse_hex(&p);
+        } else if (take(&p, L"reset-system=")) {
+            UINT64 type = parse_hex(&p);
+            uefi_call_wrapper(RT->ResetSystem, 4, type, EFI_SUCCESS, 0, NULL);
+            Print(L"test-app: ResetSystem returned\n");
         } else if (take(&p, L"reset-order")) {
             write32(0xF8000200, 1);
             write32(0xF8000008, 0xDF0D);
@@ -192,10 +259,24 @@ static EFI_STATUS run_actions(const CHAR16 *p)
                                                   seconds, 0, 0, NULL);
             Print(L"test-app: watchdog %ld status=%lx\n", seconds, status);
         } else if (take(&p, L"unsupported")) {
-            EFI_PHYSICAL_ADDRESS address = 0;
-            uefi_call_wrapper(BS->AllocatePages, 4, AllocateAnyPages,
-                              EfiLoaderData, 1, &address);
-            Print(L"test-app: AllocatePages returned\n");
+            EFI_HANDLE loaded = NULL;
+            uefi_call_wrapper(BS->LoadImage, 6, FALSE, image_handle, NULL, NULL,
+                              0, &loaded);
+            Print(L"test-app: LoadImage returned\n");
+        } else if (take(&p, L"alloc-null")) {
+            EFI_STATUS status = uefi_call_wrapper(BS->AllocatePages, 4,
+                                                  AllocateAnyPages, EfiLoaderData,
+                                                  1, NULL);
+            Print(L"test-app: alloc status=%lx\n", status);
+        } else if (take(&p, L"alloc=")) {
+            alloc(&p);
+        } else if (take(&p, L"free=")) {
+            free_pages(&p);
+        } else if (take(&p, L"map")) {
+            memory_map();
+        } else if (take(&p, L"exec=")) {
+            exec(parse_hex(&p));
+
         } else if (take(&p, L"peek=")) {
             UINT64 addr = parse_hex(&p);
             Print(L"test-app: peek %lx=%lx\n", addr, *(volatile UINT64 *)addr);
@@ -219,6 +300,7 @@ static EFI_STATUS run_actions(const CHAR16 *p)
 EFI_STATUS efi_main(EFI_HANDLE image, EFI_SYSTEM_TABLE *system_table)
 {
     static CHAR16 options[256];
+    image_handle = image;
     InitializeLib(image, system_table);
     Print(L"test-app: hello\n");
     EFI_STATUS status = uefi_call_wrapper(BS->HandleProtocol, 3, image,
