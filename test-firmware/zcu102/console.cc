@@ -1,4 +1,6 @@
-// UART0 output and input, the firmware's own messages, and the end of a run.
+// UART0 output and input, and the firmware's own messages. The register
+// offsets are the firmware's own copy, independent of the loader's UART
+// driver, so that the board's register map checks the loader's.
 #include <stdarg.h>
 
 #include "fw.h"
@@ -15,176 +17,91 @@ constexpr uint64_t uart_baud_div = uart0 + 0x34;
 constexpr uint32_t status_rx_empty = 0x02;
 constexpr uint32_t status_tx_full = 0x10;
 
-void put_string(const char* s)
-{
-    while (*s)
-        uart_putc(*s++);
+}  // namespace
+
+void put_string(const char *s) {
+  while (*s)
+    uart_putc(*s++);
 }
 
-void put_unsigned(uint64_t v, unsigned base)
-{
-    char digits[24];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdef"[v % base];
-        v /= base;
-    } while (v);
-    while (n)
-        uart_putc(digits[--n]);
+namespace {
+
+void put_unsigned(uint64_t v, unsigned base) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[v % base];
+    v /= base;
+  } while (v);
+  while (n)
+    uart_putc(digits[--n]);
 }
+
+}  // namespace
 
 // Enough of printf for the firmware's messages: %s %c %u %lu %x %lx %d.
-void vprint(const char* fmt, va_list ap)
-{
-    for (; *fmt; fmt++) {
-        if (*fmt != '%') {
-            uart_putc(*fmt);
-            continue;
-        }
-        bool is_long = false;
-        if (*++fmt == 'l') {
-            is_long = true;
-            fmt++;
-        }
-        switch (*fmt) {
-        case 's': put_string(va_arg(ap, const char*)); break;
-        case 'c': uart_putc(static_cast<char>(va_arg(ap, int))); break;
-        case 'd': {
-            long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
-            if (v < 0) {
-                uart_putc('-');
-                v = -v;
-            }
-            put_unsigned(static_cast<uint64_t>(v), 10);
-            break;
-        }
-        case 'u': put_unsigned(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10); break;
-        case 'x': put_unsigned(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16); break;
-        case '%': uart_putc('%'); break;
-        default: uart_putc('?'); break;
-        }
+void vprint(const char *fmt, va_list ap) {
+  for (; *fmt; fmt++) {
+    if (*fmt != '%') {
+      uart_putc(*fmt);
+      continue;
     }
+    bool is_long = false;
+    if (*++fmt == 'l') {
+      is_long = true;
+      fmt++;
+    }
+    switch (*fmt) {
+      case 's': put_string(va_arg(ap, const char *)); break;
+      case 'c': uart_putc(static_cast<char>(va_arg(ap, int))); break;
+      case 'd': {
+        long v = is_long ? va_arg(ap, long) : va_arg(ap, int);
+        if (v < 0) {
+          uart_putc('-');
+          v = -v;
+        }
+        put_unsigned(static_cast<uint64_t>(v), 10);
+        break;
+      }
+      case 'u': put_unsigned(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10); break;
+      case 'x': put_unsigned(is_long ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16); break;
+      case '%': uart_putc('%'); break;
+      default: uart_putc('?'); break;
+    }
+  }
 }
-
-} // namespace
 
 uint64_t conout_chars;
 
-void uart_init()
-{
-    // The board's firmware leaves the console at 115200 8N1 (99.648 MHz
-    // reference clock: divisor 173, divider 4).
-    mmio_write32(uart_control, 0x03);
-    mmio_write32(uart_baud_div, 4);
-    mmio_write32(uart_baud_gen, 173);
-    mmio_write32(uart_mode, 0x20);
-    mmio_write32(uart_control, 0x14);
+void uart_init() {
+  // The board's firmware leaves the console at 115200 8N1 (99.648 MHz
+  // reference clock: divisor 173, divider 4).
+  mmio_write32(uart_control, 0x03);
+  mmio_write32(uart_baud_div, 4);
+  mmio_write32(uart_baud_gen, 173);
+  mmio_write32(uart_mode, 0x20);
+  mmio_write32(uart_control, 0x14);
 }
 
-void uart_put_raw(char c)
-{
-    while (mmio_read32(uart_status) & status_tx_full) {
-    }
-    mmio_write32(uart_fifo, static_cast<uint8_t>(c));
+void uart_put_raw(char c) {
+  while (mmio_read32(uart_status) & status_tx_full) {
+  }
+  mmio_write32(uart_fifo, static_cast<uint8_t>(c));
 }
 
-void uart_putc(char c)
-{
-    if (c == '\n')
-        uart_put_raw('\r');
-    uart_put_raw(c);
+void uart_putc(char c) {
+  if (c == '\n')
+    uart_put_raw('\r');
+  uart_put_raw(c);
 }
 
 bool uart_rx_ready() { return !(mmio_read32(uart_status) & status_rx_empty); }
 
 uint8_t uart_getc() { return static_cast<uint8_t>(mmio_read32(uart_fifo)); }
 
-void print(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
-    va_end(ap);
-}
-
-void end_run(int exit_code, const char* outcome, const char* detail_fmt, ...)
-{
-    watchdog_disarm();
-    // Start on a fresh line: the application may have left one open.
-    put_string("\nfw: end of run: ");
-    put_string(outcome);
-    if (detail_fmt) {
-        uart_putc(' ');
-        va_list ap;
-        va_start(ap, detail_fmt);
-        vprint(detail_fmt, ap);
-        va_end(ap);
-    }
-    print(" conout-chars=%lu\n", conout_chars);
-    semihosting_exit(exit_code);
-}
-
-void firmware_error(const char* fmt, ...)
-{
-    put_string("fw: error: ");
-    va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
-    va_end(ap);
-    uart_putc('\n');
-    end_run(FW_EXIT_FIRMWARE_ERROR, "firmware-error");
-}
-
-void semihosting_exit(int code)
-{
-    // SYS_EXIT with ADP_Stopped_ApplicationExit: QEMU exits with `code`.
-    static uint64_t block[2];
-    block[0] = 0x20026;
-    block[1] = static_cast<uint64_t>(code);
-    register uint64_t op asm("x0") = 0x18;
-    register uint64_t arg asm("x1") = reinterpret_cast<uint64_t>(block);
-    asm volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
-    put_string("fw: semihosting is off (-semihosting-config enable=on,target=native); halted\n");
-    for (;;)
-        asm volatile("wfi");
-}
-
-extern "C" void* memcpy(void* dst, const void* src, size_t n)
-{
-    auto d = static_cast<uint8_t*>(dst);
-    auto s = static_cast<const uint8_t*>(src);
-    while (n--)
-        *d++ = *s++;
-    return dst;
-}
-
-extern "C" void* memset(void* dst, int c, size_t n)
-{
-    auto d = static_cast<uint8_t*>(dst);
-    while (n--)
-        *d++ = static_cast<uint8_t>(c);
-    return dst;
-}
-
-extern "C" int memcmp(const void* a, const void* b, size_t n)
-{
-    auto p = static_cast<const uint8_t*>(a);
-    auto q = static_cast<const uint8_t*>(b);
-    for (; n; n--, p++, q++) {
-        if (*p != *q)
-            return *p < *q ? -1 : 1;
-    }
-    return 0;
-}
-
-uint32_t crc32(const void* data, size_t size)
-{
-    auto p = static_cast<const uint8_t*>(data);
-    uint32_t crc = 0xFFFFFFFF;
-    while (size--) {
-        crc ^= *p++;
-        for (int i = 0; i < 8; i++)
-            crc = (crc >> 1) ^ (0xEDB88320 & -(crc & 1));
-    }
-    return ~crc;
+void print(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint(fmt, ap);
+  va_end(ap);
 }

@@ -19,7 +19,15 @@ GIB = 1 << 30
 MIB = 1 << 20
 RESET_UNLOCK = 0xF8000008
 RESET_CONTROL = 0xF8000200
+EFI_SUCCESS = 0
+EFI_INVALID_PARAMETER = 0x8000000000000002
 EFI_NOT_READY = 0x8000000000000006
+EFI_OUT_OF_RESOURCES = 0x8000000000000009
+EFI_NOT_FOUND = 0x800000000000000E
+ALLOCATE_ANY, ALLOCATE_MAX, ALLOCATE_AT = 0, 1, 2
+LOADER_CODE, LOADER_DATA, CONVENTIONAL = 1, 2, 7
+IMAGE = 16 * MIB         # where app() loads the test application
+FREE_PAGE = 0x400000     # free RAM in the 2 MiB block at 4 MiB
 
 
 def need(path):
@@ -39,6 +47,25 @@ def app(options, timeout=30, **kw):
     return H.run(need(H.TEST_APP), timeout=timeout, load_options=options, **kw)
 
 
+def firmware_header():
+    return read(os.path.join(H.SOURCE_DIR, "test-firmware", "zcu102",
+                             "include", "fw_abi.h")).decode()
+
+
+def firmware_default(name):
+    """The value a FW_DEFAULT_* names in fw_abi.h, e.g. "FW_PROTECTION_OFF"."""
+    m = re.search(r"#define %s\s+(FW_\w+)" % name, firmware_header())
+    return m.group(1)
+
+
+def protection_by_default():
+    return firmware_default("FW_DEFAULT_PROTECTION") == "FW_PROTECTION_ON"
+
+
+def board_reset_by_default():
+    return firmware_default("FW_DEFAULT_RESET") == "FW_RESET_LIKE_BOARD"
+
+
 def app_lines(result):
     return [l for l in result.log.splitlines() if l.startswith("test-app: ")]
 
@@ -52,8 +79,7 @@ class AbiTest(unittest.TestCase):
     """The harness writes the parameter block the firmware reads."""
 
     def test_harness_constants_match_the_firmware_header(self):
-        header = read(os.path.join(H.SOURCE_DIR, "test-firmware", "zcu102",
-                                   "include", "fw_abi.h")).decode()
+        header = firmware_header()
         defines = {m.group(1): int(m.group(2), 0) for m in re.finditer(
             r"#define (FW_\w+)\s+\(?(0x[0-9A-Fa-f]+|\d+)", header)}
         defines.update({m.group(1): 1 << int(m.group(2)) for m in re.finditer(
@@ -68,16 +94,30 @@ class AbiTest(unittest.TestCase):
             "FW_FLAG_TRACE_SERVICES": H.PARAM_FLAG_TRACE_SERVICES,
             "FW_ACPI_20": H.ACPI_20,
             "FW_ACPI_10": H.ACPI_10,
+            "FW_PROTECTION_OFF": H.PROTECTION_CHOICES[False],
+            "FW_PROTECTION_ON": H.PROTECTION_CHOICES[True],
+            "FW_RESET_BY_WRITES": H.RESET_CHOICES["writes"],
+            "FW_RESET_LIKE_BOARD": H.RESET_CHOICES["board"],
         }
         for code, outcome in H.EXIT_CODES.items():
             name = "FW_EXIT_" + outcome.upper().replace("-", "_")
             expected[name] = code
         for name, value in expected.items():
             self.assertEqual(defines.get(name), value, name)
-        # The block: 72 bytes of fields, then the load options.
-        block = H.params_block(1, 2, 3, 4, 5, True, 6, 7, "x", False)
-        self.assertEqual(len(block), 72 + H.PARAMS_LOAD_OPTIONS_SIZE)
+        # The defaults name one of the choices; 0 in the block asks for them.
+        for name, prefix in (("FW_DEFAULT_PROTECTION", "FW_PROTECTION_"),
+                             ("FW_DEFAULT_RESET", "FW_RESET_")):
+            self.assertTrue(firmware_default(name).startswith(prefix), name)
+        self.assertEqual(H.PROTECTION_CHOICES[None], 0)
+        self.assertEqual(H.RESET_CHOICES[None], 0)
+        # The block: 80 bytes of fields, then the load options.
+        block = H.params_block(1, 2, 3, 4, 5, True, 6, 7, "x", False,
+                               protection=8, reset=9)
+        self.assertEqual(len(block), 80 + H.PARAMS_LOAD_OPTIONS_SIZE)
         self.assertEqual(struct.unpack_from("<I", block, 12)[0], len(block))
+        self.assertEqual(struct.unpack_from("<IIII", block, 64),
+                         (H.PARAM_FLAG_RAM_REPEATS, 8, 9, 0))
+        self.assertEqual(block[80:82], b"x\0")
 
 
 class OutcomeTest(unittest.TestCase):
@@ -90,13 +130,13 @@ class OutcomeTest(unittest.TestCase):
              lambda r: self.assertEqual(r.status, 0x8000000000000001)),
             ("return=0", {"el2": True}, "returned",
              lambda r: self.assertEqual(r.status, 0)),
-            ("reset", {}, "reset",
+            ("reset", {"reset": "writes"}, "reset",
              lambda r: self.assertNotIn("still running", r.log)),
-            ("reset", {"el2": True}, "reset", None),
+            ("reset", {"reset": "writes", "el2": True}, "reset", None),
             # Anything but the two writes in order is a fault, not a reset.
-            ("reset-order", {}, "exception",
+            ("reset-order", {"reset": "writes"}, "exception",
              lambda r: self.assertEqual(r.registers["far"], RESET_CONTROL)),
-            ("reset-value", {}, "exception",
+            ("reset-value", {"reset": "writes"}, "exception",
              lambda r: self.assertEqual(r.registers["far"], RESET_UNLOCK)),
             ("reset-read", {}, "exception",
              lambda r: self.assertIn("read from the reset registers", r.log)),
@@ -108,8 +148,8 @@ class OutcomeTest(unittest.TestCase):
                         self.assertEqual(r.registers["esr"] & 0xFFFF, 0x42),
                         self.assertIn("EL2", r.log))),
             ("unsupported", {}, "unsupported-service",
-             lambda r: (self.assertEqual(r.detail, "BootServices.AllocatePages"),
-                        self.assertNotIn("AllocatePages returned", r.log))),
+             lambda r: (self.assertEqual(r.detail, "BootServices.LoadImage"),
+                        self.assertNotIn("LoadImage returned", r.log))),
             ("hang", {"watchdog_ms": 300}, "watchdog", None),
             ("hang", {"watchdog_ms": 300, "el2": True}, "watchdog", None),
             ("watchdog=1 hang", {}, "watchdog",
@@ -234,6 +274,305 @@ class MemoryTest(unittest.TestCase):
                 self.assertEqual(r.outcome, "returned", r)
                 expected = marker if repeats else 0
                 self.assertEqual(peeks(r), {a: expected for a in spots})
+
+
+def allocs(result):
+    return [(int(s, 16), int(a, 16)) for s, a in re.findall(
+        r"test-app: alloc status=(\w+) address=(\w+)", result.log)]
+
+
+def frees(result):
+    return [int(s, 16) for s in re.findall(r"test-app: free status=(\w+)",
+                                          result.log)]
+
+
+def memory_maps(result):
+    """Each "map" action's descriptors: (type, start, end) in map order."""
+    maps, current = [], None
+    for line in result.log.splitlines():
+        m = re.match(r"test-app: map type=(\d+) start=(\w+) pages=(\w+)", line)
+        if m:
+            start = int(m.group(2), 16)
+            current.append((int(m.group(1)), start,
+                            start + int(m.group(3), 16) * 4096))
+        else:
+            if current:
+                maps.append(current)
+            current = []
+    return maps
+
+
+def ddr(memory_map):
+    return [e for e in memory_map if e[1] < 2 * GIB]
+
+
+class ResetModelTest(unittest.TestCase):
+    """The two reset models: the register writes reset the board, or, as on
+    a real ZCU102, they change nothing and ResetSystem resets."""
+
+    WRITE = re.compile(r"fw: reset register write 0x(\w+) to 0x(\w+) ignored")
+
+    def test_reset_models(self):
+        writes_in_order = [(0xDF0D, RESET_UNLOCK), (1, RESET_CONTROL)]
+        cases = [
+            # options, reset model, outcome, detail, writes the log shows
+            ("reset", "board", "returned", "status=0x0", writes_in_order),
+            ("reset-order", "board", "returned", "status=0x0",
+             writes_in_order[::-1]),
+            ("reset reset-system=0", "board", "reset", "ResetSystem cold",
+             writes_in_order),
+            ("reset-system=1", "board", "reset", "ResetSystem warm", []),
+            ("reset-system=0", "writes", "reset", "ResetSystem cold", []),
+            ("reset", "writes", "reset", "", []),
+        ]
+        for options, model, outcome, detail, writes in cases:
+            for el2 in (False, True):
+                with self.subTest(options=options, reset=model, el2=el2):
+                    r = app(options, reset=model, el2=el2)
+                    self.assertEqual(r.outcome, outcome, r)
+                    self.assertEqual(r.detail, detail, r)
+                    seen = [(int(v, 16), int(a, 16))
+                            for v, a in self.WRITE.findall(r.log)]
+                    self.assertEqual(seen, writes, r)
+                    if options == "reset" and model == "board":
+                        # The writes came first; the application went on.
+                        self.assertLess(r.log.index("ignored"),
+                                        r.log.index("still running after reset"))
+                    if "reset-system" in options:
+                        self.assertNotIn("ResetSystem returned", r.log)
+
+    def test_reads_of_the_reset_page_stay_faults_on_the_board(self):
+        r = app("reset-read", reset="board")
+        self.assertEqual(r.outcome, "exception", r)
+        self.assertEqual(r.registers["far"], RESET_UNLOCK)
+
+    def test_default_model(self):
+        r = app("reset")
+        if board_reset_by_default():
+            self.assertEqual(r.outcome, "returned", r)
+            self.assertIn("still running after reset", r.log)
+        else:
+            self.assertEqual((r.outcome, r.detail), ("reset", ""), r)
+
+
+class PageServicesTest(unittest.TestCase):
+    """AllocatePages and FreePages, and what they do to the memory map."""
+
+    def test_allocate_pages_statuses(self):
+        ram_end = 512 * MIB
+        cases = [
+            # (type, memory type, pages, address in), status, address out
+            ((ALLOCATE_AT, LOADER_CODE, 2, FREE_PAGE), EFI_SUCCESS, FREE_PAGE),
+            ((ALLOCATE_AT, LOADER_DATA, 1, ram_end - 4096), EFI_SUCCESS,
+             ram_end - 4096),
+            ((ALLOCATE_AT, 0x80000001, 1, FREE_PAGE), EFI_SUCCESS, FREE_PAGE),
+            # Busy, unknown or unaligned memory is not found.
+            ((ALLOCATE_AT, LOADER_CODE, 1, IMAGE), EFI_NOT_FOUND, IMAGE),
+            ((ALLOCATE_AT, LOADER_CODE, 2, IMAGE - 4096), EFI_NOT_FOUND,
+             IMAGE - 4096),
+            ((ALLOCATE_AT, LOADER_DATA, 2, ram_end - 4096), EFI_NOT_FOUND,
+             ram_end - 4096),
+            ((ALLOCATE_AT, LOADER_DATA, 1, ram_end), EFI_NOT_FOUND, ram_end),
+            ((ALLOCATE_AT, LOADER_DATA, 1, 0xFFFC0000), EFI_NOT_FOUND,
+             0xFFFC0000),
+            ((ALLOCATE_AT, LOADER_DATA, 1, FREE_PAGE + 0x800), EFI_NOT_FOUND,
+             FREE_PAGE + 0x800),
+            ((ALLOCATE_AT, LOADER_DATA, 0, FREE_PAGE), EFI_NOT_FOUND, FREE_PAGE),
+            # The highest pages that end at or below the limit.
+            ((ALLOCATE_MAX, LOADER_DATA, 1, 0x1FFF), EFI_SUCCESS, 0x1000),
+            ((ALLOCATE_MAX, LOADER_DATA, 2, 0x2FFE), EFI_SUCCESS, 0),
+            ((ALLOCATE_MAX, LOADER_DATA, 1, 0xFFE), EFI_OUT_OF_RESOURCES, 0xFFE),
+            ((ALLOCATE_ANY, LOADER_DATA, ram_end // 4096, 0),
+             EFI_OUT_OF_RESOURCES, 0),
+            ((ALLOCATE_ANY, LOADER_DATA, 0, 0), EFI_OUT_OF_RESOURCES, 0),
+            # Parameters UEFI calls invalid.
+            ((3, LOADER_DATA, 1, FREE_PAGE), EFI_INVALID_PARAMETER, FREE_PAGE),
+            ((ALLOCATE_AT, CONVENTIONAL, 1, FREE_PAGE), EFI_INVALID_PARAMETER,
+             FREE_PAGE),
+            ((ALLOCATE_AT, 14, 1, FREE_PAGE), EFI_INVALID_PARAMETER, FREE_PAGE),
+            ((ALLOCATE_AT, 0x10, 1, FREE_PAGE), EFI_INVALID_PARAMETER,
+             FREE_PAGE),
+        ]
+        for args, status, address in cases:
+            with self.subTest(args=[hex(a) for a in args]):
+                r = app("alloc=%x,%x,%x,%x" % args)
+                self.assertEqual(r.outcome, "returned", r)
+                self.assertEqual(allocs(r), [(status, address)], r)
+        r = app("alloc-null")
+        self.assertIn("test-app: alloc status=%X" % EFI_INVALID_PARAMETER, r.log)
+
+    def test_a_range_is_claimed_once(self):
+        r = app("alloc=2,1,2,%x alloc=2,2,1,%x alloc=0,2,1,0 alloc=0,2,1,0"
+                % (FREE_PAGE, FREE_PAGE + 4096))
+        self.assertEqual(r.outcome, "returned", r)
+        (s1, _), (s2, _), (s3, any1), (s4, any2) = allocs(r)
+        self.assertEqual((s1, s2, s3, s4), (0, EFI_NOT_FOUND, 0, 0))
+        self.assertNotEqual(any1, any2)
+        for a in (any1, any2):
+            self.assertEqual(a % 4096, 0)
+            self.assertFalse(FREE_PAGE <= a < FREE_PAGE + 8192)
+
+    def test_free_pages_statuses(self):
+        claim = "alloc=2,1,4,%x " % FREE_PAGE
+        cases = [
+            (claim + "free=%x,4" % FREE_PAGE, [EFI_SUCCESS]),
+            (claim + "free=%x,1 free=%x,1" % (FREE_PAGE + 4096, FREE_PAGE + 4096),
+             [EFI_SUCCESS, EFI_NOT_FOUND]),
+            (claim + "free=%x,5" % FREE_PAGE, [EFI_NOT_FOUND]),
+            ("free=%x,1" % FREE_PAGE, [EFI_NOT_FOUND]),
+            ("free=%x,1" % IMAGE, [EFI_NOT_FOUND]),
+            ("free=ffffe000,1", [EFI_NOT_FOUND]),
+            (claim + "free=%x,1" % (FREE_PAGE + 0x800), [EFI_INVALID_PARAMETER]),
+            (claim + "free=%x,0" % FREE_PAGE, [EFI_INVALID_PARAMETER]),
+        ]
+        for options, statuses in cases:
+            with self.subTest(options=options):
+                r = app(options)
+                self.assertEqual(r.outcome, "returned", r)
+                self.assertEqual(frees(r), statuses, r)
+
+    def test_claims_show_in_the_memory_map(self):
+        p = FREE_PAGE
+        r = app("map alloc=2,1,2,{a:x} alloc=2,2,2,{b:x} alloc=2,1,1,{c:x} "
+                "alloc=2,1,1,{d:x} map free={b:x},2 map free={a:x},2 "
+                "free={c:x},2 map".format(a=p, b=p + 0x2000, c=p + 0x4000,
+                                          d=p + 0x5000))
+        self.assertEqual(r.outcome, "returned", r)
+        before, claimed, freed_data, freed_all = memory_maps(r)
+        image = [e for e in ddr(before) if e[0] == LOADER_CODE]
+        self.assertEqual(len(image), 1)
+        image_end = image[0][2]
+        self.assertEqual(ddr(before), [(CONVENTIONAL, 0, IMAGE), image[0],
+                                       (CONVENTIONAL, image_end, 512 * MIB)])
+        rest = ddr(before)[1:]
+        # Split where claimed; neighbouring claims of one type merge.
+        self.assertEqual(ddr(claimed), [
+            (CONVENTIONAL, 0, p), (LOADER_CODE, p, p + 0x2000),
+            (LOADER_DATA, p + 0x2000, p + 0x4000),
+            (LOADER_CODE, p + 0x4000, p + 0x6000),
+            (CONVENTIONAL, p + 0x6000, IMAGE)] + rest)
+        self.assertEqual(ddr(freed_data), [
+            (CONVENTIONAL, 0, p), (LOADER_CODE, p, p + 0x2000),
+            (CONVENTIONAL, p + 0x2000, p + 0x4000),
+            (LOADER_CODE, p + 0x4000, p + 0x6000),
+            (CONVENTIONAL, p + 0x6000, IMAGE)] + rest)
+        self.assertEqual(freed_all, before)
+
+
+class ProtectionTest(unittest.TestCase):
+    """With the protection model on, free memory does not execute until it
+    is claimed as loader code."""
+
+    def test_execute_permission(self):
+        p = FREE_PAGE
+        claim_code = "alloc=2,1,1,%x " % p
+        runs = "exec %x returned"
+        cases = [
+            # options, protection, address that runs or None, address that faults
+            (claim_code + "exec=%x" % p, True, p, None),
+            ("exec=%x" % p, True, None, p),
+            ("alloc=2,2,1,%x exec=%x" % (p, p), True, None, p),
+            (claim_code + "free=%x,1 exec=%x" % (p, p), True, None, p),
+            # The page next to a claim, in the same 2 MiB block.
+            (claim_code + "exec=%x exec=%x" % (p, p + 4096), True, p, p + 4096),
+            # A whole 2 MiB block claimed, and the image's own pages.
+            ("alloc=2,1,200,%x exec=%x" % (p, p + 0x1FF000), True,
+             p + 0x1FF000, None),
+            ("exec=%x" % IMAGE, True, IMAGE, None),
+            ("exec=%x" % p, False, p, None),
+        ]
+        for options, protection, runs_at, faults_at in cases:
+            for el2 in (False, True):
+                with self.subTest(options=options, protection=protection,
+                                  el2=el2):
+                    r = app(options, protection=protection, el2=el2)
+                    if runs_at is not None:
+                        self.assertIn(runs % runs_at, r.log.lower(), r)
+                    if faults_at is None:
+                        self.assertEqual(r.outcome, "returned", r)
+                        continue
+                    self.assertEqual(r.outcome, "exception", r)
+                    self.assertEqual(r.registers["esr"] >> 26, 0x21, r)
+                    self.assertEqual(r.registers["elr"], faults_at)
+                    self.assertEqual(r.registers["far"], faults_at)
+
+    def test_split_blocks_take_page_tables_from_the_memory_map(self):
+        # One code page in each of five 2 MiB blocks: each block needs a
+        # page table, which the firmware claims as boot services data.
+        pages = [FREE_PAGE + i * 2 * MIB for i in range(5)]
+        r = app(" ".join("alloc=2,1,1,%x" % p for p in pages) + " map " +
+                " ".join("exec=%x" % p for p in pages), protection=True)
+        self.assertEqual(r.outcome, "returned", r)
+        for p in pages:
+            self.assertIn("exec %x returned" % p, r.log.lower())
+        before = app("map")
+        boot_data = [sum(e[2] - e[1] for e in m if e[0] == 4)
+                     for m in (memory_maps(before)[0], memory_maps(r)[0])]
+        self.assertGreaterEqual(boot_data[1] - boot_data[0], 6 * 4096, boot_data)
+
+    def test_default_model(self):
+        r = app("exec=%x" % FREE_PAGE)
+        self.assertEqual(r.outcome,
+                         "exception" if protection_by_default() else "returned", r)
+
+
+class LargeImageTest(unittest.TestCase):
+    """The harness places an image from its size; the firmware checks the
+    placement before it writes anything."""
+
+    MARKER = 0x1122334455667788
+
+    def grown(self, tmp, file_extra, image_extra=0):
+        """The test application with its last section grown: file_extra
+        bytes more in the file (ending in MARKER), image_extra more in the
+        image only. Returns the path and the marker's image offset."""
+        data = bytearray(read(need(H.TEST_APP)))
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        opt = pe + 24
+        sections = struct.unpack_from("<H", data, pe + 6)[0]
+        last = opt + struct.unpack_from("<H", data, pe + 20)[0] + 40 * (sections - 1)
+        for offset, extra in ((last + 8, file_extra + image_extra),
+                              (last + 16, file_extra), (opt + 56, 0)):
+            value = struct.unpack_from("<I", data, offset)[0] + extra
+            struct.pack_into("<I", data, offset, value)
+        size_of_image = struct.unpack_from("<I", data, opt + 56)[0]
+        struct.pack_into("<I", data, opt + 56,
+                         (size_of_image + file_extra + image_extra + 0xFFF) & ~0xFFF)
+        path = os.path.join(tmp, "grown.efi")
+        marker = len(data) + file_extra - 8
+        with open(path, "wb") as f:
+            f.write(data)
+            f.seek(marker)  # the rest stays a hole: a sparse file
+            f.write(struct.pack("<Q", self.MARKER))
+        return path, marker
+
+    def test_image_sizes(self):
+        cases = [
+            # file bytes added, image bytes added, RAM, outcome, message
+            # More than half the RAM: loaded where its file lies.
+            (300 * MIB, 0, "512M", "returned", None),
+            # Once memset ran past the end of RAM.
+            (0, GIB, "1G", "firmware-error", "does not fit in RAM"),
+            (600 * MIB, 0, "512M", "firmware-error",
+             "is larger than the RAM (0x20000000 bytes)"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for file_extra, image_extra, ram, outcome, message in cases:
+                with self.subTest(file_extra=file_extra, image_extra=image_extra):
+                    path, marker = self.grown(tmp, file_extra, image_extra)
+                    r = H.run(path, ram=ram, timeout=60, load_options="handoff")
+                    self.assertEqual(r.outcome, outcome, r)
+                    if message:
+                        self.assertIn(message, r.log)
+                        self.assertNotIn("test-app: hello", r.log)
+                        continue
+                    m = re.search(r"image at (0x\w+) \((0x\w+) bytes\)", r.log)
+                    base = int(m.group(1), 16)
+                    self.assertGreater(int(m.group(2), 16), H.parse_size(ram) // 2)
+                    r = H.run(path, ram=ram, timeout=60,
+                              load_options="peek=%x peek=%x" % (base + marker, base))
+                    self.assertEqual(peeks(r)[base + marker], self.MARKER, r)
+                    self.assertEqual(peeks(r)[base] & 0xFFFF, 0x5A4D, r)
 
 
 class ImageCheckTest(unittest.TestCase):

@@ -13,7 +13,8 @@ import shutil
 
 from . import locate
 from .params import (ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, DEFAULT_STAGING,
-                     PARAMS_ADDRESS, params_block, parse_size)
+                     PARAMS_ADDRESS, PROTECTION_CHOICES, RESET_CHOICES,
+                     params_block, parse_size)
 from .locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN
 
 BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
@@ -21,17 +22,43 @@ BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
 
 def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                     watchdog_ms, ram_repeats, staging, load_options,
-                    selftest_fault, trace_services):
+                    selftest_fault, trace_services, protection=None,
+                    reset=None):
     if acpi not in ACPI_CHOICES:
         raise ValueError("acpi must be one of %s" % sorted(ACPI_CHOICES))
+    if protection not in PROTECTION_CHOICES or reset not in RESET_CHOICES:
+        raise ValueError("protection must be None, False or True; reset one of"
+                         " None, 'writes', 'board'")
     size = os.path.getsize(image)
+    # An image too big for the usual places is loaded near the bottom of the
+    # RAM the firmware serves (unless the caller chose where), its file
+    # staged at the top of that RAM, or where the image goes when the two do
+    # not fit side by side: the firmware then loads it in place. A file
+    # larger than that RAM is not staged at all: the firmware says why it
+    # cannot load it.
+    window = min(parse_size(ram), 2 << 30)
+    span = (size + (3 << 20)) & ~((2 << 20) - 1)  # the file, its .bss, 2 MiB
+    fits = (staging + span <= window and load_address + span <= window and
+            not (load_address < staging + span and
+                 staging < load_address + span))
+    if size > window:
+        staging, load_address = 0, 0
+    elif not fits and staging == DEFAULT_STAGING:
+        if load_address == DEFAULT_LOAD_ADDRESS:
+            load_address = 2 << 20
+        staging = window - span
+        if load_address + span > staging:
+            staging = load_address
     params = os.path.join(tmp, "params.bin")
     with open(params, "wb") as f:
         f.write(params_block(seed, load_address, staging, size,
                              parse_size(ram), ram_repeats, ACPI_CHOICES[acpi],
                              watchdog_ms, load_options, selftest_fault,
-                             trace_services))
+                             trace_services, PROTECTION_CHOICES[protection],
+                             RESET_CHOICES[reset]))
     machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
+    image_device = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (
+        image, staging)] if size <= window else []
     return [
         # A reset of the emulated machine itself (not the one the firmware
         # observes) ends QEMU rather than starting the firmware again.
@@ -40,8 +67,7 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
         "-semihosting-config", "enable=on,target=native",
         "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (params,
                                                               PARAMS_ADDRESS),
-        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (image, staging),
-    ]
+    ] + image_device
 
 
 def _virt_command(tmp, image, firmware, ram, el2, acpi):
@@ -72,7 +98,8 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
                  load_address=DEFAULT_LOAD_ADDRESS, seed=1, watchdog_ms=0,
                  ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
                  selftest_fault=False, trace_services=False, icount=False,
-                 gdb=False, interactive=False, qmp=None, extra_args=()):
+                 gdb=False, interactive=False, qmp=None, extra_args=(),
+                 protection=None, reset=None):
     """The QEMU command line for one run; files it needs go to tmp.
 
     interactive: for a person at a terminal: serial and QEMU monitor share
@@ -83,7 +110,7 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
         cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,
                               staging, load_options, selftest_fault,
-                              trace_services)
+                              trace_services, protection, reset)
     elif board in ("virt-edk2", "virt-uboot"):
         cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
     else:

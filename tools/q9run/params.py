@@ -9,13 +9,17 @@ import struct
 
 PARAMS_ADDRESS = 0xFFFFF000
 PARAMS_MAGIC = 0x4D52415057463951  # "Q9FWPARM"
-PARAMS_VERSION = 1
+PARAMS_VERSION = 2
 PARAMS_LOAD_OPTIONS_SIZE = 256
 PARAM_FLAG_RAM_REPEATS = 1 << 0
 PARAM_FLAG_SELFTEST_FAULT = 1 << 1
 PARAM_FLAG_TRACE_SERVICES = 1 << 2
 ACPI_20 = 1 << 0
 ACPI_10 = 1 << 1
+# 0 in either field leaves the choice to the firmware's defaults
+# (FW_DEFAULT_PROTECTION, FW_DEFAULT_RESET in fw_abi.h).
+PROTECTION_CHOICES = {None: 0, False: 1, True: 2}
+RESET_CHOICES = {None: 0, "writes": 1, "board": 2}
 EXIT_CODES = {
     10: "returned",
     11: "reset",
@@ -33,7 +37,7 @@ ACPI_CHOICES = {"both": ACPI_20 | ACPI_10, "2.0": ACPI_20, "1.0": ACPI_10,
 
 def params_block(seed, load_address, staging_address, staging_size, ram_size,
                  ram_repeats, acpi, watchdog_ms, load_options, selftest_fault,
-                 trace_services=False):
+                 trace_services=False, protection=0, reset=0):
     """The firmware's run parameter block (fw_abi.h: struct Fw_params)."""
     flags = (PARAM_FLAG_RAM_REPEATS if ram_repeats else 0) | \
             (PARAM_FLAG_SELFTEST_FAULT if selftest_fault else 0) | \
@@ -41,9 +45,9 @@ def params_block(seed, load_address, staging_address, staging_size, ram_size,
     options = load_options.encode("ascii")
     if len(options) >= PARAMS_LOAD_OPTIONS_SIZE:
         raise ValueError("load options too long")
-    head = struct.pack("<QIIQQQQQIIII", PARAMS_MAGIC, PARAMS_VERSION, 0,
+    head = struct.pack("<QIIQQQQQIIIIII", PARAMS_MAGIC, PARAMS_VERSION, 0,
                        seed, load_address, staging_address, staging_size,
-                       ram_size, acpi, watchdog_ms, flags, 0)
+                       ram_size, acpi, watchdog_ms, flags, protection, reset, 0)
     body = options.ljust(PARAMS_LOAD_OPTIONS_SIZE, b"\0")
     block = head + body
     return block[:12] + struct.pack("<I", len(block)) + block[16:]
