@@ -13,7 +13,8 @@
 
 #define Q9_KIP_OFF_MAGIC 0                      /* u32 */
 #define Q9_KIP_OFF_VERSION 8                    /* u32 */
-#define Q9_KIP_OFF_STRINGS_OFFSET 0x10          /* u8, in units of 16 bytes */
+#define Q9_KIP_OFF_STRINGS_OFFSET 0x10          /* u8, in units of Q9_KIP_STRINGS_UNIT bytes */
+#define Q9_KIP_STRINGS_UNIT 16
 #define Q9_KIP_OFF_NODE 0x19                    /* u8 */
 #define Q9_KIP_OFF_PAGER0_IP 72                 /* u64 */
 #define Q9_KIP_OFF_ROOTTASK_IP 136              /* u64 */
@@ -22,6 +23,9 @@
 #define Q9_KIP_OFF_MBI_ADDRESS 448              /* u64 */
 #define Q9_KIP_OFF_PLATFORM_NAME 480            /* 16 bytes */
 #define Q9_KIP_PLATFORM_NAME_SIZE 16
+/* The platform name the loader writes there (the one board built), zero-filled
+   to the field's size. */
+#define Q9_KIP_PLATFORM_NAME_ZYNQMP "zynqmp"
 
 #define Q9_KIP_VERSION_MASK 0xFF00FFFFu
 #define Q9_KIP_VERSION_EXPECTED 0x87004444u
@@ -93,6 +97,7 @@ constexpr size_t page = Q9_KIP_PAGE;
 constexpr size_t off_magic = Q9_KIP_OFF_MAGIC;
 constexpr size_t off_version = Q9_KIP_OFF_VERSION;
 constexpr size_t off_strings_offset = Q9_KIP_OFF_STRINGS_OFFSET;
+constexpr unsigned strings_unit = Q9_KIP_STRINGS_UNIT;
 constexpr size_t off_node = Q9_KIP_OFF_NODE;
 constexpr size_t off_pager0_ip = Q9_KIP_OFF_PAGER0_IP;
 constexpr size_t off_roottask_ip = Q9_KIP_OFF_ROOTTASK_IP;
@@ -101,6 +106,10 @@ constexpr size_t off_mem_desc_offset = Q9_KIP_OFF_MEM_DESC_OFFSET;
 constexpr size_t off_mbi_address = Q9_KIP_OFF_MBI_ADDRESS;
 constexpr size_t off_platform_name = Q9_KIP_OFF_PLATFORM_NAME;
 constexpr size_t platform_name_size = Q9_KIP_PLATFORM_NAME_SIZE;
+struct Platform_name {
+  char text[platform_name_size];
+};
+constexpr Platform_name platform_name_zynqmp = {Q9_KIP_PLATFORM_NAME_ZYNQMP};
 
 constexpr uint32_t version_mask = Q9_KIP_VERSION_MASK;
 constexpr uint32_t version_expected = Q9_KIP_VERSION_EXPECTED;
