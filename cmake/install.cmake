@@ -8,7 +8,7 @@
 #   lib/q9boot/bootstrap.efi, bootstrap.elf, VERSION
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/runner/q9run/            the runner's Python package
-#   include/q9boot/                     the layouts a kernel in C includes
+#   include/q9boot/                     the layouts in C, for kernels in C
 #   share/q9boot/examples/              stand-in payloads per board, the example kernel
 #   share/doc/q9boot/, share/man/       guides and manual pages
 
@@ -27,9 +27,12 @@ add_custom_target(demo
           bootstrap fw.elf zcu102-kernel zcu102-root-pager zcu102-root-task
   USES_TERMINAL)
 add_dependencies(demo arm64-configure q9image)
-# Everything that is installed, without the sanitizer and fuzz sub-builds.
+# Everything that is installed, without the sanitizer and fuzz sub-builds;
+# `install` and `package` build nothing themselves (`./q9 package` builds
+# this first), so that packaging never waits for those sub-builds.
 add_custom_target(product)
 add_dependencies(product arm64 q9image)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS q9image RUNTIME DESTINATION bin)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
@@ -60,8 +63,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/hello-kernel/entry.S
               ${Q9_ARM64_EXAMPLES}/hello-kernel/hello-kernel.elf
         DESTINATION share/q9boot/examples/hello-kernel)
 
+# The layout headers in their C form, made in the AArch64 tree (examples/).
 set(Q9_PUBLIC_HEADERS kip_layout.h kernel_options_layout.h mbi_layout.h)
-list(TRANSFORM Q9_PUBLIC_HEADERS PREPEND ${LOADER_SRC}/include/)
+list(TRANSFORM Q9_PUBLIC_HEADERS PREPEND ${Q9_ARM64_EXAMPLES}/include/q9boot/)
 install(FILES ${Q9_PUBLIC_HEADERS} DESTINATION include/q9boot)
 
 file(GLOB Q9_GUIDES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)

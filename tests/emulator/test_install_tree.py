@@ -58,7 +58,11 @@ HEADER_USER = """
 typedef char mbi_address_inside_the_kip[Q9_KIP_OFF_MBI_ADDRESS + 8 <= Q9_KIP_SIZE ? 1 : -1];
 typedef char node_is_the_last_option[Q9_KOPTS_OFF_NODE + 4 == Q9_KOPTS_SIZE ? 1 : -1];
 enum { mask_fits = Q9_KIP_MD_ADDR_MASK != 0, flags = Q9_KOPTS_F_NOSERIAL | Q9_KOPTS_F_UART_VALID };
-unsigned long long word(void) { return Q9_KIP_MD_FIRST_WORD(Q9_KIP_MD_BOOT, 7, 1, 0x12345678); }
+unsigned long long first_word(unsigned long long first) {
+  return (first & Q9_KIP_MD_ADDR_MASK) | (7u << Q9_KIP_MD_SUB_TYPE_SHIFT) | Q9_KIP_MD_KIP_FLAG_BIT | Q9_KIP_MD_BOOT;
+}
+const char placeholder[] = Q9_KIP_UTEST_PLACEHOLDER;
+unsigned version_ok(unsigned v) { return (v & Q9_KIP_VERSION_MASK) == Q9_KIP_VERSION_EXPECTED; }
 unsigned entry_end(void) { return Q9_MBI_HEADER_SIZE + Q9_MBI_E_END; }
 """
 
