@@ -1,39 +1,13 @@
-# The two commands of the README:
-#   make run   build the loader, the stand-in payload and a boot image, and boot it
-#              on the emulated ZCU102 board
-#   make test  build everything and run every test (unit, tool, emulator, fuzz)
-BUILD ?= build
-JOBS ?= $(shell nproc)
-
-.PHONY: all setup configure build run test unit bench fuzz-long clean
+# The project's commands are in ./q9, a POSIX shell script that needs nothing
+# beyond a fresh Debian (it installs make itself). These targets are aliases
+# for a machine that has make:
+#   make run    = ./q9 run     build what the demo needs and boot it on the emulated ZCU102
+#   make test   = ./q9 test    build everything and run every test
+#   make package = ./q9 package   the Debian package, build/q9boot_<version>_<arch>.deb
+#   make unit   = ./q9 unit    build and run only the host unit tests
+.PHONY: all setup build run test unit package bench fuzz-long clean
 
 all: build
 
-setup:
-	@tools/setup.sh
-
-configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-
-build: configure
-	@cmake --build $(BUILD) -j$(JOBS)
-
-test: build
-	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 900
-
-# The host unit tests alone: builds only their program, runs only them.
-unit: configure
-	@cmake --build $(BUILD) --target unit_tests region_tests format_tests -j$(JOBS)
-	@cd $(BUILD) && ctest -L '^unit$$' -j$(JOBS) --output-on-failure
-
-run: build
-	@python3 tools/run-demo.py --build $(BUILD)
-
-bench: build
-	@python3 bench/run.py --build $(BUILD)
-
-fuzz-long: build
-	@python3 fuzz/run.py --build $(BUILD) --long
-
-clean:
-	rm -rf $(BUILD)
+setup build run test unit package bench fuzz-long clean:
+	@./q9 $@

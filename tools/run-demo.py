@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""`make run`: builds a boot image from the loader and the stand-in kernel,
+"""`./q9 run`: builds a boot image from the loader and the stand-in kernel,
 root pager and root task with the image tool, boots it on the emulated
 ZCU102 board through the test firmware and shows the serial console as it
 arrives, from the firmware's greeting to the stand-in kernel's verdict.
@@ -45,7 +45,7 @@ def main():
             os.path.join(images.payload_dir(), m.file) for m in modules]
         missing = [f for f in needed if not os.path.exists(f)]
         if missing:
-            sys.exit("run-demo: missing %s; build first (make build)" % ", ".join(missing))
+            sys.exit("run-demo: missing %s; build first (./q9 build)" % ", ".join(missing))
         image = os.path.join(build, "demo", "boot.efi")
         os.makedirs(os.path.dirname(image), exist_ok=True)
         images.build(image, modules, cmdline=args.cmdline)
@@ -53,7 +53,7 @@ def main():
             os.path.relpath(image), os.path.relpath(harness.LOADER_IMAGE),
             ", ".join("%s (%s)" % (m.file, m.cmdline) for m in modules)))
     if not os.path.exists(harness.FIRMWARE):
-        sys.exit("run-demo: %s is missing; build first (make build)" % harness.FIRMWARE)
+        sys.exit("run-demo: %s is missing; build first (./q9 build)" % harness.FIRMWARE)
     print("run-demo: booting it on the emulated ZCU102 (%s RAM, timeout %d s)\n"
           % (args.ram, args.timeout), flush=True)
     result = supervise.run(image, board="zcu102", timeout=args.timeout,

@@ -1,0 +1,192 @@
+/* A minimal kernel for q9boot, in C: it carries the KIP page and the kernel
+   options record that the loader fills, prints on the ZCU102's UART what the
+   loader handed over, walks the module information block and ends the run
+   through semihosting (QEMU: -semihosting-config enable=on,target=native),
+   with exit status 0.
+
+   Everything about the hand-over is in the installed headers <q9boot/...>;
+   docs/writing-a-kernel.md explains it. */
+#include <stdint.h>
+
+#include <q9boot/kernel_options_layout.h>
+#include <q9boot/kip_layout.h>
+#include <q9boot/mbi_layout.h>
+
+/* --- What the loader looks for in the kernel image ------------------------ */
+
+/* Layout of our KIP page behind the fixed fields: the strings and the memory
+   descriptor slots may lie anywhere in the page; the loader follows the
+   offsets given in the fixed part. */
+#define STRINGS_AT 0x300
+#define MEM_DESC_AT 0x400
+#define MEM_DESC_SLOTS 64
+
+#define PUT8(off, v) [(off)] = (uint8_t)(v)
+#define PUT32(off, v) \
+  PUT8(off, v), PUT8((off) + 1, (v) >> 8), PUT8((off) + 2, (v) >> 16), PUT8((off) + 3, (v) >> 24)
+
+struct kip_page {
+  uint8_t fixed[STRINGS_AT];
+  char strings[MEM_DESC_AT - STRINGS_AT];  /* version, features, "" */
+  uint8_t mem_desc[MEM_DESC_SLOTS * Q9_KIP_MEM_DESC_SIZE];
+  uint8_t rest[Q9_KIP_PAGE - MEM_DESC_AT - MEM_DESC_SLOTS * Q9_KIP_MEM_DESC_SIZE];
+};
+_Static_assert(sizeof(struct kip_page) == Q9_KIP_PAGE, "one page per node");
+_Static_assert(STRINGS_AT >= Q9_KIP_SIZE && STRINGS_AT % 16 == 0, "strings behind the fixed part");
+
+/* Node 0's KIP page (a kernel for more nodes has one page per node). Not
+   const: the loader writes into it before it calls us. */
+__attribute__((section(".kip"), aligned(Q9_KIP_PAGE), used))
+struct kip_page kip = {
+  .fixed = {
+    PUT32(Q9_KIP_OFF_MAGIC, Q9_KIP_MAGIC),
+    PUT32(Q9_KIP_OFF_VERSION, Q9_KIP_VERSION_EXPECTED),
+    PUT8(Q9_KIP_OFF_STRINGS_OFFSET, STRINGS_AT / 16),
+    PUT32(Q9_KIP_OFF_MEM_DESC_COUNT, MEM_DESC_SLOTS),
+    PUT32(Q9_KIP_OFF_MEM_DESC_OFFSET, MEM_DESC_AT),
+  },
+  /* The version string, no feature strings, the empty string that ends them. */
+  .strings = "Q9 hello kernel (example)\0",
+};
+
+/* Node 0's kernel options record. */
+__attribute__((section(".koptions"), used))
+uint8_t koptions[Q9_KOPTS_SIZE] = {
+  PUT32(Q9_KOPTS_OFF_MAGIC, Q9_KOPTS_MAGIC),
+  PUT32(Q9_KOPTS_OFF_VERSION, Q9_KOPTS_VERSION),
+  PUT32(Q9_KOPTS_OFF_NODE, 0),
+};
+
+/* --- Reading what the loader wrote ---------------------------------------- */
+
+/* Little-endian, byte by byte: the kernel options fields are unaligned. The
+   reads are volatile so that the compiler never folds in the values the
+   image was built with. */
+static uint64_t load_le(uint64_t address, unsigned bytes) {
+  const volatile uint8_t *p = (const volatile uint8_t *)(uintptr_t)address;
+  uint64_t v = 0;
+  while (bytes--) v = (v << 8) | p[bytes];
+  return v;
+}
+
+static uint64_t load64(uint64_t a) { return load_le(a, 8); }
+static uint32_t load32(uint64_t a) { return (uint32_t)load_le(a, 4); }
+static uint64_t address_of(const void *p) { return (uint64_t)(uintptr_t)p; }
+
+/* --- Output on the Cadence UART of the ZynqMP (UART0) --------------------- */
+
+#define UART_BASE 0xFF000000u
+#define UART_STATUS 0x2C
+#define UART_FIFO 0x30
+#define UART_TX_FULL (1u << 4)
+#define UART_TX_EMPTY (1u << 3)
+
+static volatile uint32_t *uart_reg(unsigned offset) {
+  return (volatile uint32_t *)(uintptr_t)(UART_BASE + offset);
+}
+
+static int serial_allowed = 1;
+
+static void put_char(char c) {
+  if (!serial_allowed) return;
+  if (c == '\n') put_char('\r');
+  while (*uart_reg(UART_STATUS) & UART_TX_FULL) {}
+  *uart_reg(UART_FIFO) = (uint8_t)c;
+}
+
+static void put_string(const char *s) {
+  while (*s) put_char(*s++);
+}
+
+static void put_hex(uint64_t v) {
+  put_string("0x");
+  for (int shift = 60; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
+}
+
+static void put_decimal(uint64_t v) {
+  char digits[21];
+  unsigned n = 0;
+  do digits[n++] = (char)('0' + v % 10); while (v /= 10);
+  while (n) put_char(digits[--n]);
+}
+
+static void wait_for_uart(void) {
+  if (serial_allowed)
+    while (!(*uart_reg(UART_STATUS) & UART_TX_EMPTY)) {}
+}
+
+/* --- Ending the run ------------------------------------------------------- */
+
+/* Semihosting SYS_EXIT with ADP_Stopped_ApplicationExit and a status. On a
+   board without a debugger attached this traps; a real kernel never ends. */
+__attribute__((noreturn)) static void semihosting_exit(int status) {
+  static uint64_t block[2];
+  block[0] = 0x20026;
+  block[1] = (uint64_t)(int64_t)status;
+  register uint64_t op __asm__("x0") = 0x18;
+  register uint64_t arg __asm__("x1") = address_of(block);
+  __asm__ volatile("hlt #0xf000" : "+r"(op) : "r"(arg) : "memory");
+  for (;;) __asm__ volatile("wfi");
+}
+
+/* --- The kernel ----------------------------------------------------------- */
+
+static unsigned current_el(void) {
+  uint64_t el;
+  __asm__ volatile("mrs %0, CurrentEL" : "=r"(el));
+  return (unsigned)(el >> 2) & 3;
+}
+
+static void show_module(unsigned i, uint64_t entry) {
+  uint64_t start = load64(entry + Q9_MBI_E_START);
+  uint64_t end = load64(entry + Q9_MBI_E_END);  /* exclusive */
+  uint64_t cmdline = load64(entry + Q9_MBI_E_CMDLINE);
+  put_string("hello: module ");
+  put_decimal(i);
+  put_string(": type ");
+  put_decimal(load64(entry + Q9_MBI_E_FLAGS));
+  put_string(" start ");
+  put_hex(start);
+  put_string(" end ");
+  put_hex(end);
+  put_string(" size ");
+  put_decimal(end - start);
+  put_string(" cmdline \"");
+  if (cmdline) put_string((const char *)(uintptr_t)cmdline);
+  put_string("\"\n");
+}
+
+void hello_main(void) {
+  uint64_t page = address_of(&kip);
+  uint64_t options = address_of(koptions);
+  /* The loader's -noserial asks the kernel to keep off the serial port. */
+  serial_allowed = !(load32(options + Q9_KOPTS_OFF_FLAGS) & Q9_KOPTS_F_NOSERIAL);
+
+  put_string("\nhello: Q9 example kernel at EL");
+  put_decimal(current_el());
+  put_string("\nhello: platform \"");
+  put_string((const char *)(uintptr_t)(page + Q9_KIP_OFF_PLATFORM_NAME));
+  put_string("\"\nhello: root pager entry ");
+  put_hex(load64(page + Q9_KIP_OFF_PAGER0_IP));
+  put_string(", root task entry ");
+  put_hex(load64(page + Q9_KIP_OFF_ROOTTASK_IP));
+  put_string("\nhello: kernel options flags ");
+  put_hex(load32(options + Q9_KOPTS_OFF_FLAGS));
+  put_string(", UART base ");
+  put_hex(load64(options + Q9_KOPTS_OFF_UART + Q9_KOPTS_UART_OFF_BASE));
+  put_string("\n");
+
+  uint64_t mbi = load64(page + Q9_KIP_OFF_MBI_ADDRESS);
+  uint32_t count = load32(mbi + Q9_MBI_OFF_MODS_COUNT);
+  uint64_t table = load64(mbi + Q9_MBI_OFF_MODS_TABLE);
+  put_string("hello: module information block at ");
+  put_hex(mbi);
+  put_string(", ");
+  put_decimal(count);
+  put_string(" modules\n");
+  for (unsigned i = 0; i < count && i < Q9_MBI_MAX_MODS; ++i) show_module(i, table + i * Q9_MBI_ENTRY_SIZE);
+
+  put_string("hello: done\n");
+  wait_for_uart();
+  semihosting_exit(0);
+}

@@ -1,0 +1,206 @@
+"""What `cmake --install` puts in place and what the Debian package holds,
+used with installed files only: every file of the layout is there, the
+public headers compile as C (host compiler and cross compiler), the example
+kernel builds from its installed sources with its own Makefile, q9image and
+the runner show the one version of VERSION, and an image built from the
+installed loader and example payloads boots with the installed runner.
+
+tools/check-package.sh does the last step with the package itself on a
+fresh Debian.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import harness
+
+SOURCE = harness.SOURCE_DIR
+BUILD = harness.BUILD_DIR
+with open(os.path.join(SOURCE, "VERSION")) as f:
+    VERSION = f.read().strip()
+RUNNER_IN_TREE = os.path.exists(os.path.join(SOURCE, "tools", "q9boot-qemu"))
+with open(os.path.join(SOURCE, "tools", "image-tool", "q9image.cc")) as f:
+    TOOL_HAS_VERSION = "--version" in f.read()
+
+LAYOUT = [
+    "bin/q9image",
+    "lib/q9boot/bootstrap.efi",
+    "lib/q9boot/bootstrap.elf",
+    "lib/q9boot/VERSION",
+    "lib/q9boot/firmware/fw.elf",
+    "include/q9boot/kip_layout.h",
+    "include/q9boot/kernel_options_layout.h",
+    "include/q9boot/mbi_layout.h",
+    "share/q9boot/examples/hello-kernel/hello-kernel.elf",
+    "share/q9boot/examples/hello-kernel/hello.c",
+    "share/q9boot/examples/hello-kernel/entry.S",
+    "share/q9boot/examples/hello-kernel/hello.lds",
+    "share/q9boot/examples/hello-kernel/Makefile",
+    "share/doc/q9boot/README.md",
+    "share/doc/q9boot/writing-a-kernel.md",
+    "share/doc/q9boot/secure-boot.md",
+    "share/man/man1/q9image.1",
+    "share/man/man1/q9boot-qemu.1",
+    "share/man/man7/q9boot.7",
+] + ["share/q9boot/examples/%s/%s" % (board, f)
+     for board in ("zcu102", "virt")
+     for f in ("kernel.elf", "root-pager.elf", "root-task.elf")]
+RUNNER_LAYOUT = ["bin/q9boot-qemu", "lib/q9boot/runner/q9run/__init__.py"]
+
+HEADER_USER = """
+#include <q9boot/kip_layout.h>
+#include <q9boot/kernel_options_layout.h>
+#include <q9boot/mbi_layout.h>
+#include <q9boot/kip_layout.h>
+typedef char mbi_address_inside_the_kip[Q9_KIP_OFF_MBI_ADDRESS + 8 <= Q9_KIP_SIZE ? 1 : -1];
+typedef char node_is_the_last_option[Q9_KOPTS_OFF_NODE + 4 == Q9_KOPTS_SIZE ? 1 : -1];
+enum { mask_fits = Q9_KIP_MD_ADDR_MASK != 0, flags = Q9_KOPTS_F_NOSERIAL | Q9_KOPTS_F_UART_VALID };
+unsigned long long first_word(unsigned long long first) {
+  return (first & Q9_KIP_MD_ADDR_MASK) | (7u << Q9_KIP_MD_SUB_TYPE_SHIFT) | Q9_KIP_MD_KIP_FLAG_BIT | Q9_KIP_MD_BOOT;
+}
+const char placeholder[] = Q9_KIP_UTEST_PLACEHOLDER;
+unsigned version_ok(unsigned v) { return (v & Q9_KIP_VERSION_MASK) == Q9_KIP_VERSION_EXPECTED; }
+unsigned entry_end(void) { return Q9_MBI_HEADER_SIZE + Q9_MBI_E_END; }
+"""
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
+
+
+class Install_tree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="q9-install-")
+        cls.prefix = os.path.join(cls.dir, "usr")
+        r = run(["cmake", "--install", BUILD, "--prefix", cls.prefix])
+        if r.returncode:
+            raise AssertionError("cmake --install failed:\n" + r.stdout + r.stderr)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def installed(self, name):
+        return os.path.join(self.prefix, name)
+
+    def test_every_file_of_the_layout_is_installed(self):
+        expected = LAYOUT + (RUNNER_LAYOUT if RUNNER_IN_TREE else [])
+        missing = [f for f in expected if not os.path.isfile(self.installed(f))]
+        self.assertEqual(missing, [])
+        for program in ["bin/q9image"] + (["bin/q9boot-qemu"] if RUNNER_IN_TREE else []):
+            self.assertTrue(os.access(self.installed(program), os.X_OK), program)
+        with open(self.installed("lib/q9boot/VERSION")) as f:
+            self.assertEqual(f.read().strip(), VERSION)
+        # The man pages are well-formed for man's formatter; a table cell
+        # with a long word that cannot be justified is only a layout note.
+        for page in ("man1/q9image.1", "man1/q9boot-qemu.1", "man7/q9boot.7"):
+            with self.subTest(page):
+                r = run(["groff", "-t", "-man", "-Tutf8", "-ww", "-z",
+                         self.installed("share/man/" + page)])
+                warnings = [w for w in r.stderr.splitlines()
+                            if not w.endswith("cannot adjust line")]
+                self.assertEqual((r.returncode, warnings), (0, []))
+
+    def test_the_public_headers_compile_as_c(self):
+        source = os.path.join(self.dir, "user.c")
+        with open(source, "w") as f:
+            f.write(HEADER_USER)
+        include = self.installed("include")
+        for compiler, flags in (("gcc", []),
+                                ("aarch64-linux-gnu-gcc", ["-ffreestanding"])):
+            for std in ("c99", "c11"):
+                with self.subTest(compiler=compiler, std=std):
+                    r = run([compiler, "-std=" + std, "-pedantic", "-Wall", "-Wextra",
+                             "-Werror", "-I", include, "-c", source, "-o",
+                             os.path.join(self.dir, "user.o")] + flags)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_example_kernel_builds_from_its_installed_sources(self):
+        work = os.path.join(self.dir, "hello")
+        shutil.copytree(self.installed("share/q9boot/examples/hello-kernel"), work)
+        os.remove(os.path.join(work, "hello-kernel.elf"))
+        r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include")])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])
+        headers = r.stdout
+        self.assertRegex(headers, r"Entry point 0x200000\b")
+        # The KIP (0x10) and kernel options (0x11) program headers.
+        self.assertRegex(headers, r"<unknown>: 10 .* 0x001000 0x001000 RW")
+        self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
+
+    def test_q9image_shows_the_version(self):
+        if not TOOL_HAS_VERSION:
+            self.skipTest("q9image has no --version yet")
+        r = run([self.installed("bin/q9image"), "--version"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(VERSION, r.stdout)
+
+    def test_installed_files_alone_build_and_boot_an_image(self):
+        if not RUNNER_IN_TREE:
+            self.skipTest("the runner tools/q9boot-qemu is not in the tree yet")
+        env = dict(os.environ, PATH=os.path.join(self.prefix, "bin") + os.pathsep
+                   + os.environ["PATH"])
+        for name in ("Q9_BUILD_DIR", "Q9_ARM64_DIR", "Q9_SOURCE_DIR", "PYTHONPATH"):
+            env.pop(name, None)
+        r = run(["q9boot-qemu", "--version"], env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(VERSION, r.stdout + r.stderr)
+
+        examples = self.installed("share/q9boot/examples/zcu102")
+        image = os.path.join(self.dir, "my.efi")
+        r = run(["q9image", "build", "-o", image,
+                 "--loader", self.installed("lib/q9boot/bootstrap.efi"),
+                 "--kernel", "kernel.elf", "--pager", "root-pager.elf",
+                 "--roottask", "root-task.elf"], cwd=examples, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run(["q9boot-qemu", image, "--timeout", "60"], env=env, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        self.assertIn("standin: verdict: PASS", r.stdout)
+
+
+class Debian_package(unittest.TestCase):
+    """The package as CPack makes it: its control fields and its files."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="q9-package-")
+        r = run(["cpack", "--config", os.path.join(BUILD, "CPackConfig.cmake"),
+                 "-B", cls.dir])
+        if r.returncode:
+            raise AssertionError("cpack failed:\n" + r.stdout + r.stderr)
+        debs = [f for f in os.listdir(cls.dir) if f.endswith(".deb")]
+        if len(debs) != 1:
+            raise AssertionError("cpack made %r" % debs)
+        cls.deb = os.path.join(cls.dir, debs[0])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.deb, name]).stdout.strip()
+
+    def test_control_fields(self):
+        self.assertEqual(os.path.basename(self.deb),
+                         "q9boot_%s_%s.deb" % (VERSION, self.field("Architecture")))
+        self.assertEqual(self.field("Package"), "q9boot")
+        self.assertEqual(self.field("Version"), VERSION)
+        depends = [d.strip().split()[0] for d in self.field("Depends").split(",")]
+        self.assertIn("qemu-system-arm", depends)
+        self.assertIn("python3", depends)
+        recommends = [d.strip() for d in self.field("Recommends").split(",")]
+        self.assertEqual(sorted(recommends), ["qemu-efi-aarch64", "u-boot-qemu"])
+
+    def test_files_under_usr(self):
+        listing = run(["dpkg-deb", "-c", self.deb]).stdout
+        files = set(re.findall(r" \./(usr/\S+)", listing))
+        expected = LAYOUT + (RUNNER_LAYOUT if RUNNER_IN_TREE else [])
+        self.assertEqual([f for f in expected if "usr/" + f not in files], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,85 @@
+#!/bin/sh
+# Checks the Debian package the way a new user meets it, with installed files
+# only: apt installs it (and what it depends on), q9image builds an image from
+# the installed loader and example payloads, the installed runner boots it on
+# the emulated ZCU102, and the stand-in kernel's verdict must be PASS with
+# exit status 0.
+#
+#   tools/check-package.sh PACKAGE.deb
+#       on this machine (a fresh bookworm, as root), or
+#   tools/check-package.sh --chroot DIR PACKAGE.deb
+#       in a minimal bookworm made in DIR with debootstrap (made once, kept;
+#       needs debootstrap and the network, run as root).
+# Without the runner in the package (older trees) the boot step is skipped,
+# and the script says so.
+set -eu
+
+if [ "${1:-}" = "--chroot" ]; then
+  [ $# -eq 3 ] || { echo "usage: $0 --chroot DIR PACKAGE.deb" >&2; exit 2; }
+  root=$2
+  deb=$3
+  if [ ! -x "$root/bin/sh" ]; then
+    echo "check-package: making a minimal bookworm in $root" >&2
+    debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$root.debootstrap.log" 2>&1 ||
+      { cat "$root.debootstrap.log" >&2; exit 1; }
+  fi
+  mkdir -p "$root/tmp/q9-check"
+  cp "$deb" "$0" "$root/tmp/q9-check/"
+  mounted=
+  cleanup() { for m in $mounted; do umount "$m" || true; done; }
+  trap cleanup EXIT
+  for m in proc dev sys; do
+    if ! mountpoint -q "$root/$m"; then
+      case $m in
+        proc) mount -t proc proc "$root/proc" ;;
+        dev) mount --bind /dev "$root/dev" ;;
+        sys) mount -t sysfs sys "$root/sys" ;;
+      esac
+      mounted="$root/$m $mounted"
+    fi
+  done
+  env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root TERM=dumb \
+    chroot "$root" /bin/sh "/tmp/q9-check/$(basename "$0")" "/tmp/q9-check/$(basename "$deb")"
+  exit $?
+fi
+
+[ $# -eq 1 ] || { echo "usage: $0 PACKAGE.deb | --chroot DIR PACKAGE.deb" >&2; exit 2; }
+deb=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+log=$(mktemp)
+step() {
+  what=$1
+  shift
+  echo "check-package: $what" >&2
+  if ! "$@" >"$log" 2>&1; then
+    echo "check-package: failed: $what; its output:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
+step "updating the package lists" apt-get update
+step "installing $(basename "$deb")" env DEBIAN_FRONTEND=noninteractive apt-get install -y "$deb"
+version=$(cat /usr/lib/q9boot/VERSION)
+echo "check-package: installed q9boot $version" >&2
+
+work=$(mktemp -d)
+cd /usr/share/q9boot/examples/zcu102
+step "building an image from the installed example payloads" \
+  q9image build -o "$work/my.efi" --loader /usr/lib/q9boot/bootstrap.efi \
+  --kernel kernel.elf --pager root-pager.elf --roottask root-task.elf
+q9image list "$work/my.efi" | tail -n 1
+
+if ! command -v q9boot-qemu >/dev/null 2>&1; then
+  echo "check-package: this package has no runner q9boot-qemu: boot step skipped" >&2
+  exit 0
+fi
+echo "check-package: booting it with the installed runner ($(q9boot-qemu --version))" >&2
+status=0
+q9boot-qemu "$work/my.efi" --timeout 120 >"$work/console.log" 2>&1 || status=$?
+verdict=$(grep -a "standin: verdict:" "$work/console.log" || true)
+echo "check-package: ${verdict:-no verdict}; exit status $status" >&2
+if [ "$status" -ne 0 ] || ! echo "$verdict" | grep -q PASS; then
+  cat "$work/console.log" >&2
+  exit 1
+fi
+echo "check-package: PASS" >&2
