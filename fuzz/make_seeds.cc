@@ -18,7 +18,10 @@
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "tests/unit/support/elf_builder.h"
-#include "tools/image-tool/image_format_lib.h"
+#include "tools/image-tool/image_reader.h"
+#include "tools/image-tool/image_writer.h"
+#include "tools/image-tool/pe_file.h"
+#include "tests/unit/support/synthetic_loader.h"
 
 using q9image::Bytes;
 
@@ -154,7 +157,7 @@ q9image::Module_input module(unsigned type, const std::string &name, Bytes data,
 
 Bytes boot_image(const std::vector<q9image::Module_input> &mods, const std::string &cmdline) {
   q9image::Build_request req;
-  req.loader = q9image::synthetic_loader();
+  req.loader = synthetic_loader();
   req.loader_cmdline = cmdline;
   req.modules = mods;
   req.image_attrs = {{"q9i:PT", "zynqmp"}, {"q9i:uefi", "y"}};
