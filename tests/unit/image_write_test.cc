@@ -7,6 +7,7 @@
 // sections overlap or lie outside it instead of reading past its buffers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <memory>
@@ -151,15 +152,17 @@ TEST(Image_read, RefusesDamagedPeHeaders) {
     const char *message;
     void (*change)(Bytes &, size_t section, size_t second, size_t opt);
   } cases[] = {
-      // Once a heap overflow in the listing: a section overlapping the data
-      // section in memory, whose own bytes end before the strings' NULs.
-      {"a second section over the first in memory", "overlap",
+      // Once a heap overflow in the listing: a first section over the data
+      // section in memory with only 512 bytes from the file; the strings'
+      // offsets came from the data section, the end of the search from it.
+      {"a section over the data section in memory", "overlap",
        [](Bytes &f, size_t s, size_t s2, size_t) {
-         memcpy(&f[s2], ".ovl", 4);
-         le_write32(&f[s2 + pe::s_virtual_size], 0x10000);
-         le_write32(&f[s2 + pe::s_virtual_address], le_read32(&f[s + pe::s_virtual_address]));
-         le_write32(&f[s2 + pe::s_raw_size], 0x200);
-         le_write32(&f[s2 + pe::s_raw_pointer], uint32_t(f.size() - 0x200));
+         memmove(&f[s2], &f[s], pe::section_entry);
+         memset(&f[s], 0, pe::section_entry);
+         memcpy(&f[s], ".ovl", 4);
+         le_write32(&f[s + pe::s_virtual_size], le_read32(&f[s2 + pe::s_virtual_size]));
+         le_write32(&f[s + pe::s_virtual_address], le_read32(&f[s2 + pe::s_virtual_address]));
+         le_write32(&f[s + pe::s_raw_size], 0x200);
          le_write16(&f[0x40 + pe::n_sections], 2);
        }},
       {"section bytes beyond the end of the file", "do not lie in the file",
