@@ -10,8 +10,9 @@ the floor in the same run (payloads/kernel/floor.h): the bytes the loader
 must move, moved with the same C library's memmove, and the bytes it must
 clear or preset, filled with its memset.
 
-Also reported: the loader image's size, the image tool's speed beside
-md5sum, and the boot with picolibc's default (byte-loop) C library beside
+Also reported: the loader image's size, the image tool's build and list
+beside their floors (md5sum and cat, md5sum alone) with their peak resident
+memory, and the boot with picolibc's default (byte-loop) C library beside
 the release one the loader ships with. Writes the table to
 docs/performance.md. Figures only: nothing here fails because a machine is
 slow; it fails only when a run does not boot or a figure cannot be taken.
@@ -531,6 +532,7 @@ static storage of the region lists.
     make bench                          # build, then everything below
     python3 bench/run.py --build build  # the same, on a built tree
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
+    python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
     python3 bench/profile.py --build build       # instructions per loader function
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
@@ -538,7 +540,8 @@ C library, makes the boot images in a temporary directory (the large
 payload's modules and the image tool's 1 GiB of module files are deleted
 afterwards), boots each twice (a probe with the console on reads the byte
 counts of presetting and a free place for the floor from the loader's log;
-then the measured run), times the image tool beside md5sum with hyperfine,
+then the measured run), times the image tool's build and list beside their
+floors with hyperfine and takes their peak resident memory with GNU time,
 prints the table and writes this file. It takes about a quarter of an hour.
 The figures are reports, not tests: `make test` does not run them, and
 nothing here fails because a machine is slow; it stops only when a boot does

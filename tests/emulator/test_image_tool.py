@@ -423,6 +423,8 @@ class Tool_test(unittest.TestCase):
             ("-maxmem=0x200", "'-maxmem=0x200' is read as 0 MB by the loader"),
             ("-maxmem=512 -maxmem=64", "'-maxmem=64' is ignored by the loader: only the first -maxmem= counts"),
             ("-maxmem 512", "'-maxmem' is ignored by the loader: write -maxmem=MEGABYTES"),
+            ("-modaddr=16M", "'-modaddr' is read as 0x10 by the loader"),
+            ("-modaddr next", "'-modaddr' is read as 0x0 by the loader"),
         ]
         out = os.path.join(self.dir, "w.efi")
         for options, message in cases:
@@ -431,6 +433,8 @@ class Tool_test(unittest.TestCase):
                 self.assertIn("q9image: warning: loader option " + message, r.stderr)
         r = self.build(out, "--kernel", "kernel.elf",
                        extra=["--cmdline", "bootstrap -mem=512M@0x0 -mem=1G@0x40000000 -maxmem=512 -modaddr 0x2000000"])
+        self.assertEqual(r.stderr, "")
+        r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap -modaddr=0x2000000 -modaddr"])
         self.assertEqual(r.stderr, "")
 
     def test_control_bytes_in_messages_are_escaped(self):

@@ -69,17 +69,23 @@ struct Reader {
     throw Error(what + ": string at " + hex(rva) + " has no NUL within its section");
   }
 
+  // The list is read in growing pieces: most lists are a few dozen bytes,
+  // and the section behind them may hold a module of any size.
   std::vector<Attribute> attrs_at(uint64_t rva, const std::string &what, size_t *used) const {
     const Pe_section &s = section(rva, 4, what);
-    uint64_t at = s.raw_pointer + (rva - s.virtual_address);
-    uint64_t avail = uint64_t(s.raw_pointer) + s.loaded() - at;
-    Bytes b(size_t(std::min<uint64_t>(avail, max_text)));
-    f.read(at, b.data(), b.size());
-    try {
-      return decode_attr_list(b.data(), b.size(), used);
-    } catch (const Error &e) {
-      if (b.size() < avail) throw Error(what + ": attribute list longer than 1 MiB");
-      throw Error(what + ": " + e.what());
+    const uint64_t at = s.raw_pointer + (rva - s.virtual_address);
+    const uint64_t avail = uint64_t(s.raw_pointer) + s.loaded() - at;
+    const size_t most = size_t(std::min<uint64_t>(avail, max_text));
+    for (size_t n = std::min<size_t>(most, chunk);; n = std::min(most, n * 16)) {
+      Bytes b(n);
+      f.read(at, b.data(), n);
+      try {
+        return decode_attr_list(b.data(), n, used);
+      } catch (const Error &e) {
+        if (n < most) continue;
+        if (most < avail) throw Error(what + ": attribute list longer than 1 MiB");
+        throw Error(what + ": " + e.what());
+      }
     }
   }
 };

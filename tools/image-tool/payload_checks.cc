@@ -282,7 +282,7 @@ std::string mem_option_problem(const std::string &word) {
 std::vector<std::string> loader_option_warnings(const std::string &cmdline) {
   std::vector<std::string> warnings;
   const char *line = cmdline.c_str();
-  bool maxmem_seen = false;
+  bool maxmem_seen = false, modaddr_seen = false;
   for (const char *p = line; *p;) {
     while (*p && is_white_space(*p)) ++p;
     if (!*p) break;
@@ -308,6 +308,18 @@ std::vector<std::string> loader_option_warnings(const std::string &cmdline) {
                            " MB by the loader: the value is a decimal number of megabytes");
     } else if (starts_with(word, "-maxmem")) {
       warnings.push_back(what + " is ignored by the loader: write -maxmem=MEGABYTES");
+    } else if (starts_with(word, "-modaddr") && !modaddr_seen) {
+      // Behind the name one separator, not examined, then the number; as
+      // the last word of the line it has none and the default stays.
+      modaddr_seen = true;
+      const char *number = p - word.size() + strlen("-modaddr");
+      if (!*number) continue;
+      ++number;
+      const char *end;
+      unsigned long long value = read_number(number, &end);
+      if (end == number || (*end && !is_white_space(*end)))
+        warnings.push_back("loader option '-modaddr' is read as " + hex(value) +
+                           " by the loader: a number follows the name and one separator");
     }
   }
   return warnings;

@@ -164,21 +164,29 @@ void copy_module(const File_source &from, const Module_record &m, Byte_sink &to)
   to.finish(m.size);
 }
 
-// A module name as a path inside the extraction folder, or why it cannot be one.
-std::string path_problem(const std::string &name) {
-  if (name.empty()) return "it is empty";
-  if (name[0] == '/') return "it is an absolute path";
-  size_t from = 0;
-  for (;;) {
-    size_t slash = name.find('/', from);
-    std::string part = name.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
-    if (part == "..") return "it contains \"..\"";
-    if (slash == std::string::npos) break;
-    from = slash + 1;
+// A module name as a path inside the extraction folder: its parts without
+// empty and "." ones, or an empty text and why it cannot be one.
+std::string folder_path(const std::string &name, std::string *problem) {
+  if (!name.empty() && name[0] == '/') {
+    *problem = "it is an absolute path";
+    return "";
   }
-  if (name.back() == '/' || name.substr(name.size() - std::min<size_t>(name.size(), 2)) == "/." || name == ".")
-    return "it names a folder";
-  return "";
+  std::string path;
+  size_t from = 0;
+  for (bool last = false; !last; ) {
+    size_t slash = name.find('/', from);
+    last = slash == std::string::npos;
+    std::string part = name.substr(from, last ? std::string::npos : slash - from);
+    from = slash + 1;
+    if (part == "..") {
+      *problem = "it contains \"..\"";
+      return "";
+    }
+    if (part.empty() || part == ".") continue;
+    path += (path.empty() ? "" : "/") + part;
+  }
+  if (path.empty() || name.back() == '/') *problem = "it names a folder";
+  return problem->empty() ? path : "";
 }
 
 // Creates the folders of path below dir that do not exist; records them.
@@ -198,12 +206,14 @@ void make_parents(const std::string &dir, const std::string &name, std::vector<s
 int extract_all(const Opened_image &img, const std::string &dir) {
   const Image_contents &c = img.contents;
   std::set<std::string> names;
+  std::vector<std::string> paths;
   for (const Module_record &m : c.modules) {
-    std::string problem = path_problem(m.name);
+    std::string problem;
+    paths.push_back(folder_path(m.name, &problem));
     if (!problem.empty())
       throw Error("record " + std::to_string(m.index) + ": the name '" + escaped(m.name) +
                   "' would leave the folder " + escaped(dir) + ": " + problem);
-    if (!names.insert(m.name).second)
+    if (!names.insert(paths.back()).second)
       throw Error("record " + std::to_string(m.index) + ": a second module named '" + escaped(m.name) + "'");
   }
   Input_files inputs;
@@ -217,11 +227,11 @@ int extract_all(const Opened_image &img, const std::string &dir) {
     throw Error(escaped(dir) + ": not a folder");
   }
   try {
-    for (const Module_record &m : c.modules) {
-      std::string path = dir + "/" + m.name;
-      make_parents(dir, m.name, made);
+    for (size_t i = 0; i < c.modules.size(); ++i) {
+      std::string path = dir + "/" + paths[i];
+      make_parents(dir, paths[i], made);
       inputs.check_output(path);
-      write_file_atomically(path, [&](Byte_sink &sink) { copy_module(img.file, m, sink); });
+      write_file_atomically(path, [&](Byte_sink &sink) { copy_module(img.file, c.modules[i], sink); });
       written.push_back(path);
     }
   } catch (...) {
