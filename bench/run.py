@@ -10,8 +10,9 @@ the floor in the same run (payloads/kernel/floor.h): the bytes the loader
 must move, moved with the same C library's memmove, and the bytes it must
 clear or preset, filled with its memset.
 
-Also reported: the loader image's size, the image tool's speed beside
-md5sum, and the boot with picolibc's default (byte-loop) C library beside
+Also reported: the loader image's size, the image tool's build and list
+beside their floors (md5sum and cat, md5sum alone) with their peak resident
+memory, and the boot with picolibc's default (byte-loop) C library beside
 the release one the loader ships with. Writes the table to
 docs/performance.md. Figures only: nothing here fails because a machine is
 slow; it fails only when a run does not boot or a figure cannot be taken.
@@ -41,11 +42,13 @@ PRESET_VALUE = 0xa5
 LARGE_MODULES = 32
 LARGE_MODULE_SIZE = 8 * MiB   # each plain module is a little more than this
 RAM = "2G"
-TOOL_MODULES = 16             # the image tool's input: 16 files, 1 GiB together
+TOOL_MODULES = 16             # the image tool's input: 16 files of 64 MiB, 1 GiB together
+TOOL_MODULE_SIZE = 64 * MiB
 TARGET_LARGE = 1.10
 TARGET_PRESET = 1.05
 TARGET_SIZE = 96 * 1024
-TARGET_TOOL = 1.3
+TARGET_TOOL = 0.6
+TARGET_TOOL_RSS_MIB = 64
 
 BOOT_COST = re.compile(r"standin: boot cost: (\d+) ticks")
 FREQUENCY = re.compile(r"frequency (\d+) Hz")
@@ -280,34 +283,74 @@ def size_figures(path):
 
 # ---- the image tool ----------------------------------------------------------
 
-def image_tool_figures(bench, loader, elves, work):
+def max_rss_kib(command):
+    """GNU time's maximum resident set size of one run, in KiB."""
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as t:
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", t.name] + command, check=True,
+                       stdout=subprocess.DEVNULL, timeout=1800)
+        return int(t.read().split()[-1])
+
+
+def image_tool_figures(tool_path, loader, elves, work):
+    """build and list beside their floors (md5sum and cat over the same
+    files, md5sum alone), timed side by side in one hyperfine run; the peak
+    resident memory of each from GNU time."""
     folder = tempfile.mkdtemp(prefix="tool-", dir=work)
     try:
         files = []
-        each = (1 << 30) // TOOL_MODULES
         for i in range(TOOL_MODULES):
             path = os.path.join(folder, "module%02d.bin" % i)
-            write_random_file(path, each + 4097 * i + 1, 1000 + i)
+            write_random_file(path, TOOL_MODULE_SIZE + 4097 * i + 1, 1000 + i)
             files.append(path)
         out = os.path.join(folder, "image.efi")
-        tool = [bench.tool, "build", "-o", out, "--loader", loader]
+        floor_out = os.path.join(folder, "cat.out")
+        build = [tool_path, "build", "-o", out, "--loader", loader]
         for option, module in elves:
-            tool += [option, module]
+            build += [option, module]
         for path in files:
-            tool += ["--module", path]
+            build += ["--module", path]
+        listing = [tool_path, "list", out]
+        names = " ".join(files)
+        commands = {
+            "build floor": "md5sum %s > /dev/null && cat %s > %s" % (names, names, floor_out),
+            "q9image build": " ".join(build),
+            "list floor": "md5sum %s > /dev/null" % names,
+            "q9image list": " ".join(listing) + " > /dev/null",
+        }
         report = os.path.join(folder, "hyperfine.json")
-        subprocess.run(["hyperfine", "-N", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report,
-                        "-n", "md5sum", " ".join(["md5sum"] + files),
-                        "-n", "q9image", " ".join(tool)], check=True, timeout=1800)
+        cmd = ["hyperfine", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report]
+        for name, text in commands.items():
+            cmd += ["-n", name, text]
+        subprocess.run(cmd, check=True, timeout=3600)
         with open(report) as f:
-            results = {r["command"]: r for r in json.load(f)["results"]}
-        total = sum(os.path.getsize(p) for p in files)
-        return {"bytes": total, "files": len(files), "md5sum": results["md5sum"]["mean"],
-                "md5sum_sd": results["md5sum"]["stddev"], "tool": results["q9image"]["mean"],
-                "tool_sd": results["q9image"]["stddev"],
-                "ratio": results["q9image"]["mean"] / results["md5sum"]["mean"], "cpus": os.cpu_count()}
+            t = {r["command"]: r for r in json.load(f)["results"]}
+        figures = {"bytes": sum(os.path.getsize(p) for p in files), "files": len(files), "cpus": os.cpu_count(),
+                   "build_rss": max_rss_kib(build), "list_rss": max_rss_kib(listing)}
+        for what in ("build", "list"):
+            tool, floor = t["q9image " + what], t[what + " floor"]
+            figures[what] = {"tool": tool["mean"], "tool_sd": tool["stddev"], "floor": floor["mean"],
+                             "floor_sd": floor["stddev"], "ratio": tool["mean"] / floor["mean"]}
+        return figures
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def image_tool_rows(tool):
+    rows = []
+    floors = {"build": "md5sum FILES && cat FILES > OUT", "list": "md5sum FILES"}
+    for what in ("build", "list"):
+        f = tool[what]
+        rows.append(("Image tool `%s`, %d module files of %s bytes: time / `%s`" % (
+                         what, tool["files"], "{:,}".format(tool["bytes"]), floors[what]),
+                     "%.2f s / %.2f s = %.2f" % (f["tool"], f["floor"], f["ratio"]),
+                     "at most %.1f: %s (hyperfine, 5 runs, %d CPUs)" % (
+                         TARGET_TOOL, verdict(f["ratio"] <= TARGET_TOOL), tool["cpus"])))
+    for what in ("build", "list"):
+        kib = tool[what + "_rss"]
+        rows.append(("Image tool `%s`: peak resident memory" % what, "%.1f MiB" % (kib / 1024.0),
+                     "at most %d MiB: %s (GNU time)" % (TARGET_TOOL_RSS_MIB,
+                                                        verdict(kib <= TARGET_TOOL_RSS_MIB * 1024))))
+    return rows
 
 
 # ---- building the byte-loop variant ------------------------------------------
@@ -370,10 +413,7 @@ def report(results, size, size_default, tool, date):
     if size_default:
         rows.append(("Loader image, default C library", "{:,} bytes".format(size_default["bytes"]), "for comparison"))
     if tool:
-        rows.append(("Image tool, {} module files of {:,} bytes: q9image / md5sum".format(tool["files"], tool["bytes"]),
-                     "%.2f s / %.2f s = %.2f" % (tool["tool"], tool["md5sum"], tool["ratio"]),
-                     "at most %.1f: %s (hyperfine, 5 runs, %d CPUs)" % (TARGET_TOOL, verdict(tool["ratio"] <= TARGET_TOOL),
-                                                                      tool["cpus"])))
+        rows += image_tool_rows(tool)
     lines += ["| Figure | Value | Target |", "|---|---|---|"]
     lines += ["| %s | %s | %s |" % row for row in rows]
     diffs = [abs(r["probe_diff"]) for r in results if r["probe_diff"] is not None]
@@ -492,6 +532,7 @@ static storage of the region lists.
     make bench                          # build, then everything below
     python3 bench/run.py --build build  # the same, on a built tree
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
+    python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
     python3 bench/profile.py --build build       # instructions per loader function
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
@@ -499,7 +540,8 @@ C library, makes the boot images in a temporary directory (the large
 payload's modules and the image tool's 1 GiB of module files are deleted
 afterwards), boots each twice (a probe with the console on reads the byte
 counts of presetting and a free place for the floor from the loader's log;
-then the measured run), times the image tool beside md5sum with hyperfine,
+then the measured run), times the image tool's build and list beside their
+floors with hyperfine and takes their peak resident memory with GNU time,
 prints the table and writes this file. It takes about a quarter of an hour.
 The figures are reports, not tests: `make test` does not run them, and
 nothing here fails because a machine is slow; it stops only when a boot does
@@ -513,6 +555,7 @@ def main():
     p.add_argument("--timeout", type=float, default=1200, help="seconds allowed for one emulator run")
     p.add_argument("--quick", action="store_true", help="release C library only, no image tool timing")
     p.add_argument("--no-doc", action="store_true", help="print the table only")
+    p.add_argument("--tool-only", action="store_true", help="only the image tool's figures, printed")
     args = p.parse_args()
 
     build = os.path.abspath(args.build)
@@ -530,6 +573,17 @@ def main():
                  os.path.join(build, "tools", "image-tool", "q9image")):
         if not os.path.exists(path):
             sys.exit("bench: %s is missing; build first (make build)" % path)
+    if args.tool_only:
+        work = tempfile.mkdtemp(prefix="q9-bench-")
+        try:
+            tool = image_tool_figures(os.path.join(build, "tools", "image-tool", "q9image"), loaders["release"],
+                                      [("--kernel", kernels["release"]), ("--pager", pager),
+                                       ("--roottask", roottask)], work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        print("\n".join(["| Figure | Value | Target |", "|---|---|---|"] +
+                        ["| %s | %s | %s |" % row for row in image_tool_rows(tool)]))
+        return 0
     if not args.quick:
         log("building the loader with picolibc's default C library")
         loaders["default"], kernels["default"] = build_default_libc_variant(build)
@@ -562,7 +616,7 @@ def main():
         tool = None
         if not args.quick:
             log("timing the image tool beside md5sum on 1 GiB of module files")
-            tool = image_tool_figures(bench, loaders["release"], elves("release"), work)
+            tool = image_tool_figures(bench.tool, loaders["release"], elves("release"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

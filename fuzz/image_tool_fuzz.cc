@@ -6,7 +6,9 @@
 // Input: the image file.
 #include <string>
 
-#include "tools/image-tool/image_format_lib.h"
+#include "tools/image-tool/image_reader.h"
+#include "tools/image-tool/image_writer.h"
+#include "tools/image-tool/pe_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   q9image::Bytes file(data, data + size);

@@ -18,7 +18,10 @@
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "tests/unit/support/elf_builder.h"
-#include "tools/image-tool/image_format_lib.h"
+#include "tools/image-tool/image_reader.h"
+#include "tools/image-tool/image_writer.h"
+#include "tools/image-tool/pe_file.h"
+#include "tests/unit/support/synthetic_loader.h"
 
 using q9image::Bytes;
 
@@ -154,7 +157,7 @@ q9image::Module_input module(unsigned type, const std::string &name, Bytes data,
 
 Bytes boot_image(const std::vector<q9image::Module_input> &mods, const std::string &cmdline) {
   q9image::Build_request req;
-  req.loader = q9image::synthetic_loader();
+  req.loader = synthetic_loader();
   req.loader_cmdline = cmdline;
   req.modules = mods;
   req.image_attrs = {{"q9i:PT", "zynqmp"}, {"q9i:uefi", "y"}};
@@ -207,6 +210,30 @@ void boot_images() {
   size_t last = header + le_read64(&file[header + mh_first_module_offset]) + 2 * mod_info_size;
   le_write32(&file[last + mi_size], le_read32(&file[last + mi_size]) + 0x20000);
   write_seed("boot_image", "found_data_outside", boot_image_input(file));
+
+  // Once a finding of the image tool's listing: a first section over the
+  // data section in memory with only 512 bytes from the file, and the loader
+  // command line in the last, NUL-free bytes of the file. The string's
+  // offset came from the data section, the end of its search from the other
+  // one, and the search ran past the file.
+  namespace pe = q9image::pe;
+  Bytes two = boot_image({module(Mod_kernel, "k", code(64, 6)), module(Mod_plain, "full", Bytes(4096, 0xab))},
+                         "bootstrap");
+  const q9image::Pe_file pf = q9image::parse_pe(two);
+  const q9image::Pe_section data = pf.sections[0];
+  const size_t table = data.header_offset;
+  memmove(&two[table + pe::section_entry], &two[table], pe::section_entry);
+  memset(&two[table], 0, pe::section_entry);
+  memcpy(&two[table], ".ovl", 4);
+  le_write32(&two[table + pe::s_virtual_size], 0x100000);
+  le_write32(&two[table + pe::s_virtual_address], data.virtual_address);
+  le_write32(&two[table + pe::s_raw_size], 0x200);
+  le_write16(&two[pf.optional_header - pe::coff_size + pe::n_sections], 2);
+  const uint64_t h = le_read64(&two[q9image::find_image_info(q9image::Memory_source(two), pf, false) +
+                                   ii_modinfo_offset]);
+  const uint64_t last_rva = data.virtual_address + (two.size() - data.raw_pointer) - 16;
+  le_write64(&two[data.raw_pointer + (h - data.virtual_address) + mh_cmdline_offset], last_rva - h);
+  write_seed("image_tool", "found_overlapping_sections", two);
 }
 
 void elf_images() {

@@ -46,6 +46,44 @@ def fuzz_dir(build):
     return os.path.join(os.path.abspath(build), "host-fuzz", "fuzz")
 
 
+def image_tool_seeds(build, fdir):
+    """Real multi-section images: the built loader as it is and filled by
+    q9image with the stand-in payload, small plain modules, attributes and
+    an .sbat section. Empty when the main tree has not been built."""
+    build = os.path.abspath(build)
+    tool = os.path.join(build, "tools", "image-tool", "q9image")
+    loader = os.path.join(build, "arm64", "pkg", "bootstrap", "server", "bootstrap.efi")
+    payloads = os.path.join(build, "arm64", "payloads", "zcu102")
+    if not all(os.path.exists(p) for p in (tool, loader, payloads)):
+        return None
+    out = os.path.join(fdir, "real-seeds", "image_tool")
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    shutil.copy(loader, os.path.join(out, "loader.efi"))
+    scratch = tempfile.mkdtemp(prefix="q9fuzz-seeds-")
+    try:
+        with open(os.path.join(scratch, "cfg"), "w") as f:
+            f.write("x")
+        with open(os.path.join(scratch, "sbat.csv"), "w") as f:
+            f.write("sbat,1,SBAT Version,sbat,1,https://example.org/sbat\nq9boot,1,Q9,q9boot,0.9,mail\n")
+        elves = [os.path.join(payloads, n) for n in ("kernel.elf", "root-pager.elf", "root-task.elf")]
+        sets = {
+            "kernel_only": ["--kernel", elves[0]],
+            "standard": ["--kernel", elves[0], "--args", "-serial_esc", "--pager", elves[1],
+                         "--roottask", elves[2], "--attr", "nodes=0:2-3", "--attr", "reloc=y"],
+            "plain_and_sbat": ["--kernel", elves[0], "--module", "cfg", "--args", "a b", "--module", "cfg",
+                               "--type", "6", "--sbat", "sbat.csv",
+                               "--cmdline", "bootstrap -modaddr 0x40400000 -mem=64M@0x40000000"],
+        }
+        for name, args in sets.items():
+            subprocess.run([tool, "build", "-o", os.path.join(out, name + ".efi"), "--loader", loader,
+                            "--qemu-cmd", "qemu"] + args, check=True, cwd=scratch, timeout=60,
+                           capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return out
+
+
 def stat(text, name):
     m = re.findall(r"^stat::%s:\s+(\d+)" % name, text, re.M)
     return int(m[-1]) if m else None
@@ -71,8 +109,9 @@ def run_target(target, args):
         scratch = tempfile.mkdtemp(prefix="q9fuzz-%s-" % target)
         corpus = scratch
     inputs = [corpus]
-    for extra in (os.path.join(fdir, "seeds", target),
-                  os.path.join(SOURCE_DIR, "fuzz", "regressions", target)):
+    real = image_tool_seeds(args.build, fdir) if target == "image_tool" else None
+    for extra in ([real] if real else []) + [os.path.join(fdir, "seeds", target),
+                  os.path.join(SOURCE_DIR, "fuzz", "regressions", target)]:
         if os.path.isdir(extra):
             inputs.append(extra)
 

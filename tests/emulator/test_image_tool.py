@@ -1,12 +1,16 @@
-"""The image tool q9image: build and list round trips, reproducible output,
-the layout of the boot data checked against the format rules, and refusal
-of bad input without a partial output file.
+"""The image tool q9image: build and list round trips, the layout of the
+boot data checked against the format rules, output that depends on
+SOURCE_DATE_EPOCH alone, extraction and the JSON listing, and one table of
+refusals: each names its culprit, leaves no output and changes no input.
 
 The layout is recomputed here from the rules, with Python's own PE parsing
-and MD5, not read back through the tool's library.
+and MD5, not read back through the tool's library. The kernel, root pager
+and root task are the stand-in payload's ELF images: the tool checks them
+with the loader's own readers.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -14,121 +18,35 @@ import subprocess
 import tempfile
 import unittest
 
+from image_tool_layout import (EMPTY_MD5, HDR_MAGIC, INFO_MAGIC, KIP, KOPTS, MAX_MODS, MOD_MAGIC, PAGE,
+                               SOURCE_DIR, attr_list, attr_records, c_string, overlapping_sections,
+                               parse_pe, read, tiny_loader, up)
+
 BUILD_DIR = os.environ.get("Q9_BUILD_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "build"))
 TOOL = os.path.join(BUILD_DIR, "tools", "image-tool", "q9image")
+ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(BUILD_DIR, "arm64"))
+PAYLOADS = os.path.join(ARM64_DIR, "payloads", "zcu102")
 
-INFO_MAGIC = b"<< Mivo Bootstrap Image Info >>\0"
-HDR_MAGIC = b"<< Mivo-bootstrap-modinfo-hdr >>"
-MOD_MAGIC = b"<< Mivo-bootstrap-modinfo-mod >>"
-EMPTY_MD5 = hashlib.md5(b"").hexdigest()
-PAGE = 4096
 FIXED_ENV = {"SOURCE_DATE_EPOCH": "1700000000"}
 FIXED_ID = ["--host", "buildhost", "--user", "builder", "--name", "A Builder"]
-
-
-def up(v, a):
-    return (v + a - 1) // a * a
-
-
-def tiny_loader(data_size=0x2400, info_at=0x180, bss=0x800):
-    """A PE32+ image with headers, a code section and a data section whose
-    last bss bytes are not in the file, like the loader's."""
-    hdr, opt_size = 0x40, 240
-    table = hdr + 24 + opt_size
-    f = bytearray(0x3000 + data_size - bss)
-    f[0:2] = b"MZ"
-    struct.pack_into("<I", f, 0x3c, hdr)
-    f[hdr:hdr + 4] = b"PE\0\0"
-    struct.pack_into("<HHIIIHH", f, hdr + 4, 0xaa64, 2, 0, 0, 0, opt_size,
-                     0x206)
-    o = hdr + 24
-    struct.pack_into("<H", f, o, 0x20b)
-    struct.pack_into("<I", f, o + 16, 0x1000)          # entry
-    struct.pack_into("<Q", f, o + 24, 0)               # image base
-    struct.pack_into("<II", f, o + 32, 0x1000, 0x200)  # alignments
-    struct.pack_into("<I", f, o + 56, up(0x3000 + data_size, PAGE))
-    struct.pack_into("<I", f, o + 60, 0x1000)
-    struct.pack_into("<H", f, o + 68, 10)
-    struct.pack_into("<I", f, o + 108, 16)
-    sections = [(b".text", 0x2000, 0x1000, 0x2000, 0x1000, 0x60000020),
-                (b".data", data_size, 0x3000, data_size, 0x3000, 0xc0000040)]
-    for i, (name, vs, va, rs, rp, ch) in enumerate(sections):
-        struct.pack_into("<8sIIII12xI", f, table + 40 * i, name, vs, va, rs,
-                         rp, ch)
-    f[0x1000:0x1004] = b"\x1f\x20\x03\xd5"  # some code
-    f[0x3000 + info_at:0x3000 + info_at + 32] = INFO_MAGIC
-    return bytes(f)
-
-
-def parse_pe(d):
-    hdr = struct.unpack_from("<I", d, 0x3c)[0]
-    nsec, = struct.unpack_from("<H", d, hdr + 6)
-    opt_size, = struct.unpack_from("<H", d, hdr + 20)
-    o = hdr + 24
-    secs = []
-    for i in range(nsec):
-        name, vs, va, rs, rp = struct.unpack_from("<8sIIII", d,
-                                                  o + opt_size + 40 * i)
-        secs.append(dict(name=name.rstrip(b"\0"), vs=vs, va=va, rs=rs, rp=rp))
-    return dict(size_of_image=struct.unpack_from("<I", d, o + 56)[0],
-                sections=secs)
-
-
-def width_code(n):
-    return 0 if n < 1 << 8 else 1 if n < 1 << 16 else 2 if n < 1 << 32 else 3
-
-
-def attr_list(pairs):
-    """Records with the narrowest length fields, as the tool writes them."""
-    out = b"ATTR"
-    for k, v in pairs:
-        k, v = k.encode(), v.encode()
-        kc, vc = width_code(len(k)), width_code(len(v))
-        out += bytes([0x80 | kc | vc << 2])
-        out += len(k).to_bytes(1 << kc, "little") + len(v).to_bytes(1 << vc, "little")
-        out += k + v
-    return out + b"\0"
-
-
-def attr_records(d, at):
-    """Key and value of every record of the list at `at`."""
-    assert d[at:at + 4] == b"ATTR"
-    pos, result = at + 4, {}
-    while d[pos] & 0x80:
-        kw, vw = 1 << (d[pos] & 3), 1 << ((d[pos] >> 2) & 3)
-        klen = int.from_bytes(d[pos + 1:pos + 1 + kw], "little")
-        vlen = int.from_bytes(d[pos + 1 + kw:pos + 1 + kw + vw], "little")
-        pos += 1 + kw + vw
-        result[d[pos:pos + klen].decode()] = d[pos + klen:pos + klen + vlen].decode()
-        pos += klen + vlen
-    return result
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def c_string(d, off):
-    end = d.index(b"\0", off)
-    return d[off:end].decode()
 
 
 class Tool_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(TOOL):
-            raise unittest.SkipTest("q9image not built at " + TOOL)
+        for path in (TOOL, PAYLOADS):
+            if not os.path.exists(path):
+                raise unittest.SkipTest("not built: " + path)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="q9image-test-")
         self.addCleanup(shutil.rmtree, self.dir)
         self.loader = self.write("loader.efi", tiny_loader())
         self.files = {
-            "kernel": self.write("kernel.elf", bytes(range(256)) * 30 + b"k"),
-            "pager": self.write("sub/pager", b"\x7fELF" + b"p" * 4096),
-            "roottask": self.write("rt", b"r" * 5000),
+            "kernel": self.copy("kernel.elf", "kernel.elf"),
+            "pager": self.copy("root-pager.elf", "sub/pager"),
+            "roottask": self.copy("root-task.elf", "rt"),
             "cfg": self.write("init.cfg", b"x"),
             "data": self.write("data.bin", os.urandom(9000)),
         }
@@ -140,12 +58,16 @@ class Tool_test(unittest.TestCase):
             f.write(data)
         return path
 
+    def copy(self, payload, name):
+        return self.write(name, read(os.path.join(PAYLOADS, payload)))
+
     def run_tool(self, *args, env=None, cwd=None):
-        e = dict(os.environ)
-        e.update(env or FIXED_ENV)
+        e = {k: v for k, v in os.environ.items()
+             if k not in ("SOURCE_DATE_EPOCH", "Q9IMAGE_UNCHECKED")}
+        e.update(FIXED_ENV if env is None else env)
         return subprocess.run([TOOL] + list(args), capture_output=True,
-                              text=True, env=e, cwd=cwd or self.dir,
-                              timeout=60)
+                              text=True, errors="replace", env=e,
+                              cwd=cwd or self.dir, timeout=60)
 
     def build(self, out, *modules, extra=(), env=None, expect_ok=True):
         r = self.run_tool("build", "-o", out, "--loader", self.loader,
@@ -280,10 +202,13 @@ class Tool_test(unittest.TestCase):
         by_flags = os.path.join(self.dir, "flags.efi")
         self.build(by_flags, *self.flag_modules())
         self.check_layout(by_flags, self.EXPECTED)
-        # By default the emulator command names the image built.
+        # With SOURCE_DATE_EPOCH the emulator command keeps its placeholder;
+        # without, it names the image built.
         qemu = self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd")
         self.assertIn("xlnx-zcu102", qemu)
-        self.assertIn(by_flags, qemu)
+        self.assertIn("file=@IMAGE@,", qemu)
+        self.build(by_flags, *self.flag_modules(), env={})
+        self.assertIn("file=%s," % by_flags, self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd"))
         self.write("boot.manifest", (
             "# the boot modules, in record order\n"
             "kernel   kernel.elf  -- -verbose -wait\n"
@@ -325,16 +250,29 @@ class Tool_test(unittest.TestCase):
         self.check_layout(out, [(1, "kernel.elf", "kernel.elf", [], "kernel")],
                           cmdline="bootstrap -wait -presetmem=0")
 
-    def test_builds_are_reproducible(self):
-        a, b, c = (os.path.join(self.dir, n) for n in ("a.efi", "b.efi", "c.efi"))
-        qemu = ["--qemu-cmd", "qemu"]
-        self.build(a, *self.flag_modules(), extra=qemu)
-        self.build(b, *self.flag_modules(), extra=qemu)
-        self.build(c, *self.flag_modules(), extra=qemu,
-                   env={"SOURCE_DATE_EPOCH": "1700000001"})
-        data = [read(p) for p in (a, b, c)]
-        self.assertEqual(data[0], data[1])
-        self.assertNotEqual(data[0], data[2])  # the date is in the image
+    def test_output_depends_on_source_date_epoch_alone(self):
+        """Two checkouts in different folders, different output names and
+        working directories, no identity given: the same bytes."""
+        images = []
+        for where, name in (("one", "a.efi"), ("two/deeper", "other-name.efi")):
+            top = os.path.join(self.dir, where)
+            for key, path in self.files.items():
+                rel = os.path.relpath(path, self.dir)
+                os.makedirs(os.path.dirname(os.path.join(top, rel)), exist_ok=True)
+                shutil.copy(path, os.path.join(top, rel))
+            shutil.copy(self.loader, os.path.join(top, "loader.efi"))
+            out = os.path.join(top, name)
+            r = self.run_tool("build", "-o", name, "--loader", "loader.efi", *self.flag_modules(), cwd=top)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            images.append(read(out))
+        self.assertEqual(images[0], images[1])
+        for key in ("q9i:creation-host", "q9i:creation-user", "q9i:creation-name"):
+            self.assertEqual(self.image_attr(images[0], 0x6000, key), "")
+        # Given on the command line, they are stored; another date differs.
+        out = os.path.join(self.dir, "c.efi")
+        self.build(out, *self.flag_modules(), env={"SOURCE_DATE_EPOCH": "1700000001"})
+        self.assertEqual(self.image_attr(read(out), 0x6000, "q9i:creation-host"), "buildhost")
+        self.assertEqual(self.image_attr(read(out), 0x6000, "q9i:creation-date"), "2023-11-14 22:13:21 +0000")
 
     def test_kernel_after_the_root_pager_is_warned_about(self):
         out = os.path.join(self.dir, "late.efi")
@@ -345,50 +283,166 @@ class Tool_test(unittest.TestCase):
         r = self.build(out, "--kernel", "kernel.elf", "--pager", "sub/pager")
         self.assertNotIn("warning", r.stderr)
 
-    def test_bad_input_is_refused_without_output(self):
-        empty = self.write("empty", b"")
-        no_magic = self.write("nomagic.efi", tiny_loader().replace(INFO_MAGIC, b"x" * 32))
-        filled = os.path.join(self.dir, "filled.efi")
-        self.build(filled, "--kernel", "kernel.elf")
-        big = os.path.join(self.dir, "big")
-        with open(big, "wb") as f:
+    def kernel_variant(self, name, change):
+        """kernel.elf with one change to its bytes."""
+        data = bytearray(read(self.files["kernel"]))
+        change(data)
+        return self.write(name, bytes(data))
+
+    def kip_at(self, data):
+        at = data.find(struct.pack("<I", KIP["magic"]))
+        self.assertGreater(at, 0)
+        return at
+
+    def refusal_inputs(self):
+        """Inputs of the refusal table beside the standard files."""
+        kip_field = lambda off, value: (lambda d: struct.pack_into("<I", d, self.kip_at(d) + off, value))
+        self.kernel_variant("kip-version.elf", kip_field(KIP["off_version"], 0x12345678))
+        self.kernel_variant("kip-md.elf", kip_field(KIP["off_mem_desc_offset"], KIP["size"] - 8))
+        self.kernel_variant("no-kip.elf", lambda d: struct.pack_into("<I", d, self.kip_at(d), 0))
+        self.kernel_variant("no-options.elf", lambda d: struct.pack_into(
+            "<I", d, d.find(struct.pack("<I", KOPTS["magic"])), 0))
+        self.write("text.txt", b"a text file, not an ELF image\n")
+        self.write("notelf", b"\x7fELF" + b"p" * 4096)
+        self.write("empty", b"")
+        self.write("no-magic.efi", tiny_loader().replace(INFO_MAGIC, b"x" * 32))
+        self.write("cut.efi", tiny_loader()[:0x3800])
+        wide = bytearray(tiny_loader())
+        struct.pack_into("<I", wide, 0x40 + 24 + 32, 0x80000000)
+        self.write("wide.efi", bytes(wide))
+        self.build(os.path.join(self.dir, "filled.efi"), "--kernel", "kernel.elf")
+        with open(os.path.join(self.dir, "big"), "wb") as f:
             f.truncate((1 << 32) + 1)   # sparse: no disk space used
-        many = []
-        for i in range(257):
-            many += ["--module", "init.cfg"]
         os.mkdir(os.path.join(self.dir, "adir"))
+        os.mkfifo(os.path.join(self.dir, "fifo"))
+        os.symlink("init.cfg", os.path.join(self.dir, "link-to-cfg"))
+        self.write("good.manifest", b"kernel kernel.elf\n")
+        self.write("sbat-bad.csv", b"not sbat\n")
+
+    def test_refusals(self):
+        """Input; exit status; message; no output left; inputs unchanged."""
+        self.refusal_inputs()
         k = ["--kernel", "kernel.elf"]
+        many = k + ["--module", "init.cfg"] * MAX_MODS
+        boot = "the boot would stop with"
         cases = [
-            ("missing module", k + ["--module", "nosuch.bin"], None,
-             "cannot read module file 'nosuch.bin': No such file or directory"),
-            ("unreadable module", k + ["--module", "adir"], None,
-             "cannot read module file 'adir'"),
-            ("zero-size module", k + ["--module", "empty"], None,
-             "module 1 'empty' is empty (0 bytes)"),
-            ("257 modules", k + many, None, "too many modules: 258 (at most 256)"),
-            ("no kernel", ["--pager", "sub/pager", "--module", "init.cfg"], None,
-             "no kernel module"),
-            ("no image information magic", k, no_magic,
-             "no image information header"),
-            ("already filled", k, filled, "is already filled"),
-            ("invalid nodes", k + ["--module", "init.cfg", "--attr", "nodes=1:2x"],
-             None, "module 1 'init.cfg': invalid \"nodes\" value '1:2x' (item '2x')"),
-            ("module beyond 32 bits", k + ["--module", "big"], None,
-             "module file 'big' is 4294967297 bytes, more than a record's 32-bit"),
-            ("missing loader", k, os.path.join(self.dir, "none.efi"),
-             "cannot read loader image"),
-            ("not a PE file", k, self.files["cfg"], "not a PE file"),
+            # (what, arguments after "build" or a command, exit status, message)
+            ("missing module", k + ["--module", "nosuch.bin"], 1,
+             "nosuch.bin: cannot read module file: No such file or directory"),
+            ("directory as module", k + ["--module", "adir"], 1, "adir: cannot read module file: it is a directory"),
+            ("FIFO as module", k + ["--module", "fifo"], 1, "fifo: cannot read module file: it is not a regular file"),
+            ("directory as manifest", ["--manifest", "adir"], 1, "adir: cannot read manifest: it is a directory"),
+            ("zero-size module", k + ["--module", "empty"], 1, "module 1 'empty' is empty (0 bytes)"),
+            ("%d modules" % (MAX_MODS + 1), many, 1,
+             "too many modules: %d; the loader takes at most %d" % (MAX_MODS + 1, MAX_MODS)),
+            ("no kernel", ["--pager", "sub/pager", "--module", "init.cfg"], 1, "no kernel module"),
+            ("two kernels", k + ["--kernel", "kernel.elf"], 1,
+             "module 1 'kernel.elf' is a second kernel (module 0 is the first)"),
+            ("text file as kernel", ["--kernel", "text.txt"], 1,
+             "module 0 'text.txt' is not an ELF64 little-endian AArch64 executable (no ELF executable) (" + boot +
+             " \"Could not gather load section infos (no ELF executable)\")"),
+            ("not AArch64 as root pager", k + ["--pager", "notelf"], 1,
+             "module 1 'notelf' is not an ELF64 little-endian AArch64 executable (wrong ELF architecture)"),
+            ("kernel without info page", ["--kernel", "no-kip.elf"], 1,
+             "module 0 'no-kip.elf': the loader cannot use its kernel info page (KIP) for node 0"),
+            ("root task as kernel", ["--kernel", "rt"], 1, "could not find kernel info page"),
+            ("wrong KIP version", ["--kernel", "kip-version.elf"], 1,
+             "its kernel info page has version 0x12345678; the loader boots only version 0x87004444"),
+            ("memory descriptors inside the KIP", ["--kernel", "kip-md.elf"], 1,
+             "puts the memory descriptors at offset %d, inside the page's first %d bytes" % (
+                 KIP["size"] - 8, KIP["size"])),
+            ("no kernel options record", ["--kernel", "no-options.elf"], 1,
+             "the loader cannot use its kernel options record for node 0 (" + boot +
+             " \"Could not find kernel options page\")"),
+            ("no image information magic", k, 1, "no image information header", "no-magic.efi"),
+            ("already filled", k, 1, "is already filled", "filled.efi"),
+            ("loader cut inside its sections", k, 1, "do not lie in the file", "cut.efi"),
+            ("loader with a 2 GiB section alignment", k, 1, "section alignment 0x80000000", "wide.efi"),
+            ("not a PE file", k, 1, "init.cfg: not a PE file", "init.cfg"),
+            ("missing loader", k, 1, "none.efi: cannot read a loader image", "none.efi"),
+            ("invalid nodes", k + ["--module", "init.cfg", "--attr", "nodes=1:2x"], 1,
+             "module 1 'init.cfg': invalid \"nodes\" value '1:2x' (item '2x')"),
+            ("module beyond 32 bits", k + ["--module", "big"], 1,
+             "module 1 'big' is 4294967297 bytes, more than the record's 32-bit size field holds"),
+            ("SBAT without its header line", k + ["--sbat", "sbat-bad.csv"], 1, "SBAT data begins with the line"),
+            ("output is the loader", k, 1, "the output is the input", None, "loader.efi"),
+            ("output is a module through a symbolic link", k + ["--module", "init.cfg"], 1,
+             "the output is the input 'init.cfg'", None, "link-to-cfg"),
+            ("output is the manifest", ["--manifest", "good.manifest"], 1, "the output is the input",
+             None, "good.manifest"),
+            ("date out of range", k, 1, "SOURCE_DATE_EPOCH '99999999999999999' is not a number of seconds",
+             None, None, {"SOURCE_DATE_EPOCH": "99999999999999999"}),
+            ("date not a number", k, 1, "SOURCE_DATE_EPOCH '12x' is not a number", None, None,
+             {"SOURCE_DATE_EPOCH": "12x"}),
+            ("unknown option", k + ["--kernal", "x"], 2, "unknown build option '--kernal'"),
+            ("option without its value", k + ["--args"], 2, "option --args needs a value"),
+            ("no output", None, 2, "no output file (-o)"),
         ]
-        for what, args, loader, message in cases:
+        before = self.snapshot()
+        for case in cases:
+            what, args, status, message = case[:4]
+            loader, output, env = (list(case[4:]) + [None, None, None])[:3]
             with self.subTest(what):
-                out = os.path.join(self.dir, "out.efi")
-                r = self.run_tool("build", "-o", out, "--loader",
-                                  loader or self.loader, *args)
-                self.assertNotEqual(r.returncode, 0)
-                self.assertIn(message, r.stderr)
+                out = output or "out.efi"
+                cmd = ["build", "--loader", loader or "loader.efi"]
+                cmd += ["-o", out] + args if args is not None else []
+                r = self.run_tool(*cmd, env=env)
+                self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.startswith("q9image: error: "), r.stderr)
-                self.assertEqual(sorted(f for f in os.listdir(self.dir)
-                                        if f.startswith("out.efi")), [])
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.snapshot(), before, "an input changed or an output was left")
+
+    def snapshot(self):
+        """Every file of the test folder with its content's digest."""
+        result = {}
+        for top, dirs, files in os.walk(self.dir):
+            for f in files:
+                path = os.path.join(top, f)
+                if os.path.isfile(path) and not f.startswith("big"):
+                    result[os.path.relpath(path, self.dir)] = hashlib.md5(read(path)).hexdigest()
+                else:
+                    result[os.path.relpath(path, self.dir)] = None
+        return result
+
+    def test_unchecked_builds_what_the_loader_refuses_with_a_warning(self):
+        self.refusal_inputs()
+        out = os.path.join(self.dir, "u.efi")
+        for flags, env in ((["--unchecked"], FIXED_ENV), ([], dict(FIXED_ENV, Q9IMAGE_UNCHECKED="1"))):
+            r = self.run_tool("build", "-o", out, "--loader", "loader.efi", *flags, "--kernel", "text.txt", env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("q9image: warning: module 0 'text.txt' is not an ELF64", r.stderr)
+            self.assertIn("built anyway", r.stderr)
+            os.unlink(out)
+
+    def test_loader_options_the_loader_would_misread_are_warned_about(self):
+        cases = [
+            ("-mem=512M", "'-mem=512M' is ignored by the loader: it has no '@START'"),
+            ("-mem=512X@0", "'-mem=512X@0' is ignored by the loader: 'X' is not a size suffix"),
+            ("-mem=0@0x1000", "'-mem=0@0x1000' is ignored by the loader: its size is 0"),
+            ("-mem 512M@0", "'-mem' is ignored by the loader: write -mem=SIZE@START"),
+            ("-maxmem=0x200", "'-maxmem=0x200' is read as 0 MB by the loader"),
+            ("-maxmem=512 -maxmem=64", "'-maxmem=64' is ignored by the loader: only the first -maxmem= counts"),
+            ("-maxmem 512", "'-maxmem' is ignored by the loader: write -maxmem=MEGABYTES"),
+            ("-modaddr=16M", "'-modaddr' is read as 0x10 by the loader"),
+            ("-modaddr next", "'-modaddr' is read as 0x0 by the loader"),
+        ]
+        out = os.path.join(self.dir, "w.efi")
+        for options, message in cases:
+            with self.subTest(options):
+                r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap " + options])
+                self.assertIn("q9image: warning: loader option " + message, r.stderr)
+        r = self.build(out, "--kernel", "kernel.elf",
+                       extra=["--cmdline", "bootstrap -mem=512M@0x0 -mem=1G@0x40000000 -maxmem=512 -modaddr 0x2000000"])
+        self.assertEqual(r.stderr, "")
+        r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap -modaddr=0x2000000 -modaddr"])
+        self.assertEqual(r.stderr, "")
+
+    def test_control_bytes_in_messages_are_escaped(self):
+        self.write("m", b"kernel ker\0nel\x1b[2J.elf\n")
+        r = self.run_tool("build", "-o", "out.efi", "--loader", "loader.efi", "--manifest", "m")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("ker\\x00nel\\x1b[2J.elf: cannot read module file", r.stderr)
+        self.assertNotIn("\x1b", r.stderr)
 
     def test_manifest_errors_name_the_line(self):
         cases = [
@@ -425,7 +479,7 @@ class Tool_test(unittest.TestCase):
 
         cases = [
             ("module data changed", patched(start0 + 10, b"\xff"), "MD5 mismatch"),
-            ("truncated", good[:start0 + 100], "record 0"),
+            ("truncated", good[:start0 + 100], "do not lie in the file"),
             ("record offset past the file",
              patched(rec0 + 40, struct.pack("<q", 1 << 40)), "not loaded from the file"),
             ("command line past the file",
@@ -433,6 +487,8 @@ class Tool_test(unittest.TestCase):
             ("record magic", patched(rec0, b"X"), "no record magic"),
             ("header magic", patched(modinfo, b"X"), "no module information header magic"),
             ("unfilled", tiny_loader(), "not filled"),
+            # Once a heap overflow: a section over the data section in memory.
+            ("sections overlap in memory", overlapping_sections(good), "overlap in memory"),
             ("size differs from second size",
              patched(rec0 + 52, struct.pack("<I", 1)), "second size differs"),
             ("attribute list outside the module information",
@@ -446,6 +502,122 @@ class Tool_test(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(message, r.stderr)
 
+
+    def built(self, name="img.efi", modules=None, extra=()):
+        path = os.path.join(self.dir, name)
+        self.build(path, *(modules or self.flag_modules()), extra=extra)
+        return path
+
+    def test_extract_gives_back_every_module_byte_for_byte(self):
+        # Odd sizes: one byte, one byte past a page, a page less one.
+        odd = {"one": b"1", "page-plus": os.urandom(4097), "page-less": os.urandom(4095)}
+        for name, data in odd.items():
+            self.write("odd/" + name, data)
+        modules = ["--kernel", "kernel.elf", "--pager", "sub/pager"] + sum(
+            (["--module", "odd/" + n] for n in odd), [])
+        image = self.built(modules=modules)
+        names = ["kernel.elf", "sub/pager"] + ["odd/" + n for n in odd]
+        for i, name in enumerate(names):
+            out = os.path.join(self.dir, "x%d" % i)
+            r = self.run_tool("extract", image, "--index", str(i), "-o", out)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(read(out), read(os.path.join(self.dir, name)), name)
+        target = os.path.join(self.dir, "all")
+        r = self.run_tool("extract", image, "--all", "-d", target)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in names:
+            self.assertEqual(read(os.path.join(target, name)), read(os.path.join(self.dir, name)), name)
+        found = sorted(os.path.relpath(os.path.join(t, f), target) for t, _, fs in os.walk(target) for f in fs)
+        self.assertEqual(found, sorted(names))
+
+    def test_extract_refusals(self):
+        outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.bin")
+        with open(outside, "wb") as f:
+            f.write(b"o")
+        self.addCleanup(os.unlink, outside)
+        rel = os.path.join("..", os.path.basename(outside))
+        image = self.built("up.efi", ["--kernel", "kernel.elf", "--module", rel])
+        absolute = self.built("abs.efi", ["--kernel", "kernel.elf", "--module", outside])
+        good = self.built()
+        cases = [
+            ("a name with ..", [image, "--all", "-d", "d"], 1, "would leave the folder d: it contains \"..\""),
+            ("an absolute name", [absolute, "--all", "-d", "d"], 1, "would leave the folder d: it is an absolute path"),
+            ("no such module", [good, "--index", "9", "-o", "x"], 1, "no module 9 (the image has 5)"),
+            ("output is the image", [good, "--index", "0", "-o", good], 1, "the output is the input"),
+            ("--index without -o", [good, "--index", "0"], 2, "--index N needs -o FILE"),
+            ("both --index and --all", [good, "--index", "0", "--all", "-d", "d"], 2, "give either"),
+            ("damaged image", [self.loader, "--index", "0", "-o", "x"], 1, "not filled"),
+        ]
+        before = self.snapshot()
+        for what, args, status, message in cases:
+            with self.subTest(what):
+                r = self.run_tool("extract", *args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(self.snapshot(), before)
+
+    def test_json_listing_holds_every_field_of_the_text_listing(self):
+        image = self.built(extra=["--info-url", "https://q9.example/\u00e9"])
+        text = self.run_tool("list", image).stdout
+        r = self.run_tool("list", "--json", image)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        j = json.loads(r.stdout)
+        self.assertIn("image: %s (%d bytes)\n" % (j["image"], j["file_size"]), text)
+        self.assertIn("image end 0x%x, boot data at 0x%x, module information at 0x%x\n" % (
+            j["image_end"], j["boot_data"], j["module_information"]), text)
+        for a in j["image_attributes"]:
+            if a["value"].isascii():
+                self.assertIn("  %s = %s\n" % (a["key"], a["value"]), text)
+        self.assertIn("  q9i:info-url = https://q9.example/\\xc3\\xa9\n", text)
+        self.assertIn({"key": "q9i:info-url", "value": "https://q9.example/\u00e9"}, j["image_attributes"])
+        self.assertIn("loader command line: %s\n" % j["loader_cmdline"], text)
+        self.assertIn("modules: %d\n" % len(j["modules"]), text)
+        self.assertEqual(len(j["modules"]), len(self.EXPECTED))
+        for m, (typ, name, cl, attrs_, key) in zip(j["modules"], self.EXPECTED):
+            self.assertIn("  [%d] %-8s size %d at 0x%x (file offset 0x%x) md5 %s\n      name: %s\n"
+                          "      command line: %s\n" % (m["index"], m["type"], m["size"], m["address"],
+                                                          m["file_offset"], m["md5"], m["name"], m["cmdline"]),
+                          text)
+            self.assertEqual((m["name"], m["cmdline"], m["size"]), (name, cl, os.path.getsize(self.files[key])))
+            self.assertEqual([(a["key"], a["value"]) for a in m["attributes"]], attrs_)
+        self.assertTrue(j["verified"])
+
+    def test_version_help_and_unknown_command(self):
+        with open(os.path.join(SOURCE_DIR, "VERSION")) as f:
+            version = f.read().strip()
+        r = self.run_tool("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "q9image %s\n" % version))
+        for command, option in (("build", "--sbat FILE"), ("list", "--json"), ("extract", "--all -d DIR")):
+            with self.subTest(command):
+                r = self.run_tool(command, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(option, r.stdout)
+        r = self.run_tool("bulid")
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith("q9image: error: unknown command 'bulid'\nusage: "), r.stderr)
+
+    def test_sbat_section(self):
+        sbat = b"sbat,1,SBAT Version,sbat,1,https://github.com/rhboot/shim/blob/main/SBAT.md\nq9boot,1,Q9,q9boot,0.9,https://q9.example\n"
+        self.write("sbat.csv", sbat)
+        image = self.built(extra=["--sbat", "sbat.csv"])
+        d = read(image)
+        pe = parse_pe(d)
+        self.assertEqual([s["name"] for s in pe["sections"]], [b".text", b".data", b".sbat"])
+        s = pe["sections"][2]
+        self.assertEqual(d[s["rp"]:s["rp"] + s["vs"]], sbat)
+        self.assertEqual(s["va"] % PAGE, 0)
+        data = pe["sections"][1]
+        self.assertGreaterEqual(s["va"], data["va"] + data["vs"])
+        self.assertEqual(pe["size_of_image"], up(s["va"] + s["vs"], PAGE))
+        r = self.run_tool("list", image)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The real loader with its third section: the firmware loads it and it boots.
+        import harness
+        image = os.path.join(self.dir, "boot.efi")
+        r = self.run_tool("build", "-o", image, "--loader", harness.LOADER_IMAGE, "--sbat", "sbat.csv",
+                          "--kernel", "kernel.elf", "--pager", "sub/pager", "--roottask", "rt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("standin: verdict: PASS", harness.run(image, timeout=120).log)
 
 if __name__ == "__main__":
     unittest.main()

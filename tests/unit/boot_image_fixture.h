@@ -15,7 +15,10 @@
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
-#include "tools/image-tool/image_format_lib.h"
+#include "tools/image-tool/image_reader.h"
+#include "tools/image-tool/image_writer.h"
+#include "tools/image-tool/pe_file.h"
+#include "tests/unit/support/synthetic_loader.h"
 
 // Host memory standing for RAM: page-aligned and filled with a marker byte,
 // so that bytes the loader clears or leaves alone can be told apart.
@@ -92,7 +95,7 @@ protected:
   void place(const std::vector<q9image::Module_input> &mods, unsigned long image_offset,
              const std::string &cmdline = boot_image::default_loader_cmdline) {
     q9image::Build_request req;
-    req.loader = q9image::synthetic_loader();
+    req.loader = synthetic_loader();
     req.loader_cmdline = cmdline;
     req.modules = mods;
     req.image_attrs = {{"q9i:PT", "zynqmp"}};

@@ -1,17 +1,30 @@
-// The image tool writes an image piece by piece (head, then each module's
-// data and its padding) instead of assembling it in memory: the file must be
-// the same, byte for byte, as the assembled image.
+// The image tool's writer and reader. The writer plans the layout from the
+// modules' sizes, copies each module through a bounded buffer on several
+// threads and writes the head last: the file must be the same, byte for
+// byte, whether the modules come from memory or from files and whether the
+// image goes to memory or to a file, and its PE checksum, summed in pieces,
+// must be the one of the whole file. The reader must refuse a PE file whose
+// sections overlap or lie outside it instead of reading past its buffers.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "tools/image-tool/image_format_lib.h"
+#include "pkg/bootstrap/server/src/include/boot_image_format.h"
+#include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "support/synthetic_loader.h"
+#include "tools/image-tool/image_reader.h"
+#include "tools/image-tool/image_writer.h"
+#include "tools/image-tool/pe_file.h"
 
 namespace {
 
 using q9image::Bytes;
+namespace pe = q9image::pe;
 
 Bytes module_data(unsigned seed, size_t size) {
   Bytes b(size);
@@ -21,10 +34,10 @@ Bytes module_data(unsigned seed, size_t size) {
 
 q9image::Build_request request(const std::vector<size_t> &sizes) {
   q9image::Build_request r;
-  r.loader = q9image::synthetic_loader();
+  r.loader = synthetic_loader();
   for (size_t i = 0; i < sizes.size(); ++i) {
     q9image::Module_input m;
-    m.type = i == 0 ? 1 : 0;
+    m.type = i == 0 ? boot_image::Mod_kernel : boot_image::Mod_plain;
     m.name = "mod" + std::to_string(i);
     m.data = module_data(unsigned(i), sizes[i]);
     r.modules.push_back(m);
@@ -32,45 +45,146 @@ q9image::Build_request request(const std::vector<size_t> &sizes) {
   return r;
 }
 
-Bytes written(const q9image::Build_request &r) {
-  FILE *f = tmpfile();
-  EXPECT_NE(f, nullptr);
-  q9image::write_image(r, f);
-  Bytes out(size_t(ftell(f)));
-  rewind(f);
-  EXPECT_EQ(fread(out.data(), 1, out.size(), f), out.size());
-  fclose(f);
-  return out;
+// A scratch file that goes away with the test.
+struct Temp_file {
+  std::string path;
+  Temp_file() {
+    char name[] = "/tmp/q9image-test-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    path = name;
+  }
+  ~Temp_file() { unlink(path.c_str()); }
+  void write(const Bytes &b) const {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
+    fclose(f);
+  }
+  Bytes read() const {
+    FILE *f = fopen(path.c_str(), "rb");
+    Bytes b;
+    if (!f) return b;
+    for (int c; (c = fgetc(f)) != EOF;) b.push_back(uint8_t(c));
+    fclose(f);
+    return b;
+  }
+};
+
+// The checksum over the whole file at once, the way a PE loader checks it.
+uint32_t whole_file_checksum(const Bytes &f, size_t field) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < f.size(); i += 2) {
+    if (i == field || i == field + 2) continue;
+    sum += f[i] | (i + 1 < f.size() ? f[i + 1] << 8 : 0);
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return uint32_t(((sum & 0xffff) + (sum >> 16)) + f.size());
 }
 
-TEST(Image_write, SameBytesAsTheAssembledImage) {
+TEST(Image_write, FileAndMemoryGiveTheSameBytes) {
   struct Case {
     const char *what;
     std::vector<size_t> sizes;
+    bool checksum;
   } cases[] = {
-      {"one page-sized module", {4096}},
-      {"sizes off the page size", {1, 4097, 12345}},
-      {"a last module ending one byte short of a page", {300, 8191}},
-      {"a module larger than the writer's zero buffer", {70000, 5}},
+      {"one page-sized module", {4096}, false},
+      {"sizes off the page size", {1, 4097, 12345}, false},
+      {"a last module ending one byte short of a page", {300, 8191}, false},
+      {"modules larger than the copy buffer", {(1 << 20) + 3, 5, (2 << 20) + 1}, false},
+      {"a loader with a PE checksum, odd sizes", {(1 << 20) + 1, 3, 4095}, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     q9image::Build_request r = request(c.sizes);
+    size_t field = q9image::parse_pe(r.loader).checksum_offset();
+    if (c.checksum) le_write32(&r.loader[field], 1);
     Bytes assembled = q9image::build_image(r).image;
-    Bytes streamed = written(r);
+
+    std::vector<std::unique_ptr<Temp_file>> inputs;
+    for (q9image::Module_input &m : r.modules) {
+      inputs.emplace_back(new Temp_file);
+      inputs.back()->write(m.data);
+      m.source = std::make_shared<q9image::File_source>(inputs.back()->path, "module");
+      m.data.clear();
+    }
+    Temp_file out;
+    {
+      FILE *f = fopen(out.path.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      q9image::File_sink sink(fileno(f), out.path);
+      q9image::write_image(r, sink);
+      fclose(f);
+    }
+    Bytes streamed = out.read();
     ASSERT_EQ(streamed.size(), assembled.size());
     EXPECT_TRUE(streamed == assembled);
+    if (c.checksum) {
+      EXPECT_EQ(le_read32(&streamed[field]), whole_file_checksum(streamed, field));
+    }
+    q9image::Image_contents contents = q9image::read_image(q9image::File_source(out.path, "image"));
+    ASSERT_EQ(contents.modules.size(), c.sizes.size());
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      EXPECT_EQ(contents.modules[i].size, c.sizes[i]);
+    }
   }
 }
 
 TEST(Image_write, BadInputWritesNothing) {
   q9image::Build_request r = request({100});
-  r.modules[0].type = 0;  // no kernel
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  EXPECT_THROW(q9image::write_image(r, f), q9image::Error);
-  EXPECT_EQ(ftell(f), 0);
-  fclose(f);
+  r.modules[0].type = boot_image::Mod_plain;  // no kernel
+  Bytes out;
+  q9image::Memory_sink sink(out);
+  EXPECT_THROW(q9image::write_image(r, sink), q9image::Error);
+  EXPECT_TRUE(out.empty());
+}
+
+// Changes to the PE headers of a built image, each of which the reader must
+// refuse with an Error naming the fault.
+TEST(Image_read, RefusesDamagedPeHeaders) {
+  const Bytes good = q9image::build_image(request({5000, 70})).image;
+  const q9image::Pe_file p = q9image::parse_pe(good);
+  const size_t section = p.sections[0].header_offset, opt = p.optional_header;
+  const size_t second = section + pe::section_entry;
+  struct Case {
+    const char *what;
+    const char *message;
+    void (*change)(Bytes &, size_t section, size_t second, size_t opt);
+  } cases[] = {
+      // Once a heap overflow in the listing: a first section over the data
+      // section in memory with only 512 bytes from the file; the strings'
+      // offsets came from the data section, the end of the search from it.
+      {"a section over the data section in memory", "overlap",
+       [](Bytes &f, size_t s, size_t s2, size_t) {
+         memmove(&f[s2], &f[s], pe::section_entry);
+         memset(&f[s], 0, pe::section_entry);
+         memcpy(&f[s], ".ovl", 4);
+         le_write32(&f[s + pe::s_virtual_size], le_read32(&f[s2 + pe::s_virtual_size]));
+         le_write32(&f[s + pe::s_virtual_address], le_read32(&f[s2 + pe::s_virtual_address]));
+         le_write32(&f[s + pe::s_raw_size], 0x200);
+         le_write16(&f[0x40 + pe::n_sections], 2);
+       }},
+      {"section bytes beyond the end of the file", "do not lie in the file",
+       [](Bytes &f, size_t, size_t, size_t) { f.resize(f.size() / 2); }},
+      {"a section alignment of 2 GiB", "section alignment",
+       [](Bytes &f, size_t, size_t, size_t o) { le_write32(&f[o + pe::opt_section_alignment], 0x80000000u); }},
+      {"a file alignment that is not a power of two", "file alignment",
+       [](Bytes &f, size_t, size_t, size_t o) { le_write32(&f[o + pe::opt_file_alignment], 0x300); }},
+      {"an image size below the section's end", "beyond the image size",
+       [](Bytes &f, size_t, size_t, size_t o) { le_write32(&f[o + pe::opt_size_of_image], 0x1000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f = good;
+    c.change(f, section, second, opt);
+    try {
+      q9image::read_image(f);
+      ADD_FAILURE() << "accepted";
+    } catch (const q9image::Error &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

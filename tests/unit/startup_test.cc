@@ -609,7 +609,7 @@ TEST_F(Startup_test, ModuleBlockOf128EntriesPassesAnd129FailTheAssertion) {
       continue;
     }
     EXPECT_REBOOT(boot("bootstrap"));
-    EXPECT_TRUE(has_startup_assertion(output(), "mbi->mods_count <= mbi::max_mods")) << output();
+    EXPECT_TRUE(has_startup_assertion(output(), "mbi->mods_count <= 128")) << output();
   }
 }
 

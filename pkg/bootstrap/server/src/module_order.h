@@ -4,10 +4,10 @@
 
 #include <stdint.h>
 
-#include "include/mbi_layout.h"
+#include "include/boot_image_format.h"
 
 struct Module_order {
-  uint16_t slots[mbi::max_mods];
+  uint16_t slots[boot_image::max_modules];
   uint16_t *free = slots;
 
   unsigned size() const { return unsigned(free - slots); }

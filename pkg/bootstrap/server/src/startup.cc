@@ -143,7 +143,8 @@ void startup(const char *cmdline) {
 
   // Module information.
   q9util_q9mod_info *mbi = plat->boot_modules()->construct_mbi(mod_addr, internal_modules);
-  ASSERT(mbi->mods_count <= mbi::max_mods);
+  static_assert(mbi::max_mods == 128, "the assertion below states the limit in its text");
+  ASSERT(mbi->mods_count <= 128);
   ASSERT(plat->current_node() == first_node);
   const char *kernel_cmdline = kernel_command_line(mbi);
   regions_list.optimize();

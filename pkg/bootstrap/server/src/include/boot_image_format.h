@@ -67,6 +67,8 @@ constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) 
 
 constexpr uint64_t page_size = 4096;
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+// Modules the loader's sorter takes; the module information block lists at
+// most mbi::max_mods of them, which is the limit an image must keep.
 constexpr unsigned max_modules = 256;
 constexpr char nodes_key[] = "nodes";
 constexpr char reloc_key[] = "reloc";

@@ -1,8 +1,7 @@
+// MD5 (RFC 1321): no heap, no C++ library, only the C string functions.
 #include "md5.h"
 
 #include <string.h>
-
-namespace q9image {
 
 namespace {
 
@@ -26,10 +25,6 @@ const uint32_t sines[64] = {
 
 uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
-}  // namespace
-
-Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
-
 // The 64 steps written out: the same rounds as RFC 1321, but without the
 // per-step branches and index arithmetic, which made hashing several times
 // slower than coreutils' md5sum.
@@ -44,12 +39,12 @@ Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
   MD5_STEP(f, c, d, a, b, k2, i + 2);    \
   MD5_STEP(f, b, c, d, a, k3, i + 3)
 
-void Md5::block(const uint8_t *p) {
+void md5_block(uint32_t h[4], const uint8_t *p) {
   uint32_t m[16];
   for (unsigned i = 0; i < 16; ++i)
     m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
            uint32_t(p[4 * i + 3]) << 24;
-  uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   MD5_ROUND(MD5_F, 0, 1, 2, 3, 0);
   MD5_ROUND(MD5_F, 4, 5, 6, 7, 4);
   MD5_ROUND(MD5_F, 8, 9, 10, 11, 8);
@@ -66,10 +61,10 @@ void Md5::block(const uint8_t *p) {
   MD5_ROUND(MD5_I, 12, 3, 10, 1, 52);
   MD5_ROUND(MD5_I, 8, 15, 6, 13, 56);
   MD5_ROUND(MD5_I, 4, 11, 2, 9, 60);
-  state_[0] += a;
-  state_[1] += b;
-  state_[2] += c;
-  state_[3] += d;
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
 }
 
 #undef MD5_ROUND
@@ -79,51 +74,51 @@ void Md5::block(const uint8_t *p) {
 #undef MD5_F
 #undef MD5_STEP
 
-void Md5::update(const void *data, size_t size) {
+}  // namespace
+
+void md5_init(Md5_state *s) {
+  s->h[0] = 0x67452301;
+  s->h[1] = 0xefcdab89;
+  s->h[2] = 0x98badcfe;
+  s->h[3] = 0x10325476;
+  s->length = 0;
+  s->buffered = 0;
+}
+
+void md5_update(Md5_state *s, const void *data, size_t size) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
-  length_ += size;
-  while (size > 0) {
-    if (buffered_ == 0 && size >= 64) {  // whole blocks straight from the input
-      block(p);
-      p += 64;
-      size -= 64;
-      continue;
-    }
-    size_t take = 64 - buffered_ < size ? 64 - buffered_ : size;
-    memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
+  s->length += size;
+  if (s->buffered) {
+    size_t take = 64 - s->buffered < size ? 64 - s->buffered : size;
+    memcpy(s->buffer + s->buffered, p, take);
+    s->buffered += take;
     p += take;
     size -= take;
-    if (buffered_ == 64) {
-      block(buffer_);
-      buffered_ = 0;
-    }
+    if (s->buffered < 64) return;
+    md5_block(s->h, s->buffer);
+    s->buffered = 0;
   }
+  for (; size >= 64; p += 64, size -= 64) md5_block(s->h, p);  // whole blocks straight from the input
+  memcpy(s->buffer, p, size);
+  s->buffered = size;
 }
 
-void Md5::finish(uint8_t digest[16]) {
-  uint64_t bits = length_ * 8;
+void md5_final(Md5_state *s, uint8_t digest[md5_digest_size]) {
+  uint64_t bits = s->length * 8;
   static const uint8_t pad[64] = {0x80};
-  size_t pad_len = buffered_ < 56 ? 56 - buffered_ : 120 - buffered_;
-  update(pad, pad_len);
+  size_t pad_len = s->buffered < 56 ? 56 - s->buffered : 120 - s->buffered;
+  md5_update(s, pad, pad_len);
   uint8_t len_bytes[8];
   for (unsigned i = 0; i < 8; ++i) len_bytes[i] = uint8_t(bits >> (8 * i));
-  update(len_bytes, 8);
-  for (unsigned i = 0; i < 16; ++i) digest[i] = uint8_t(state_[i / 4] >> (8 * (i % 4)));
+  md5_update(s, len_bytes, 8);
+  for (unsigned i = 0; i < md5_digest_size; ++i) digest[i] = uint8_t(s->h[i / 4] >> (8 * (i % 4)));
 }
 
-std::string md5_hex(const void *data, size_t size) {
-  Md5 md5;
-  md5.update(data, size);
-  uint8_t digest[16];
-  md5.finish(digest);
+void md5_text(const uint8_t digest[md5_digest_size], char text[md5_text_size]) {
   static const char hex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : digest) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
+  for (unsigned i = 0; i < md5_digest_size; ++i) {
+    text[2 * i] = hex[digest[i] >> 4];
+    text[2 * i + 1] = hex[digest[i] & 15];
   }
-  return s;
+  text[2 * md5_digest_size] = '\0';
 }
-
-}  // namespace q9image

@@ -1,0 +1,26 @@
+// What every part of the image tool's library shares: the error type that
+// names the culprit, byte buffers, and text for messages.
+#pragma once
+
+#include <stdint.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace q9image {
+
+struct Error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Bytes = std::vector<uint8_t>;
+
+// "0x" and lower-case hexadecimal digits.
+std::string hex(uint64_t v);
+
+// Text from a file or the command line, fit for a message: control bytes
+// (a NUL included) and DEL as \xNN, everything else as it is.
+std::string escaped(const std::string &s);
+
+}  // namespace q9image

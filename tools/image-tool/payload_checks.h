@@ -1,0 +1,26 @@
+// What the loader would refuse at boot, refused when the image is built:
+// the ELF images of kernel, root pager and root task and the kernel's info
+// page and options record are checked with the loader's own readers, and
+// loader options that the loader would ignore or misread are named.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "image_writer.h"
+
+namespace q9image {
+
+// A stop of the loader's code inside the tool: its panic or assertion text.
+struct Loader_stop {
+  std::string message;
+};
+
+// Throws Error naming the module and the rule it breaks.
+void check_boot_modules(const Build_request &request);
+
+// One warning per loader option word that the loader would ignore or read
+// otherwise than it is written.
+std::vector<std::string> loader_option_warnings(const std::string &cmdline);
+
+}  // namespace q9image
