@@ -1,6 +1,6 @@
 """The q9boot-qemu command, run as a user runs it: its exit status says how
 each run ended (the payload's own status, else one status per kind of
-ending, docs/q9boot-qemu.md), a loader that stops at its reboot prompt is
+ending, man/q9boot-qemu.1.md), a loader that stops at its reboot prompt is
 reported with its message as soon as the prompt shows (nothing presses a
 key, so a runner that waited would end in the timeout instead), QEMU's
 messages are shown when QEMU fails, and --print-command prints a command

@@ -1,6 +1,6 @@
 """q9boot-qemu: boots a q9boot image on an emulated board, streams its
 console and exits with a status that says how the run ended (the table is
-in docs/q9boot-qemu.md)."""
+in man/q9boot-qemu.1.md)."""
 
 import argparse
 import os

@@ -35,7 +35,7 @@ EXCEPTION_LINE = re.compile(
 VIRT_EXCEPTION = re.compile(r"\"Synchronous Abort\" handler|Synchronous Exception at")
 _ESCAPES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
 
-# The runner's exit statuses besides the payload's own (docs/q9boot-qemu.md).
+# The runner's exit statuses besides the payload's own (man/q9boot-qemu.1.md).
 STATUS_FATAL = 20
 STATUS_EXCEPTION = 21
 STATUS_WATCHDOG = 22
