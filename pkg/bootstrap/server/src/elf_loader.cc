@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ARCH-arm64/platform.h"
+#include "elf_claims.h"
 #include "firmware_regions.h"
 #include "include/le_bytes.h"
 #include "loader_image.h"
@@ -332,6 +333,7 @@ unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
 unsigned long long load_binary(Module_desc const &mod, const char *label,
                                unsigned long long offset) {
   print_load_line(mod, label, offset);
+  claim_image_segments(mod, offset);
   Load_walk w{mod, offset};
   const char *error;
   uint64_t entry = 0;

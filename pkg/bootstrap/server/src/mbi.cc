@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "boot_modules.h"
+#include "firmware_hooks.h"
 #include "region.h"
 #include "support.h"
 
@@ -35,6 +36,7 @@ q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   unsigned long block = mem_manager->find_free_ram(alloc, 0, ~0ull, 12);
   if (!block) panic("fatal: could not allocate MBI memory: %lu bytes\n", alloc);
   mem_manager->regions->add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7, false));
+  claim_memory(block, block + alloc - 1, Claim_use::Data);
 
   memset(reinterpret_cast<void *>(block), 0, content);
   auto *mbi = reinterpret_cast<q9util_q9mod_info *>(block);

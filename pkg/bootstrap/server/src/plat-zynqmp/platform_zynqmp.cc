@@ -1,6 +1,8 @@
 // The ZynqMP board: UART description for the kernel, serial console, reset.
 #include "platform_zynqmp.h"
 
+#include "../ARCH-arm64/delay.h"
+#include "../firmware_hooks.h"
 #include "../include/le_bytes.h"
 #include "../kernel_uart.h"
 #include "../ram_scan.h"
@@ -47,6 +49,10 @@ void Platform_zynqmp::reboot() {
   Register_block *regs = reset_regs_ ? reset_regs_ : &slcr;
   regs->write32(slcr_unlock, slcr_unlock_key);
   regs->write32(slcr_ps_reset, 1);
+  // On a ZynqMP no reset controller answers these writes; what resets the
+  // board there is the firmware.
+  delay_microseconds(reset_wait_us);
+  firmware_reset();
 }
 
 Platform_zynqmp zynqmp_platform;
