@@ -38,7 +38,7 @@ TEST_F(Image_claims_test, SegmentsSharingOrTouchingPagesAreOneCodeClaimMadeBefor
                    .load(a, bytes, 0x1800)                        // pages 0-1
                    .load(a + 0x1900, bytes, 0x100, 8, PF_R | PF_W)  // shares page 1
                    .load(a + 0x2000, bytes, 0x1000)                // touches: page 2
-                   .load(a + 0x100000, bytes, 0x10)                // apart: its own claim
+                   .load(a + 0x100000, bytes, 0x80)                // apart: its own claim
                    .load(a + 0x200000, {}, 0x2000)                 // only cleared
                    .build();
   Module_desc m = arena.place(0x1800000, image, "image.elf");
