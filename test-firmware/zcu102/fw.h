@@ -8,13 +8,14 @@
 #include "board.h"
 #include "fw_abi.h"
 
-#define SYSREG_READ(reg)                          \
-  ({                                              \
-    uint64_t v_;                                  \
-    asm volatile("mrs %0, " #reg : "=r"(v_));     \
-    v_;                                           \
+#define SYSREG_READ(reg)                      \
+  ({                                          \
+    uint64_t v_;                              \
+    asm volatile("mrs %0, " #reg : "=r"(v_)); \
+    v_;                                       \
   })
-#define SYSREG_WRITE(reg, value) asm volatile("msr " #reg ", %0" ::"r"((uint64_t)(value)) : "memory")
+#define SYSREG_WRITE(reg, value) \
+  asm volatile("msr " #reg ", %0" ::"r"((uint64_t)(value)) : "memory")
 
 // The exception level the firmware (and so the application) runs at: 1 or 2.
 unsigned current_el();
@@ -90,6 +91,9 @@ void memory_map_init(const Loaded_image &image);
 // code are executable; free memory, data and addresses the map does not
 // describe are not.
 bool executable_run(uint64_t addr, uint64_t limit, uint64_t *run_end);
+// A page for the firmware's own use, entered as boot services data: the
+// highest free one, so the OCM's before DDR. 0 when none is left.
+uint64_t claim_firmware_page();
 
 // UEFI tables handed to the application.
 void *build_system_table(const Loaded_image &image, uint32_t acpi, const char *load_options);

@@ -6,7 +6,8 @@ extern "C" void fill_pattern64(uint64_t start, uint64_t end, uint64_t pattern);
 
 Fw_params params;
 
-static_assert(sizeof(Fw_params) == 80 + FW_LOAD_OPTIONS_SIZE, "the harness packs 80 bytes of fields");
+static_assert(sizeof(Fw_params) == 80 + FW_LOAD_OPTIONS_SIZE,
+              "the harness packs 80 bytes of fields");
 
 namespace {
 
@@ -16,10 +17,11 @@ void read_params() {
   memcpy(&params, reinterpret_cast<const void *>(uint64_t{FW_PARAMS_ADDRESS}), sizeof params);
   if (params.magic != FW_PARAMS_MAGIC || params.version != FW_PARAMS_VERSION ||
       params.size != sizeof params)
-    firmware_error("no run parameters at 0x%x (magic 0x%lx, version %u, size %u; want "
-                   "version %u, size %u): see docs/booting-by-hand.md",
-                   FW_PARAMS_ADDRESS, params.magic, params.version, params.size,
-                   FW_PARAMS_VERSION, static_cast<unsigned>(sizeof params));
+    firmware_error(
+        "no run parameters at 0x%x (magic 0x%lx, version %u, size %u; want "
+        "version %u, size %u): see docs/booting-by-hand.md",
+        FW_PARAMS_ADDRESS, params.magic, params.version, params.size, FW_PARAMS_VERSION,
+        static_cast<unsigned>(sizeof params));
   params.load_options[FW_LOAD_OPTIONS_SIZE - 1] = 0;
   if (!params.watchdog_ms)
     params.watchdog_ms = FW_DEFAULT_WATCHDOG_MS;
@@ -44,8 +46,8 @@ void check_layout(uint64_t ram) {
   if (p.ram_size < 64 * MiB || (p.ram_size & (p.ram_size - 1)))
     firmware_error("RAM size 0x%lx is not a power of two of at least 64 MiB", p.ram_size);
   if (p.staging_size > ram)
-    firmware_error("image file of 0x%lx bytes is larger than the RAM (0x%lx bytes)",
-                   p.staging_size, ram);
+    firmware_error("image file of 0x%lx bytes is larger than the RAM (0x%lx bytes)", p.staging_size,
+                   ram);
   if (p.staging_address % 64 || p.staging_size == 0 || p.staging_address >= ram ||
       p.staging_size > ram - p.staging_address)
     firmware_error("staged image [0x%lx, +0x%lx) is not 64-byte aligned inside RAM",
@@ -67,9 +69,10 @@ bool check_placement(const Pe_headers &pe, uint64_t ram) {
                    ram);
   if (at == params.staging_address) {
     if (!pe_loads_in_place(pe))
-      firmware_error("image [0x%lx, +0x%x) cannot be loaded where its file lies: a section's "
-                     "data lies above its place in the image",
-                     at, pe.image_size);
+      firmware_error(
+          "image [0x%lx, +0x%x) cannot be loaded where its file lies: a section's "
+          "data lies above its place in the image",
+          at, pe.image_size);
     return true;
   }
   if (overlaps(at, pe.image_size, params.staging_address, params.staging_size))
@@ -116,8 +119,9 @@ void print_models() {
   if (protection_on())
     print("fw: memory protection on: free RAM is execute-never until claimed as loader code\n");
   if (reset_like_board())
-    print("fw: reset like the board: the reset register writes change nothing; "
-          "ResetSystem resets\n");
+    print(
+        "fw: reset like the board: the reset register writes change nothing; "
+        "ResetSystem resets\n");
 }
 
 using Efi_entry = uint64_t (*)(void *image_handle, void *system_table);
@@ -155,11 +159,12 @@ extern "C" void fw_main() {
   void *system_table = build_system_table(image, params.acpi, params.load_options);
   if (protection_on())
     mmu_protect(0, ocm_end);
-  print("fw: RAM 0x%lx bytes%s, filled with 0x%lx; image at 0x%lx (0x%lx bytes), "
-        "entry 0x%lx; ACPI%s%s%s; watchdog %u ms\n",
-        params.ram_size, repeats ? " repeating up to 2 GiB" : "", word, image.base, image.size,
-        image.entry, params.acpi & FW_ACPI_20 ? " 2.0" : "",
-        params.acpi & FW_ACPI_10 ? " 1.0" : "", params.acpi ? "" : " none", params.watchdog_ms);
+  print(
+      "fw: RAM 0x%lx bytes%s, filled with 0x%lx; image at 0x%lx (0x%lx bytes), "
+      "entry 0x%lx; ACPI%s%s%s; watchdog %u ms\n",
+      params.ram_size, repeats ? " repeating up to 2 GiB" : "", word, image.base, image.size,
+      image.entry, params.acpi & FW_ACPI_20 ? " 2.0" : "", params.acpi & FW_ACPI_10 ? " 1.0" : "",
+      params.acpi ? "" : " none", params.watchdog_ms);
   print_models();
 
   watchdog_init();

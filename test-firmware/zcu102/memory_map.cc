@@ -142,7 +142,9 @@ bool valid_claim_type(uint32_t type) {
          type != unaccepted_memory;
 }
 
-EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_ADDRESS *memory) {
+// by_application: FreePages may give the pages back.
+EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_ADDRESS *memory,
+                       bool by_application = true) {
   if (how > AllocateAddress || !valid_claim_type(type) || !memory)
     return EFI_INVALID_PARAMETER;
   bool at_address = how == AllocateAddress;
@@ -153,15 +155,14 @@ EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_AD
   if (at_address) {
     // Only memory the map describes as free: busy, unknown or not page
     // aligned is not found.
-    if (start % page_size || start + size < start ||
-        !covered_by(start, start + size, is_free))
+    if (start % page_size || start + size < start || !covered_by(start, start + size, is_free))
       return EFI_NOT_FOUND;
   } else {
     uint64_t limit = how == AllocateMaxAddress ? *memory : UINT64_MAX;
     if (!find_free_top_down(size, limit, &start))
       return EFI_OUT_OF_RESOURCES;
   }
-  EFI_STATUS status = retype(start, start + size, type, true);
+  EFI_STATUS status = retype(start, start + size, type, by_application);
   if (status == EFI_SUCCESS)
     *memory = start;
   return status;
@@ -257,6 +258,13 @@ bool executable_run(uint64_t addr, uint64_t limit, uint64_t *run_end) {
   }
   *run_end = at < limit ? at : limit;
   return executable;
+}
+
+uint64_t claim_firmware_page() {
+  EFI_PHYSICAL_ADDRESS page = 0;
+  if (claim_pages(AllocateAnyPages, EfiBootServicesData, 1, &page, false) != EFI_SUCCESS)
+    return 0;
+  return page;
 }
 
 EFI_STATUS EFIAPI get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,

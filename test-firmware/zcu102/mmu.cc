@@ -12,8 +12,8 @@
 //
 // Without the protection model all RAM is executable. With it, a page is
 // executable only where the memory map holds code (executable_run); a 2 MiB
-// block whose pages differ is split into pages with a table from a small
-// pool, and joined again when its pages agree.
+// block whose pages differ is split into pages with a table, and joined
+// again when its pages agree.
 #include "fw.h"
 
 namespace {
@@ -48,11 +48,14 @@ Table l2_high __attribute__((section(".page_tables")));
 Table l3_reset __attribute__((section(".page_tables")));
 Table l3_ocm __attribute__((section(".page_tables")));
 
-// Page tables for RAM blocks that are partly executable. The loaded image
-// and each range claimed as code need at most one at either end.
-constexpr unsigned split_tables = 10;
-Table l3_split[split_tables] __attribute__((section(".page_tables")));
-bool split_in_use[split_tables];
+// Page tables for RAM blocks that are partly executable: pages the
+// firmware claims from its memory map as boot services data when a block
+// first needs one, as firmware that protects memory does. A table given
+// back is kept for the next block.
+constexpr unsigned max_split_tables = 64;
+Table *split_tables[max_split_tables];
+bool split_in_use[max_split_tables];
+unsigned split_count;
 
 uint64_t normal_bits, device_bits, execute_never;
 uint64_t mapped_ram_size;
@@ -108,26 +111,37 @@ void replace_descriptor(uint64_t &entry, uint64_t value) {
 Table *split_table_of(uint64_t entry) {
   if ((entry & desc_type_mask) != desc_table)
     return nullptr;
-  for (unsigned i = 0; i < split_tables; i++) {
-    if (table_desc(l3_split[i]) == entry)
-      return &l3_split[i];
+  for (unsigned i = 0; i < split_count; i++) {
+    if (table_desc(*split_tables[i]) == entry)
+      return split_tables[i];
   }
   return nullptr;
 }
 
 Table *take_split_table(uint64_t block) {
-  for (unsigned i = 0; i < split_tables; i++) {
+  for (unsigned i = 0; i < split_count; i++) {
     if (!split_in_use[i]) {
       split_in_use[i] = true;
-      return &l3_split[i];
+      return split_tables[i];
     }
   }
-  firmware_error("memory protection: all %u page tables in use; the 2 MiB block at 0x%lx "
-                 "holds code and non-code pages",
-                 split_tables, block);
+  uint64_t page = split_count < max_split_tables ? claim_firmware_page() : 0;
+  if (!page)
+    firmware_error(
+        "memory protection: no page table for the 2 MiB block at 0x%lx, which "
+        "holds code and non-code pages (%u tables in use)",
+        block, split_count);
+  split_tables[split_count] = reinterpret_cast<Table *>(page);
+  split_in_use[split_count] = true;
+  return split_tables[split_count++];
 }
 
-void give_back_split_table(const Table *t) { split_in_use[t - l3_split] = false; }
+void give_back_split_table(const Table *t) {
+  for (unsigned i = 0; i < split_count; i++) {
+    if (split_tables[i] == t)
+      split_in_use[i] = false;
+  }
+}
 
 // Page descriptors for [va, va + count pages) as the memory map says.
 void fill_pages(uint64_t *entry, uint64_t va, unsigned count, uint64_t pa) {

@@ -21,9 +21,10 @@ constexpr unsigned section_entry_size = 40;
 // A range of the file, or an end of the run when it lies outside.
 const uint8_t *file_range(const Pe_headers &pe, uint64_t offset, uint64_t size, const char *what) {
   if (offset > pe.file_size || size > pe.file_size - offset)
-    firmware_error("image: %s at file offset 0x%lx (0x%lx bytes) lies outside the "
-                   "0x%lx-byte file",
-                   what, offset, size, pe.file_size);
+    firmware_error(
+        "image: %s at file offset 0x%lx (0x%lx bytes) lies outside the "
+        "0x%lx-byte file",
+        what, offset, size, pe.file_size);
   return pe.file + offset;
 }
 
@@ -37,10 +38,10 @@ const uint8_t *optional_header(const Pe_headers &pe, uint16_t *size) {
 
 struct Section {
   uint32_t rva;
-  uint64_t span;      // bytes in the image
+  uint64_t span;  // bytes in the image
   uint32_t raw_offset;
-  uint64_t copy;      // bytes taken from the file
-  uint64_t missing;   // bytes the file is short of the raw size
+  uint64_t copy;     // bytes taken from the file
+  uint64_t missing;  // bytes the file is short of the raw size
 };
 
 Section section(const Pe_headers &pe, unsigned i) {
@@ -187,9 +188,10 @@ Loaded_image pe_load(const Pe_headers &pe, uint64_t load_address) {
   for (unsigned i = 0; i < count; i++) {
     Section s = section(pe, i);
     if (s.missing)
-      print("fw: note: section %u ends 0x%lx bytes past the end of the file "
-            "(edk2 refuses such an image)\n",
-            i, s.missing);
+      print(
+          "fw: note: section %u ends 0x%lx bytes past the end of the file "
+          "(edk2 refuses such an image)\n",
+          i, s.missing);
   }
   if (dst == pe.file)
     move_sections_in_place(pe, dst);

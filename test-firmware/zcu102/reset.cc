@@ -50,10 +50,10 @@ bool reset_step(uint64_t far, uint64_t value) {
 
 const char *reset_type_name(EFI_RESET_TYPE type) {
   switch (type) {
-  case EfiResetCold: return "cold";
-  case EfiResetWarm: return "warm";
-  case EfiResetShutdown: return "shutdown";
-  default: return "platform-specific";
+    case EfiResetCold: return "cold";
+    case EfiResetWarm: return "warm";
+    case EfiResetShutdown: return "shutdown";
+    default: return "platform-specific";
   }
 }
 

@@ -4,45 +4,41 @@
 
 #include "fw.h"
 
-void end_run(int exit_code, const char* outcome, const char* detail_fmt, ...)
-{
-    watchdog_disarm();
-    // Start on a fresh line: the application may have left one open.
-    put_string("\nfw: end of run: ");
-    put_string(outcome);
-    if (detail_fmt) {
-        uart_putc(' ');
-        va_list ap;
-        va_start(ap, detail_fmt);
-        vprint(detail_fmt, ap);
-        va_end(ap);
-    }
-    print(" conout-chars=%lu\n", conout_chars);
-    semihosting_exit(exit_code);
-}
-
-void firmware_error(const char* fmt, ...)
-{
-    put_string("fw: error: ");
+void end_run(int exit_code, const char *outcome, const char *detail_fmt, ...) {
+  watchdog_disarm();
+  // Start on a fresh line: the application may have left one open.
+  put_string("\nfw: end of run: ");
+  put_string(outcome);
+  if (detail_fmt) {
+    uart_putc(' ');
     va_list ap;
-    va_start(ap, fmt);
-    vprint(fmt, ap);
+    va_start(ap, detail_fmt);
+    vprint(detail_fmt, ap);
     va_end(ap);
-    uart_putc('\n');
-    end_run(FW_EXIT_FIRMWARE_ERROR, "firmware-error");
+  }
+  print(" conout-chars=%lu\n", conout_chars);
+  semihosting_exit(exit_code);
 }
 
-void semihosting_exit(int code)
-{
-    // SYS_EXIT with ADP_Stopped_ApplicationExit: QEMU exits with `code`.
-    static uint64_t block[2];
-    block[0] = 0x20026;
-    block[1] = static_cast<uint64_t>(code);
-    register uint64_t op asm("x0") = 0x18;
-    register uint64_t arg asm("x1") = reinterpret_cast<uint64_t>(block);
-    asm volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
-    put_string("fw: semihosting is off (-semihosting-config enable=on,target=native); halted\n");
-    for (;;)
-        asm volatile("wfi");
+void firmware_error(const char *fmt, ...) {
+  put_string("fw: error: ");
+  va_list ap;
+  va_start(ap, fmt);
+  vprint(fmt, ap);
+  va_end(ap);
+  uart_putc('\n');
+  end_run(FW_EXIT_FIRMWARE_ERROR, "firmware-error");
 }
 
+void semihosting_exit(int code) {
+  // SYS_EXIT with ADP_Stopped_ApplicationExit: QEMU exits with `code`.
+  static uint64_t block[2];
+  block[0] = 0x20026;
+  block[1] = static_cast<uint64_t>(code);
+  register uint64_t op asm("x0") = 0x18;
+  register uint64_t arg asm("x1") = reinterpret_cast<uint64_t>(block);
+  asm volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
+  put_string("fw: semihosting is off (-semihosting-config enable=on,target=native); halted\n");
+  for (;;)
+    asm volatile("wfi");
+}

@@ -22,7 +22,8 @@ inline bool same_guid(const EFI_GUID *a, const EFI_GUID &b) { return memcmp(a, &
 EFI_STATUS EFIAPI output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *s);
 EFI_STATUS EFIAPI read_key_stroke(SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *key);
 
-// handles.cc: the handle database.
+// handles.cc: the handle database. Handles are the addresses of these
+// objects.
 struct Handle {
   const char *what;
 };
@@ -39,8 +40,8 @@ EFI_STATUS EFIAPI free_pool(void *buffer);
 // memory_map.cc
 EFI_STATUS EFIAPI get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                                  UINTN *descriptor_size, UINT32 *version);
-EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type,
-                                 UINTN pages, EFI_PHYSICAL_ADDRESS *memory);
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS *memory);
 EFI_STATUS EFIAPI free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
 
 // watchdog.cc

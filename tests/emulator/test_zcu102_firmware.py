@@ -495,6 +495,20 @@ class ProtectionTest(unittest.TestCase):
                     self.assertEqual(r.registers["elr"], faults_at)
                     self.assertEqual(r.registers["far"], faults_at)
 
+    def test_split_blocks_take_page_tables_from_the_memory_map(self):
+        # One code page in each of five 2 MiB blocks: each block needs a
+        # page table, which the firmware claims as boot services data.
+        pages = [FREE_PAGE + i * 2 * MIB for i in range(5)]
+        r = app(" ".join("alloc=2,1,1,%x" % p for p in pages) + " map " +
+                " ".join("exec=%x" % p for p in pages), protection=True)
+        self.assertEqual(r.outcome, "returned", r)
+        for p in pages:
+            self.assertIn("exec %x returned" % p, r.log.lower())
+        before = app("map")
+        boot_data = [sum(e[2] - e[1] for e in m if e[0] == 4)
+                     for m in (memory_maps(before)[0], memory_maps(r)[0])]
+        self.assertGreaterEqual(boot_data[1] - boot_data[0], 6 * 4096, boot_data)
+
     def test_default_model(self):
         r = app("exec=%x" % FREE_PAGE)
         self.assertEqual(r.outcome,

@@ -21,23 +21,23 @@
 
 #include <stdint.h>
 
-#define FW_OCM_BASE        0xFFFC0000u
+#define FW_OCM_BASE 0xFFFC0000u
 #define FW_HANDOFF_ADDRESS 0xFFFFE000u
-#define FW_PARAMS_ADDRESS  0xFFFFF000u
+#define FW_PARAMS_ADDRESS 0xFFFFF000u
 
-#define FW_PARAMS_MAGIC   0x4D52415057463951ull /* "Q9FWPARM" */
+#define FW_PARAMS_MAGIC 0x4D52415057463951ull /* "Q9FWPARM" */
 #define FW_PARAMS_VERSION 2u
-#define FW_HANDOFF_MAGIC  0x444E414857463951ull /* "Q9FWHAND" */
+#define FW_HANDOFF_MAGIC 0x444E414857463951ull /* "Q9FWHAND" */
 
 /* Fw_params.acpi: which ACPI entries the configuration table gets. */
 #define FW_ACPI_20 (1u << 0) /* EFI_ACPI_20_TABLE_GUID */
 #define FW_ACPI_10 (1u << 1) /* ACPI_TABLE_GUID */
 
 /* Fw_params.flags */
-#define FW_FLAG_RAM_REPEATS   (1u << 0) /* RAM repeats at ram_size up to 2 GiB */
+#define FW_FLAG_RAM_REPEATS (1u << 0)    /* RAM repeats at ram_size up to 2 GiB */
 #define FW_FLAG_SELFTEST_FAULT (1u << 1) /* fault in the firmware itself */
-#define FW_FLAG_TRACE_SERVICES (1u << 2) /* print each service call except
-                                            OutputString and ReadKeyStroke */
+/* print each service call except OutputString and ReadKeyStroke */
+#define FW_FLAG_TRACE_SERVICES (1u << 2)
 
 /*
  * Fw_params.protection: whether free memory can be executed. With the model
@@ -47,19 +47,19 @@
  * it. 0 in the block means the default below.
  */
 #define FW_PROTECTION_OFF 1u /* all RAM executable */
-#define FW_PROTECTION_ON  2u /* free RAM execute-never until claimed as code */
+#define FW_PROTECTION_ON 2u  /* free RAM execute-never until claimed as code */
 
 /*
  * Fw_params.reset: what resets the board. 0 in the block means the default
  * below. Either way ResetSystem resets.
  */
-#define FW_RESET_BY_WRITES  1u /* 0xDF0D to 0xF8000008, then 1 to 0xF8000200 */
-#define FW_RESET_LIKE_BOARD 2u /* those writes change nothing, as on the
-                                  board; each is logged */
+#define FW_RESET_BY_WRITES 1u /* 0xDF0D to 0xF8000008, then 1 to 0xF8000200 */
+/* those writes change nothing, as on the board; each is logged */
+#define FW_RESET_LIKE_BOARD 2u
 
 /* The defaults of a run that does not choose: one line each to flip. */
 #define FW_DEFAULT_PROTECTION FW_PROTECTION_OFF
-#define FW_DEFAULT_RESET      FW_RESET_BY_WRITES
+#define FW_DEFAULT_RESET FW_RESET_BY_WRITES
 
 #define FW_LOAD_OPTIONS_SIZE 256u
 
@@ -67,35 +67,35 @@
 #define FW_DEFAULT_WATCHDOG_MS 300000u
 
 struct Fw_params {
-    uint64_t magic;           /* FW_PARAMS_MAGIC */
-    uint32_t version;         /* FW_PARAMS_VERSION */
-    uint32_t size;            /* bytes of this block */
-    uint64_t seed;            /* RAM fill pattern seed */
-    uint64_t load_address;    /* where the PE image is loaded */
-    uint64_t staging_address; /* where QEMU put the raw image file */
-    uint64_t staging_size;    /* its size in bytes */
-    uint64_t ram_size;        /* bytes of RAM at address 0 (QEMU -m) */
-    uint32_t acpi;            /* FW_ACPI_* */
-    uint32_t watchdog_ms;     /* 0: FW_DEFAULT_WATCHDOG_MS */
-    uint32_t flags;           /* FW_FLAG_* */
-    uint32_t protection;      /* FW_PROTECTION_*; 0: FW_DEFAULT_PROTECTION */
-    uint32_t reset;           /* FW_RESET_*; 0: FW_DEFAULT_RESET */
-    uint32_t reserved;        /* 0 */
-    char load_options[FW_LOAD_OPTIONS_SIZE]; /* ASCII, NUL-terminated; the
-                                                application's LoadOptions */
+  uint64_t magic;                          /* FW_PARAMS_MAGIC */
+  uint32_t version;                        /* FW_PARAMS_VERSION */
+  uint32_t size;                           /* bytes of this block */
+  uint64_t seed;                           /* RAM fill pattern seed */
+  uint64_t load_address;                   /* where the PE image is loaded */
+  uint64_t staging_address;                /* where QEMU put the raw image file */
+  uint64_t staging_size;                   /* its size in bytes */
+  uint64_t ram_size;                       /* bytes of RAM at address 0 (QEMU -m) */
+  uint32_t acpi;                           /* FW_ACPI_* */
+  uint32_t watchdog_ms;                    /* 0: FW_DEFAULT_WATCHDOG_MS */
+  uint32_t flags;                          /* FW_FLAG_* */
+  uint32_t protection;                     /* FW_PROTECTION_*; 0: FW_DEFAULT_PROTECTION */
+  uint32_t reset;                          /* FW_RESET_*; 0: FW_DEFAULT_RESET */
+  uint32_t reserved;                       /* 0 */
+  char load_options[FW_LOAD_OPTIONS_SIZE]; /* ASCII, NUL-terminated; the
+                                              application's LoadOptions */
 };
 
 struct Fw_handoff {
-    uint64_t magic;            /* FW_HANDOFF_MAGIC */
-    uint32_t version;          /* 1 */
-    uint32_t size;             /* bytes of this block */
-    uint64_t counter_at_entry; /* CNTVCT_EL0 right before the entry call */
-    uint64_t counter_frequency; /* CNTFRQ_EL0 */
-    uint64_t load_address;     /* the image's load address */
-    uint64_t image_size;       /* its SizeOfImage */
-    uint64_t system_table;     /* the EFI system table handed to it */
-    uint64_t seed;             /* the RAM fill seed of this run */
-    uint64_t fill_pattern;     /* the 64-bit word RAM was filled with */
+  uint64_t magic;             /* FW_HANDOFF_MAGIC */
+  uint32_t version;           /* 1 */
+  uint32_t size;              /* bytes of this block */
+  uint64_t counter_at_entry;  /* CNTVCT_EL0 right before the entry call */
+  uint64_t counter_frequency; /* CNTFRQ_EL0 */
+  uint64_t load_address;      /* the image's load address */
+  uint64_t image_size;        /* its SizeOfImage */
+  uint64_t system_table;      /* the EFI system table handed to it */
+  uint64_t seed;              /* the RAM fill seed of this run */
+  uint64_t fill_pattern;      /* the 64-bit word RAM was filled with */
 };
 
 /*
@@ -109,11 +109,11 @@ struct Fw_handoff {
  * it printed through its own UART driver. Codes below 10 are left to
  * payloads that end the run themselves.
  */
-#define FW_EXIT_RETURNED            10 /* "returned status=0x..." */
-#define FW_EXIT_RESET               11 /* "reset"[ "ResetSystem <type>"] */
-#define FW_EXIT_EXCEPTION           12 /* "exception" */
-#define FW_EXIT_WATCHDOG            13 /* "watchdog" */
+#define FW_EXIT_RETURNED 10            /* "returned status=0x..." */
+#define FW_EXIT_RESET 11               /* "reset"[ "ResetSystem <type>"] */
+#define FW_EXIT_EXCEPTION 12           /* "exception" */
+#define FW_EXIT_WATCHDOG 13            /* "watchdog" */
 #define FW_EXIT_UNSUPPORTED_SERVICE 14 /* "unsupported-service <name>" */
-#define FW_EXIT_FIRMWARE_ERROR      15 /* "firmware-error <reason>" */
+#define FW_EXIT_FIRMWARE_ERROR 15      /* "firmware-error <reason>" */
 
 #endif
