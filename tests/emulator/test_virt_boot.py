@@ -15,6 +15,12 @@ loader claims what it places (docs/firmware-notes.md).
 A fatal boot with "-noserial" (no prompt, no key awaited) must end in a
 real reset, which QEMU, run with -no-reboot, turns into its exit: the
 board's reset writes do nothing on virt, the firmware's ResetSystem does.
+
+Now and then, mostly on a busy machine, edk2 stops before its boot manager
+has even loaded the image: its log ends at the screen set-up, without the
+"BdsDxe: loading" line it prints before it reads the image, so none of the
+loader's code has run. Such a run says nothing about the loader; it is run
+once more, and a second such stop fails.
 """
 
 import os
@@ -33,12 +39,14 @@ RAM = "4G"
 MEM = "-mem=512M@0x49000000"
 FIRMWARES = ("edk2", "uboot")
 # Bounds a whole run, firmware start included; a hang fails.
-RUN_TIMEOUT = 240
+RUN_TIMEOUT = 150
 WORKERS = 3
 # Where the firmware loads the image does not matter for the placements as
 # long as it lies outside the "-mem=" range; the model needs some address.
 NOMINAL_LOAD = 0x100000000
 PRESET = 0x5a
+# What each firmware prints once it has found the image and starts loading it.
+LOADING = {"edk2": "BdsDxe: loading", "uboot": "Found EFI removable media binary"}
 
 
 @dataclass
@@ -95,10 +103,19 @@ class Virt_boot_test(unittest.TestCase):
                                      cmdline=row.cmdline, board="virt", directory=cls.dir)
         runs = [(row, fw) for row in cls.rows for fw in FIRMWARES]
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
-            results = list(pool.map(
-                lambda run: harness.run(run[0].image, board="virt-" + run[1], ram=RAM,
-                                        el2=run[0].el2, timeout=RUN_TIMEOUT), runs))
+            results = list(pool.map(lambda run: cls.boot(*run), runs))
         cls.results = {(row.name, fw): r for (row, fw), r in zip(runs, results)}
+
+    @staticmethod
+    def boot(row, firmware):
+        for attempt in range(2):
+            r = harness.run(row.image, board="virt-" + firmware, ram=RAM, el2=row.el2,
+                            timeout=RUN_TIMEOUT)
+            if not (r.outcome == "timeout" and LOADING[firmware] not in r.log):
+                break
+            print("\n%s under %s: the firmware stopped before loading the image; once more"
+                  % (row.name, firmware))
+        return r
 
     @classmethod
     def tearDownClass(cls):
