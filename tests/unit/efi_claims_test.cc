@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_efi_lib.h"
+#include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
 #include "support/loader_test.h"
 
@@ -22,6 +23,7 @@ protected:
   }
   void TearDown() override {
     set_memory_claims(nullptr);
+    reset_firmware_regions();
     Loader_test::TearDown();
   }
 
@@ -42,7 +44,16 @@ TEST_F(Efi_claims_test, FreeMemoryIsOneAllocationAtItsAddressOfWholePagesOfTheUs
   EXPECT_EQ(fw.allocate_calls[1].type, EfiLoaderData);
   EXPECT_EQ(fw.type_at(Ram + 0x4000), EfiLoaderCode);
   EXPECT_EQ(fw.type_at(Ram + 0x10000), EfiLoaderData);
-  EXPECT_EQ(fw.memory_map_calls, 0u);
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(Efi_claims_test, PagesTheFirmwareTookSinceTheStartAreProtectedAfterAClaim) {
+  fw.add_memory(EfiConventionalMemory, Ram, 0x100);
+  fw.add_memory(EfiBootServicesData, Ram + 0x100 * Page, 2);  // its records, grown by a claim
+  reset_firmware_regions();
+  claim_memory(Ram, Ram + 0xfff, Claim_use::Data);
+  EXPECT_TRUE(find_firmware_range(Region(Ram + 0x100 * Page, Ram + 0x100 * Page)));
+  EXPECT_FALSE(find_firmware_range(Region(Ram, Ram + 0xfff))) << "the claim is the loader's";
   EXPECT_EQ(output(), "");
 }
 

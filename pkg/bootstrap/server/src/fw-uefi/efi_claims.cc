@@ -89,15 +89,17 @@ EFI_STATUS Efi_claims::allocate(unsigned long long first, unsigned long long las
   return boot_services->AllocatePages(AllocateAddress, type, pages_of(first, last), &at);
 }
 
+// A claim may make the firmware take free pages for its own records; the
+// map read again keeps later placements and presetting off them too.
 void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_use use) {
   unsigned long long first = begin & ~(Page - 1);
   unsigned long long last = end | (Page - 1);
   EFI_STATUS status = allocate(first, last, use);
-  if (EFI_ERROR(status)) {
+  if (EFI_ERROR(status))
     claim_by_map(first, last, use, status);
-    return;
-  }
-  if (use == Claim_use::Code) allow_execution(first, last);
+  else if (use == Claim_use::Code)
+    allow_execution(first, last);
+  protect_firmware_memory(boot_services);
 }
 
 // The firmware refused the whole range: it may hold pages the loader
