@@ -579,6 +579,31 @@ class Boot_e2e_test(unittest.TestCase):
                 for text in c.absent:
                     self.assertNotIn(text, r.log, r)
 
+    def test_rows_under_the_firmwares_memory_protection(self):
+        """With free memory execute-never until claimed as loader code, as
+        firmware with memory protection maps it, the kernel runs only
+        because the loader claims its segments; the log is unchanged."""
+        k, pg, rt, pl = images.kernel, images.pager, images.roottask, images.plain
+        std = images.standard_set
+        cases = [
+            Case("standard", std()),
+            Case("modaddr above the image", std(), "bootstrap -modaddr 0x60000000"),
+            Case("relocated root task", [k(), pg(), rt("root-task-reloc.elf")]),
+            Case("plain modules with nodes", std() + [pl("table.bin", "t", nodes="0"),
+                                                      pl("one.bin", nodes="0-1")]),
+            Case("presetmem", std("preset=0x5a"), "bootstrap -presetmem=0x15a", check="preset"),
+            Case("at EL2", [k("kernel-hyp.elf", "el=2"), pg(), rt()], el2=True),
+        ]
+        for c in cases:
+            c.image = self.image(c.modules, c.cmdline)
+        with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+            results = list(pool.map(lambda c: self.boot(c.image, el2=c.el2, protection=True),
+                                    cases))
+        for c, r in zip(cases, results):
+            with self.subTest(c.name):
+                self.assertIn("fw: memory protection on", r.log, r)
+                getattr(self, "check_" + c.check)(c, r)
+
     def check_model(self, case, r):
         self.assert_boot_as_expected(r, Expected_boot(case.image, case.modules, self.dir))
         self.assertEqual(r.keys_sent, len(case.keys), r)

@@ -1,6 +1,10 @@
 """Every fatal path that a boot image or a loader command line can take, on
 the emulated ZCU102: the message, then the reboot prompt; the key sent at
 the prompt; "Rebooting." and the board reset that the test firmware observes.
+Each path runs twice: with the firmware taking the two reset writes as the
+reset, and with the firmware behaving as the board does, where the writes
+change nothing and only the firmware's ResetSystem, which the loader calls
+after them, resets.
 
 Damaged images are built from good ones by changing one field: the module
 information header and records (each bound the loader checks before it uses
@@ -24,6 +28,12 @@ RAM = "256M"
 LOAD_ADDRESS = 0x4000000
 PROMPT = "\x1b[1mKey press reboots...\x1b[m\r\n"
 REBOOT = PROMPT + "Rebooting.\r\n"
+
+# The test firmware's lines for the two reset writes under the board-like
+# reset model, in their order, and for the reset the loader asks of it.
+IGNORED_WRITES = ["fw: reset register write 0xdf0d to 0xf8000008 ignored",
+                  "fw: reset register write 0x1 to 0xf8000200 ignored"]
+RESET_SYSTEM = "fw: ResetSystem(cold"
 
 # ELF64 header and program header fields.
 E_MACHINE, E_PHOFF = 18, 32
@@ -153,11 +163,13 @@ class Failure_path_test(unittest.TestCase):
                                    c.modules, cmdline=c.cmdline, directory=directory)
             if c.image_patch:
                 patch_file(c.image, c.image_patch)
-        with ThreadPoolExecutor(max_workers=2) as pool:
-            futures = {c.name: pool.submit(harness.run, c.image, ram=RAM, timeout=RUN_TIMEOUT,
-                                           load_address=LOAD_ADDRESS,
-                                           keys=[harness.Key(PROMPT, b"r")]) for c in CASES}
-            cls.results = {name: f.result() for name, f in futures.items()}
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            futures = {(c.name, reset): pool.submit(harness.run, c.image, ram=RAM,
+                                                    timeout=RUN_TIMEOUT,
+                                                    load_address=LOAD_ADDRESS, reset=reset,
+                                                    keys=[harness.Key(PROMPT, b"r")])
+                       for c in CASES for reset in ("writes", "board")}
+            cls.results = {key: f.result() for key, f in futures.items()}
 
     @classmethod
     def tearDownClass(cls):
@@ -165,16 +177,25 @@ class Failure_path_test(unittest.TestCase):
 
     def test_each_fatal_message_ends_in_the_prompt_and_the_reset(self):
         for c in CASES:
-            with self.subTest(c.name):
-                r = self.results[c.name]
-                at = r.log.find(c.message)
-                self.assertGreaterEqual(at, 0, r)
-                prompt = r.log.find(PROMPT, at)
-                self.assertGreater(prompt, at, r)
-                self.assertEqual(r.keys_sent, 1, r)
-                self.assertIn(REBOOT, r.log[prompt:], r)
-                self.assertEqual(r.outcome, "reset", r)
-                self.assertNotIn("standin:", r.log, r)
+            for reset in ("writes", "board"):
+                with self.subTest(c.name, reset=reset):
+                    self.check_fatal_path(c, self.results[(c.name, reset)], reset)
+
+    def check_fatal_path(self, c, r, reset):
+        at = r.log.find(c.message)
+        self.assertGreaterEqual(at, 0, r)
+        prompt = r.log.find(PROMPT, at)
+        self.assertGreater(prompt, at, r)
+        self.assertEqual(r.keys_sent, 1, r)
+        self.assertIn(REBOOT, r.log[prompt:], r)
+        self.assertEqual(r.outcome, "reset", r)
+        self.assertNotIn("standin:", r.log, r)
+        if reset == "board":
+            # The writes first, in their order, then the firmware's reset.
+            self.assertEqual(r.detail, "ResetSystem cold", r)
+            after = r.log[prompt:]
+            steps = [after.find(line) for line in IGNORED_WRITES + [RESET_SYSTEM]]
+            self.assertTrue(0 <= steps[0] < steps[1] < steps[2], r)
 
 
 if __name__ == "__main__":

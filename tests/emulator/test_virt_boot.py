@@ -1,17 +1,26 @@
-"""The whole boot under real UEFI firmware on QEMU's virt board (4 GiB): a
-boot image with the virt stand-in payloads (PL011 console) and the RAM given
-by "-mem=" inside free RAM.
+"""The whole boot under real UEFI firmware on QEMU's virt board (4 GiB),
+under edk2 and under U-Boot: boot images with the virt stand-in payloads
+(PL011 console) and the RAM given by "-mem=" inside free RAM.
 
 virt has no UART at the ZynqMP board's 0xFF000000; with 4 GiB that address
 is RAM that neither firmware uses, so the loader's own log goes nowhere and
 only the firmware's lines and the stand-in kernel's report are visible.
 
-- U-Boot: the stand-in kernel starts and reports what the inputs determine
-  (its KIP, the entries, each module's place, size and checksum), then ends
-  the run with its verdict through semihosting.
-- edk2: the loader runs to the kernel start; edk2 maps the memory it
-  considers free without execute permission, so the kernel's first
-  instruction fetch faults at the kernel entry (docs/firmware-notes.md).
+Every row must reach the stand-in kernel under both firmwares and end in
+its verdict PASS, with the KIP, the entries and each module's place, size
+and checksum as the inputs determine them. edk2 maps memory that it counts
+as free without execute permission: the kernel runs there only because the
+loader claims what it places (docs/firmware-notes.md).
+
+A fatal boot with "-noserial" (no prompt, no key awaited) must end in a
+real reset, which QEMU, run with -no-reboot, turns into its exit: the
+board's reset writes do nothing on virt, the firmware's ResetSystem does.
+
+Now and then, mostly on a busy machine, edk2 stops before its boot manager
+has even loaded the image: its log ends at the screen set-up, without the
+"BdsDxe: loading" line it prints before it reads the image, so none of the
+loader's code has run. Such a run says nothing about the loader; it is run
+once more, and a second such stop fails.
 """
 
 import os
@@ -20,54 +29,101 @@ import shutil
 import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 
 import harness
 import images
 from test_boot_e2e import Expected_boot, lines_of
 
 RAM = "4G"
-CMDLINE = "bootstrap -mem=512M@0x49000000"
+MEM = "-mem=512M@0x49000000"
+FIRMWARES = ("edk2", "uboot")
 # Bounds a whole run, firmware start included; a hang fails.
-RUN_TIMEOUT = 240
+RUN_TIMEOUT = 150
+WORKERS = 3
 # Where the firmware loads the image does not matter for the placements as
 # long as it lies outside the "-mem=" range; the model needs some address.
 NOMINAL_LOAD = 0x100000000
+PRESET = 0x5a
+# What each firmware prints once it has found the image and starts loading it.
+LOADING = {"edk2": "BdsDxe: loading", "uboot": "Found EFI removable media binary"}
+
+
+@dataclass
+class Row:
+    name: str
+    modules: list
+    cmdline: str
+    check: str = "pass"          # "pass": the kernel's verdict; "reset": QEMU exits, no kernel
+    el2: bool = False
+    present: list = field(default_factory=list)  # lines of the kernel's report
+
+
+def rows():
+    k, pg, rt, pl = images.kernel, images.pager, images.roottask, images.plain
+    std = images.standard_set
+    return [
+        Row("standard", std(), "bootstrap " + MEM),
+        Row("modaddr", std(), "bootstrap %s -modaddr 0x50000000" % MEM),
+        Row("relocated root task", [k(), pg(), rt("root-task-reloc.elf")], "bootstrap " + MEM),
+        Row("two nodes", [k(), pg(), rt(), pl("table.bin", "t", nodes="0"),
+                          pl("one.bin", nodes="0-1")], "bootstrap " + MEM),
+        Row("presetting", std("preset=0x%x" % PRESET),
+            "bootstrap %s -presetmem=0x%x" % (MEM, PRESET),
+            present=["standin:   free RAM below the kernel preset"]),
+        Row("EL2", std(), "bootstrap " + MEM, el2=True, present=["standin: running at EL2"]),
+        Row("fatal, noserial", [k(nodes="1"), pg(), rt()], "bootstrap %s -noserial" % MEM,
+            check="reset"),
+    ]
 
 
 class Virt_boot_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.payloads = images.payload_dir("virt")
-        cls.modules = images.standard_set()
+        payloads = images.payload_dir("virt")
         needed = [images.TOOL, harness.LOADER_IMAGE] + [
-            os.path.join(cls.payloads, m.file) for m in cls.modules]
+            os.path.join(payloads, f) for f in
+            ("kernel.elf", "root-pager.elf", "root-task.elf",
+             "root-task-reloc.elf")]
         missing = [p for p in needed if not os.path.exists(p)]
         if missing:
             raise AssertionError("not built: " + ", ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="q9-virt-boot-")
-        cls.image = images.build(os.path.join(cls.dir, "boot.efi"), cls.modules,
-                                 cmdline=CMDLINE, board="virt")
-        cls.expected = Expected_boot(cls.image, cls.modules, cls.payloads,
-                                     harness.parse_size(RAM), load=NOMINAL_LOAD)
-        kernel_entry = cls.expected.kernel_entry
-        runs = {
-            "uboot": dict(board="virt-uboot"),
-            "edk2": dict(board="virt-edk2",
-                         until="Synchronous Exception at 0x%016X" % kernel_entry),
-        }
-        with ThreadPoolExecutor(max_workers=2) as pool:
-            futures = {name: pool.submit(harness.run, cls.image, ram=RAM,
-                                         timeout=RUN_TIMEOUT, **options)
-                       for name, options in runs.items()}
-            cls.results = {name: f.result() for name, f in futures.items()}
+        # Payloads and plain data side by side, so that module names are short.
+        for f in os.listdir(payloads):
+            if f.endswith(".elf"):
+                os.symlink(os.path.join(payloads, f), os.path.join(cls.dir, f))
+        with open(os.path.join(cls.dir, "table.bin"), "wb") as f:
+            f.write(bytes(range(256)) * 23 + b"end")
+        with open(os.path.join(cls.dir, "one.bin"), "wb") as f:
+            f.write(b"\x5a")
+        cls.rows = rows()
+        for i, row in enumerate(cls.rows):
+            row.image = images.build(os.path.join(cls.dir, "boot%d.efi" % i), row.modules,
+                                     cmdline=row.cmdline, board="virt", directory=cls.dir)
+        runs = [(row, fw) for row in cls.rows for fw in FIRMWARES]
+        with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+            results = list(pool.map(lambda run: cls.boot(*run), runs))
+        cls.results = {(row.name, fw): r for (row, fw), r in zip(runs, results)}
+
+    @staticmethod
+    def boot(row, firmware):
+        for attempt in range(2):
+            r = harness.run(row.image, board="virt-" + firmware, ram=RAM, el2=row.el2,
+                            timeout=RUN_TIMEOUT)
+            if not (r.outcome == "timeout" and LOADING[firmware] not in r.log):
+                break
+            print("\n%s under %s: the firmware stopped before loading the image; once more"
+                  % (row.name, firmware))
+        return r
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def test_uboot_starts_the_kernel_with_everything_in_place(self):
-        r = self.results["uboot"]
-        e = self.expected
+    def assert_kernel_passed(self, row, r):
+        e = Expected_boot(row.image, row.modules, self.dir, harness.parse_size(RAM),
+                          load=NOMINAL_LOAD)
         log = lines_of(r.log)
         self.assertIn("EFI Q9::Bootstrap", log, r)
         self.assertEqual(r.outcome, "exit", r)
@@ -80,19 +136,32 @@ class Virt_boot_test(unittest.TestCase):
         self.assertIn("standin:   pager0_ip %08x" % e.pager0_ip, log, r)
         self.assertIn("standin:   roottask_ip %08x" % e.roottask_ip, log, r)
         self.assertIn("standin: kernel options node 0 at 0x%x" % e.options, log, r)
+        for line in row.present:
+            self.assertTrue(any(l.startswith(line) for l in log), line + "\n" + str(r))
         self.assertTrue(any(re.fullmatch(r"standin: verdict: PASS \(\d+ checks\)", l)
                             for l in log), r)
         self.assertNotIn("FAIL", r.log, r)
         self.assertEqual(r.exit_code, 0, r)
 
-    def test_edk2_runs_the_loader_to_the_kernel_entry(self):
-        r = self.results["edk2"]
-        self.assertEqual(r.outcome, "until", r)
-        after = r.log[r.log.index("EFI Q9::Bootstrap"):]
-        # The fault is the kernel's first instruction: nothing ran there.
-        self.assertNotIn("standin:", after, r)
-        first = re.search(r"Synchronous Exception at 0x([0-9A-F]+)", after)
-        self.assertEqual(int(first.group(1), 16), self.expected.kernel_entry, r)
+    def assert_reset(self, r):
+        """QEMU ended by itself, soon, with the kernel never entered and no
+        exception reported by the firmware."""
+        self.assertIn("EFI Q9::Bootstrap", r.log, r)
+        self.assertEqual(r.outcome, "exit", r)
+        self.assertEqual(r.exit_code, 0, r)
+        self.assertNotIn("standin:", r.log, r)
+        for sign in ("Synchronous Exception", "Synchronous Abort", "EFI LOAD FAILED"):
+            self.assertNotIn(sign, r.log, r)
+
+    def test_every_row_under_both_firmwares(self):
+        for row in self.rows:
+            for fw in FIRMWARES:
+                with self.subTest(row=row.name, firmware=fw):
+                    r = self.results[(row.name, fw)]
+                    if row.check == "pass":
+                        self.assert_kernel_passed(row, r)
+                    else:
+                        self.assert_reset(r)
 
 
 if __name__ == "__main__":

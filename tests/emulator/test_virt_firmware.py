@@ -5,11 +5,13 @@ Each firmware must find the image on the FAT drive and start it; the loader
 greets through the firmware's console. What follows depends on the platform
 table. The build's second image, the same loader with an empty table, must
 say "No platform found, hangup." (through printf and the firmware console)
-and hang. The real image has the ZynqMP board, which accepts any machine and
-takes the console to its UART, which virt does not have, so nothing more is
-visible. Either way the loader must never return to the firmware nor crash:
-after the greeting the serial log is watched for a while for the firmware's
-own signs of that.
+and hang: after the greeting the serial log is watched for a while. The real
+image has the ZynqMP board, which accepts any machine and takes the console
+to its UART, which virt does not have, so nothing more is visible; the image
+carries no boot data, so its start-up check fails and the fatal path ends in
+a reset through the firmware, which QEMU (run with -no-reboot) turns into its
+exit. Either way the loader must never return to the firmware nor crash,
+which the firmware's own signs would show.
 """
 
 import os
@@ -53,10 +55,12 @@ FIRMWARE_SIGNS = {
 class Watch:
     """Stop condition: a verdict is possible once a failure sign appeared or
     the log has been watched long enough after the greeting (also after the
-    no-platform line: the loader must stay in its hang)."""
+    no-platform line: the loader must stay in its hang). A run that is to
+    end in a reset is watched until QEMU ends it."""
 
-    def __init__(self, signs):
+    def __init__(self, signs, until_reset):
         self.signs = signs
+        self.until_reset = until_reset
         self.greeted_at = None
         self.watched_long_enough = False
 
@@ -70,7 +74,7 @@ class Watch:
         if self.signs["returned"].search(after) or self.signs["exception"].search(after):
             return True
         self.watched_long_enough = time.monotonic() - self.greeted_at >= WATCH_AFTER_GREETING
-        return self.watched_long_enough
+        return self.watched_long_enough and not self.until_reset
 
 
 class VirtFirmwareTest(unittest.TestCase):
@@ -80,7 +84,7 @@ class VirtFirmwareTest(unittest.TestCase):
             self.assertTrue(os.path.isfile(os.path.join(LOADER_DIR, image)), f"{image} not built")
 
         def boot(image, firmware):
-            watch = Watch(FIRMWARE_SIGNS[firmware])
+            watch = Watch(FIRMWARE_SIGNS[firmware], until_reset=not IMAGES[image])
             run = virt_firmware.boot(os.path.join(LOADER_DIR, image), firmware, BOOT_TIMEOUT, watch)
             return run, watch
 
@@ -106,16 +110,19 @@ class VirtFirmwareTest(unittest.TestCase):
         self.assertIsNone(signs["exception"].search(after), "loader faulted" + context)
         self.assertIsNone(signs["returned"].search(after),
                           "loader returned to the firmware" + context)
-        self.assertIsNone(run.exit_code, "the machine stopped or reset" + context)
-        self.assertTrue(watch.watched_long_enough,
-                        "the run ended before the watch after the greeting" + context)
         if no_platform_expected:
+            self.assertIsNone(run.exit_code, "the machine stopped or reset" + context)
+            self.assertTrue(watch.watched_long_enough,
+                            "the run ended before the watch after the greeting" + context)
             self.assertIn(NO_PLATFORM + "\n", after, context)
             self.assertEqual(after.split(NO_PLATFORM)[1].strip(), "",
                              "output after the hang" + context)
         else:
-            # Nothing more is visible once the board owns the console.
+            # Nothing more is visible once the board owns the console; the
+            # fatal start-up check ends in the firmware's reset.
             self.assertNotIn(NO_PLATFORM, after, context)
+            self.assertFalse(run.timed_out, "no reset" + context)
+            self.assertEqual(run.exit_code, 0, "the machine did not reset" + context)
 
 
 if __name__ == "__main__":

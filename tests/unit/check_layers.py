@@ -21,7 +21,7 @@ HEADER_ONLY = {
     "loader_regions": [],
     "loader_formats": ["module_desc.h", "kernel_info.h"],
     "loader_modules": ["address_map.h", "mbi.h", "module_order.h", "loader_image.h"],
-    "loader_platform": ["fw-uefi/efi_api.h", "fw-uefi/efi_state.h"],
+    "loader_platform": ["fw-uefi/efi_api.h", "fw-uefi/efi_state.h", "ARCH-arm64/delay.h"],
     "loader_core": ["startup.h", "runtime.h"],
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_efi_lib.h"
+#include "fakes/fake_reset.h"
+#include "pkg/bootstrap/server/src/firmware_hooks.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_console.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
@@ -30,6 +32,8 @@ protected:
   void TearDown() override {
     set_console_device(nullptr);
     reset_firmware_regions();  // efi_init protected the test's stack
+    set_memory_claims(nullptr);
+    set_firmware_reset(nullptr);
   }
 
   void init() { efi_init(efi_state, image_handle, &fw.system_table); }
@@ -51,6 +55,18 @@ TEST_F(Efi_test, InitKeepsHandleAndTableInitialisesLibraryGreetsAndInstallsConso
   EXPECT_EQ(get_console_device(), &efi_console);
   // Print goes to the firmware directly, not through the console device.
   EXPECT_TRUE(fw.output_strings.empty());
+}
+
+TEST_F(Efi_test, InitInstallsTheFirmwaresClaimsAndReset) {
+  fw.add_memory(EfiConventionalMemory, 0x40000000, 16);
+  init();
+  claim_memory(0x40001000, 0x40001fff, Claim_use::Data);
+  ASSERT_EQ(fw.allocate_calls.size(), 1u);
+  EXPECT_EQ(fw.allocate_calls[0].address, 0x40001000u);
+  reset_events.clear();
+  firmware_reset();
+  ASSERT_FALSE(reset_events.empty());
+  EXPECT_EQ(reset_events[0], "ResetSystem 0");
 }
 
 struct Acpi_case {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "fake_reset.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
+
 Fake_firmware *current_fake_firmware;
 
 namespace {
@@ -52,11 +55,130 @@ EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
   return EFI_SUCCESS;
 }
 
+const EFI_GUID memory_attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
+const unsigned long long page = 4096;
+
+// Gives [start, start + pages) the type, splitting the descriptors it cuts.
+void retype(std::vector<EFI_MEMORY_DESCRIPTOR> &map, EFI_PHYSICAL_ADDRESS start, UINTN pages,
+            UINT32 type) {
+  EFI_PHYSICAL_ADDRESS end = start + pages * page;
+  std::vector<EFI_MEMORY_DESCRIPTOR> out;
+  for (EFI_MEMORY_DESCRIPTOR d : map) {
+    EFI_PHYSICAL_ADDRESS b = d.PhysicalStart, e = b + d.NumberOfPages * page;
+    if (e <= start || b >= end) {
+      out.push_back(d);
+      continue;
+    }
+    auto part = [&](EFI_PHYSICAL_ADDRESS pb, EFI_PHYSICAL_ADDRESS pe, UINT32 t) {
+      if (pe <= pb) return;
+      EFI_MEMORY_DESCRIPTOR p = d;
+      p.PhysicalStart = pb;
+      p.NumberOfPages = (pe - pb) / page;
+      p.Type = t;
+      out.push_back(p);
+    };
+    part(b, std::max(b, start), d.Type);
+    part(std::max(b, start), std::min(e, end), type);
+    part(std::min(e, end), e, d.Type);
+  }
+  map = out;
+}
+
+EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                          EFI_PHYSICAL_ADDRESS *memory) {
+  Fake_firmware &fw = *current_fake_firmware;
+  EFI_STATUS status = fw.allocate_status;
+  if (!EFI_ERROR(status)) {
+    for (UINTN i = 0; i < pages && !EFI_ERROR(status); ++i)
+      if (fw.type_at(*memory + i * page) != EfiConventionalMemory) status = EFI_NOT_FOUND;
+    if (how != AllocateAddress || *memory % page) status = EFI_INVALID_PARAMETER;
+  }
+  fw.allocate_calls.push_back({how, type, pages, *memory, status});
+  if (!EFI_ERROR(status)) retype(fw.memory_map, *memory, pages, type);
+  return status;
+}
+
+EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *protocol, VOID *, UINTN *size,
+                         EFI_HANDLE *buffer) {
+  Fake_firmware &fw = *current_fake_firmware;
+  if (type != ByProtocol || memcmp(protocol, &memory_attribute_guid, sizeof *protocol) != 0 ||
+      !fw.memory_attributes_offered)
+    return EFI_NOT_FOUND;
+  if (*size < sizeof(EFI_HANDLE)) {
+    *size = sizeof(EFI_HANDLE);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  *size = sizeof(EFI_HANDLE);
+  buffer[0] = &fw;
+  return EFI_SUCCESS;
+}
+
+Efi_memory_attribute_protocol fake_attributes;
+
+EFI_STATUS handle_protocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  if (handle != current_fake_firmware ||
+      memcmp(protocol, &memory_attribute_guid, sizeof *protocol) != 0)
+    return EFI_UNSUPPORTED;
+  *interface = &fake_attributes;
+  return EFI_SUCCESS;
+}
+
+bool execute_never_at(EFI_PHYSICAL_ADDRESS a) {
+  for (auto const &r : current_fake_firmware->execute_never)
+    if (r.first <= a && a < r.first + r.second) return true;
+  return false;
+}
+
+EFI_STATUS get_memory_attributes(Efi_memory_attribute_protocol *, EFI_PHYSICAL_ADDRESS base,
+                                 UINT64 length, UINT64 *attributes) {
+  Fake_firmware &fw = *current_fake_firmware;
+  fw.attribute_calls.push_back({"get", base, length, 0});
+  *attributes = execute_never_at(base) ? EFI_MEMORY_XP : 0;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS clear_memory_attributes(Efi_memory_attribute_protocol *, EFI_PHYSICAL_ADDRESS base,
+                                   UINT64 length, UINT64 attributes) {
+  Fake_firmware &fw = *current_fake_firmware;
+  fw.attribute_calls.push_back({"clear", base, length, attributes});
+  if (!EFI_ERROR(fw.clear_status) && (attributes & EFI_MEMORY_XP))
+    fw.execute_never.erase(std::remove_if(fw.execute_never.begin(), fw.execute_never.end(),
+                                          [&](auto const &r) {
+                                            return base <= r.first &&
+                                                   r.first + r.second <= base + length;
+                                          }),
+                           fw.execute_never.end());
+  return fw.clear_status;
+}
+
+EFI_STATUS reset_system(EFI_RESET_TYPE type, EFI_STATUS, UINTN, CHAR16 *) {
+  current_fake_firmware->reset_calls.push_back(type);
+  reset_events.push_back("ResetSystem " + std::to_string(int(type)));
+  return EFI_SUCCESS;
+}
+
 }  // namespace
+
+int Fake_firmware::type_at(EFI_PHYSICAL_ADDRESS a) const {
+  for (EFI_MEMORY_DESCRIPTOR const &d : memory_map)
+    if (d.PhysicalStart <= a && a - d.PhysicalStart < d.NumberOfPages * page) return int(d.Type);
+  return -1;
+}
+
+void Fake_firmware::offer_memory_attributes() {
+  memory_attributes_offered = true;
+  fake_attributes.get_memory_attributes = get_memory_attributes;
+  fake_attributes.clear_memory_attributes = clear_memory_attributes;
+}
 
 Fake_firmware::Fake_firmware() {
   boot_services.SetWatchdogTimer = set_watchdog_timer;
   boot_services.GetMemoryMap = get_memory_map;
+  boot_services.AllocatePages = allocate_pages;
+  boot_services.LocateHandle = locate_handle;
+  boot_services.HandleProtocol = handle_protocol;
+  runtime_services.ResetSystem = reset_system;
+  system_table.RuntimeServices = &runtime_services;
   system_table.BootServices = &boot_services;
   con_out.OutputString = output_string;
   con_in.ReadKeyStroke = read_key_stroke;

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/bootstrap/server/src/fw-uefi/efi_api.h"
@@ -30,6 +31,39 @@ struct Fake_firmware {
     CHAR16 *data;
   };
   void add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages);
+
+  // AllocatePages as firmware does it: at an address only where the map is
+  // free (conventional memory), which then takes the requested type.
+  struct Allocate_call {
+    EFI_ALLOCATE_TYPE how;
+    EFI_MEMORY_TYPE type;
+    UINTN pages;
+    EFI_PHYSICAL_ADDRESS address;
+    EFI_STATUS status;
+  };
+  std::vector<Allocate_call> allocate_calls;
+  EFI_STATUS allocate_status = EFI_SUCCESS;  // an error to answer instead
+  // The type of the map at one address, or -1 when no descriptor holds it.
+  int type_at(EFI_PHYSICAL_ADDRESS a) const;
+
+  // The memory attribute protocol, found through LocateHandle and
+  // HandleProtocol when offered; attributes are kept per page.
+  void offer_memory_attributes();
+  bool memory_attributes_offered = false;
+  struct Attribute_call {
+    std::string what;  // "get", "clear"
+    EFI_PHYSICAL_ADDRESS base;
+    UINT64 length;
+    UINT64 attributes;
+  };
+  std::vector<Attribute_call> attribute_calls;
+  std::vector<std::pair<EFI_PHYSICAL_ADDRESS, UINT64>> execute_never;  // [base, length)
+  EFI_STATUS clear_status = EFI_SUCCESS;
+
+  // ResetSystem: recorded (also in reset_events); it returns, as a
+  // firmware whose reset does not work would.
+  EFI_RUNTIME_SERVICES runtime_services{};
+  std::vector<EFI_RESET_TYPE> reset_calls;
 
   EFI_SYSTEM_TABLE system_table{};
   EFI_BOOT_SERVICES boot_services{};

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "fakes/fake_loader_image.h"
+#include "pkg/bootstrap/server/src/firmware_hooks.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 
 namespace {
@@ -30,6 +31,9 @@ void Loader_test::SetUp() {
 }
 
 void Loader_test::TearDown() {
+  // Firmware hooks a test installed point at its fake firmware, which is gone.
+  set_memory_claims(nullptr);
+  set_firmware_reset(nullptr);
   Console_test::TearDown();
   current_platform = nullptr;
   image_info = saved_image_info;

@@ -8,6 +8,7 @@
 
 #include "ARCH-arm64/cpu.h"
 #include "boot_lists.h"
+#include "firmware_hooks.h"
 #include "firmware_regions.h"
 #include "include/le_bytes.h"
 #include "loader_image.h"
@@ -240,6 +241,7 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
     mem_manager->regions->dump();
     exit(5);
   }
+  claim_memory(base, base + total - 1, Claim_use::Data);
 
   for (unsigned i = 0; i < n; ++i) sort_insert(i);
 

@@ -6,6 +6,7 @@
 
 #include "boot_lists.h"
 #include "boot_modules.h"
+#include "elf_claims.h"
 #include "firmware_regions.h"
 #include "loader_options.h"
 #include "page.h"
@@ -195,6 +196,7 @@ unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
 unsigned long long load_binary(Module_desc const &mod, const char *label,
                                unsigned long long offset) {
   print_load_line(mod, label, offset);
+  claim_image_segments(mod, offset);
   Load_walk w{mod, offset};
   const char *error;
   uint64_t entry = 0;

@@ -5,8 +5,10 @@
 
 #include "../firmware_regions.h"
 #include "../support.h"
+#include "efi_claims.h"
 #include "efi_console.h"
 #include "efi_memory_map.h"
+#include "efi_reset.h"
 
 Efi_state efi_state;
 
@@ -49,6 +51,8 @@ void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *syste
   warn_about_watchdog(watchdog);
   protect_loader_stack(reinterpret_cast<unsigned long long>(__builtin_frame_address(0)));
   protect_firmware_memory(system_table->BootServices);
+  install_efi_claims(system_table->BootServices);
+  install_efi_reset(state);
 
   if (find_config_table(acpi_20_table_guid, &state.rsdp)) return;
   if (find_config_table(acpi_10_table_guid, &state.rsdp)) return;

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "../ARCH-arm64/delay.h"
+#include "../firmware_hooks.h"
 #include "../include/le_bytes.h"
 #include "../ram_scan.h"
 #include "../support.h"
@@ -46,6 +48,10 @@ void Platform_zynqmp::reboot() {
   Register_block *regs = reset_regs_ ? reset_regs_ : &slcr;
   regs->write32(slcr_unlock, slcr_unlock_key);
   regs->write32(slcr_ps_reset, 1);
+  // On a ZynqMP no reset controller answers these writes; what resets the
+  // board there is the firmware.
+  delay_microseconds(reset_wait_us);
+  firmware_reset();
 }
 
 Platform_zynqmp zynqmp_platform;

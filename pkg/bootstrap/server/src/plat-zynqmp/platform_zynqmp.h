@@ -17,6 +17,9 @@ public:
   static constexpr unsigned long slcr_unlock = 0x008;
   static constexpr uint32_t slcr_unlock_key = 0xdf0d;
   static constexpr unsigned long slcr_ps_reset = 0x200;
+  // How long reboot waits for the two reset writes to take effect before it
+  // asks the firmware.
+  static constexpr unsigned long reset_wait_us = 100000;
 
   constexpr Platform_zynqmp() = default;
 

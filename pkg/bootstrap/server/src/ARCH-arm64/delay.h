@@ -1,0 +1,6 @@
+// A bounded wait on the processor's generic timer.
+#pragma once
+
+// Returns after about us microseconds; on a timer that reports no
+// frequency, after a fixed number of polls instead.
+void delay_microseconds(unsigned long us);

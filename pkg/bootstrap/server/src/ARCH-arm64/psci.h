@@ -1,0 +1,26 @@
+// PSCI SYSTEM_RESET, the reset of last resort: the conduit it takes, as the
+// exception level and the firmware's tables decide it, and the call.
+#pragma once
+
+#include <stdint.h>
+
+enum class Psci_conduit { Smc, Hvc };
+
+// The conduit a device tree's /psci node names in its "method" property;
+// false when the tree has no such node or property, or is not a valid tree.
+bool fdt_psci_conduit(const void *fdt, Psci_conduit *conduit);
+
+// The conduit the ACPI FADT's Arm boot flags name, from the root pointer;
+// false when there is no FADT or it does not declare PSCI.
+bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit);
+
+// At EL2 and above the call goes to the secure monitor (SMC); at EL1 to
+// whatever the firmware's tables name (device tree first, then ACPI), and
+// to SMC when they name nothing. fdt and rsdp may be null.
+Psci_conduit psci_conduit(unsigned exception_level, const void *fdt, const void *rsdp);
+
+// The current exception level, from CurrentEL.
+unsigned current_exception_level();
+
+// Calls PSCI function id with no arguments; returns when PSCI does.
+void psci_call(Psci_conduit conduit, uint32_t function);

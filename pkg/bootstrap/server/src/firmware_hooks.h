@@ -1,0 +1,31 @@
+// What the boot needs from the firmware beyond the console: claims on the
+// memory it places things in, and a reset. The firmware layer installs both
+// at start, as it installs the console; with nothing installed (host tests,
+// a firmware without such services) claims change nothing and the firmware
+// reset returns at once.
+#pragma once
+
+enum class Claim_use { Code, Data };
+
+class Memory_claims {
+public:
+  virtual ~Memory_claims() {}
+  // Takes [begin, end] (inclusive) from the firmware for the given use
+  // before the loader writes there, so that the firmware neither hands it
+  // out nor keeps code there from running. Ends the boot when the firmware
+  // refuses memory it describes as free.
+  virtual void claim(unsigned long long begin, unsigned long long end, Claim_use use) = 0;
+};
+
+class Firmware_reset {
+public:
+  virtual ~Firmware_reset() {}
+  // Resets the machine through the firmware; returns when it did not.
+  virtual void reset() = 0;
+};
+
+void set_memory_claims(Memory_claims *claims);
+void claim_memory(unsigned long long begin, unsigned long long end, Claim_use use);
+
+void set_firmware_reset(Firmware_reset *reset);
+void firmware_reset();

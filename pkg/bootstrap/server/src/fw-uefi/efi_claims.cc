@@ -1,0 +1,159 @@
+// Claims through the boot services.
+#include "efi_claims.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "../support.h"
+#include "efi_memory_map.h"
+
+Efi_claims efi_claims;
+
+namespace {
+
+const unsigned long long Page = 4096;
+const EFI_GUID memory_attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
+
+unsigned long long pages_of(unsigned long long first, unsigned long long last) {
+  return (last - first) / Page + 1;
+}
+
+[[noreturn]] void refused(unsigned long long first, unsigned long long last, EFI_STATUS status) {
+  panic("fatal: could not claim %llx-%llx from the firmware (status %lx)", first, last,
+        (unsigned long)status);
+}
+
+// The firmware's map as it stands now, read into the caller's buffer.
+struct Map {
+  unsigned char *bytes;
+  UINTN size;
+  UINTN descriptor_size;
+
+  bool read(EFI_BOOT_SERVICES *bs, unsigned char *buffer, UINTN room) {
+    bytes = buffer;
+    size = room;
+    UINTN key = 0;
+    UINT32 version = 0;
+    EFI_STATUS status = bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes),
+                                         &key, &descriptor_size, &version);
+    return !EFI_ERROR(status) && descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && size <= room;
+  }
+
+  // The descriptor i as [begin, end] with its type; false past the last.
+  bool entry(UINTN i, unsigned long long *begin, unsigned long long *end, UINT32 *type) const {
+    if ((i + 1) * descriptor_size > size) return false;
+    EFI_MEMORY_DESCRIPTOR d;
+    memcpy(&d, bytes + i * descriptor_size, sizeof d);
+    *begin = d.PhysicalStart;
+    *type = d.Type;
+    unsigned long long span;
+    if (d.NumberOfPages == 0 || __builtin_mul_overflow(d.NumberOfPages - 1, Page, &span) ||
+        __builtin_add_overflow(d.PhysicalStart, span + Page - 1, end))
+      *end = d.PhysicalStart - 1;  // describes nothing
+    return true;
+  }
+};
+
+// The part of the map that holds a, as [a, *end] with its type; when no
+// descriptor holds a, the stretch up to the next described byte (or up to
+// limit), with described false.
+void piece_at(Map const &map, unsigned long long a, unsigned long long limit,
+              unsigned long long *end, UINT32 *type, bool *described) {
+  *end = limit;
+  *described = false;
+  unsigned long long b, e;
+  UINT32 t;
+  for (UINTN i = 0; map.entry(i, &b, &e, &t); ++i) {
+    if (e < b) continue;
+    if (b <= a && a <= e) {
+      *end = e < limit ? e : limit;
+      *type = t;
+      *described = true;
+      return;
+    }
+    if (b > a && b - 1 < *end) *end = b - 1;
+  }
+}
+
+}  // namespace
+
+void install_efi_claims(EFI_BOOT_SERVICES *boot_services) {
+  efi_claims = Efi_claims();
+  efi_claims.boot_services = boot_services;
+  set_memory_claims(&efi_claims);
+}
+
+EFI_STATUS Efi_claims::allocate(unsigned long long first, unsigned long long last, Claim_use use) {
+  EFI_PHYSICAL_ADDRESS at = first;
+  EFI_MEMORY_TYPE type = use == Claim_use::Code ? EfiLoaderCode : EfiLoaderData;
+  return boot_services->AllocatePages(AllocateAddress, type, pages_of(first, last), &at);
+}
+
+// A claim may make the firmware take free pages for its own records; the
+// map read again keeps later placements and presetting off them too.
+void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_use use) {
+  unsigned long long first = begin & ~(Page - 1);
+  unsigned long long last = end | (Page - 1);
+  EFI_STATUS status = allocate(first, last, use);
+  if (EFI_ERROR(status))
+    claim_by_map(first, last, use, status);
+  else if (use == Claim_use::Code)
+    allow_execution(first, last);
+  protect_firmware_memory(boot_services);
+}
+
+// The firmware refused the whole range: it may hold pages the loader
+// already owns (its own image, an earlier claim sharing a page) or RAM the
+// firmware does not know ("-mem="). Each part is taken as the map says.
+void Efi_claims::claim_by_map(unsigned long long first, unsigned long long last, Claim_use use,
+                              EFI_STATUS refusal) {
+  alignas(8) unsigned char buffer[Efi_memory_map_size];
+  Map map;
+  if (!map.read(boot_services, buffer, sizeof buffer)) refused(first, last, refusal);
+  for (unsigned long long a = first;;) {
+    unsigned long long e;
+    UINT32 type = 0;
+    bool described;
+    piece_at(map, a, last, &e, &type, &described);
+    if (!described) {
+      if (!noted_unknown_ram)
+        printf("  Note: the firmware's memory map does not describe %llx-%llx; such RAM is "
+               "written unclaimed.\n", a, e);
+      noted_unknown_ram = true;
+    } else if (type == EfiConventionalMemory) {
+      EFI_STATUS status = allocate(a, e, use);
+      if (EFI_ERROR(status)) refused(a, e, status);
+    } else if (!efi_memory_is_free(type)) {
+      refused(a, e, refusal);
+    }
+    if (described && use == Claim_use::Code) allow_execution(a, e);
+    if (e >= last) return;
+    a = e + 1;
+  }
+}
+
+// Firmware that maps even loader code execute-never until told otherwise
+// offers the memory attribute protocol to lift it.
+void Efi_claims::allow_execution(unsigned long long first, unsigned long long last) {
+  if (!attributes_looked_up) {
+    attributes_looked_up = true;
+    EFI_HANDLE handles[8];
+    UINTN size = sizeof handles;
+    EFI_GUID guid = memory_attribute_guid;
+    if (boot_services->LocateHandle(ByProtocol, &guid, nullptr, &size, handles) == EFI_SUCCESS &&
+        size >= sizeof handles[0]) {
+      void *interface = nullptr;
+      if (boot_services->HandleProtocol(handles[0], &guid, &interface) == EFI_SUCCESS)
+        attributes = static_cast<Efi_memory_attribute_protocol *>(interface);
+    }
+  }
+  if (!attributes) return;
+  UINT64 length = pages_of(first, last) * Page;
+  UINT64 now = 0;
+  EFI_STATUS got = attributes->get_memory_attributes(attributes, first, length, &now);
+  if (!EFI_ERROR(got) && !(now & EFI_MEMORY_XP)) return;
+  EFI_STATUS status = attributes->clear_memory_attributes(attributes, first, length, EFI_MEMORY_XP);
+  if (EFI_ERROR(status))
+    printf("  WARNING: %llx-%llx may stay non-executable (status %lx).\n", first, last,
+           (unsigned long)status);
+}
