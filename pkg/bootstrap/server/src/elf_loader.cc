@@ -172,7 +172,39 @@ void release_module_image(Module_desc const &mod) {
   regions->sub(Region(mod.start, mod.end - 1));
 }
 
+// State of the walks over the executable segments.
+struct Entry_walk {
+  Module_desc mod;  // first: elf_walk reads it
+  unsigned long long offset;
+  unsigned long long entry;
+  bool print;
+};
+
+int match_entry_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t,
+                        uint64_t p_memsz, uint64_t, uint32_t flags) {
+  Entry_walk &w = *static_cast<Entry_walk *>(ctx);
+  if (!occupies_memory(flags, p_memsz) || !(flags & Sect_exec)) return 0;
+  uint64_t begin = p_paddr + w.offset;
+  if (w.print) {
+    printf("  executable segment [%lx-%lx]\n", (unsigned long)begin,
+           (unsigned long)(begin + p_memsz - 1));
+    return 0;
+  }
+  return w.entry >= begin && w.entry - begin < p_memsz ? 1 : 0;
+}
+
 }  // namespace
+
+bool entry_in_executable_segment(Module_desc const &mod, unsigned long long entry,
+                                 unsigned long long offset) {
+  Entry_walk w{mod, offset, entry, false};
+  return elf_walk(match_entry_segment, &w, nullptr, nullptr) == 1;
+}
+
+void print_executable_segments(Module_desc const &mod, unsigned long long offset) {
+  Entry_walk w{mod, offset, 0, true};
+  elf_walk(match_entry_segment, &w, nullptr, nullptr);
+}
 
 unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
                                   unsigned long min_align) {
