@@ -8,6 +8,7 @@ the boot data) and the kernel's ELF image (each bound of the ELF loader's
 "Invalid ELF image" check, a foreign machine, no ELF at all).
 """
 
+import hashlib
 import os
 import shutil
 import struct
@@ -18,6 +19,7 @@ from dataclasses import dataclass, field
 
 import harness
 import images
+import pecoff
 
 RUN_TIMEOUT = 120
 RAM = "256M"
@@ -26,8 +28,10 @@ PROMPT = "\x1b[1mKey press reboots...\x1b[m\r\n"
 REBOOT = PROMPT + "Rebooting.\r\n"
 
 # ELF64 header and program header fields.
-E_MACHINE, E_PHOFF = 18, 32
-P_OFFSET, P_FILESZ, P_MEMSZ = 8, 32, 40
+E_MACHINE, E_ENTRY, E_PHOFF = 18, 24, 32
+P_OFFSET, P_PADDR, P_FILESZ, P_MEMSZ = 8, 24, 32, 40
+
+_kip = images.header("kip_layout.h")
 
 
 @dataclass
@@ -38,6 +42,9 @@ class Case:
     modules: list = field(default_factory=images.standard_set)
     image_patch: object = None   # function(bytearray) changing the built image
     kernel_patch: object = None  # function(bytearray) changing kernel.elf
+    # function(bytes of the changed image) giving the message, when it
+    # depends on the image (digests)
+    message_of: object = None
 
 
 def patch_file(path, patch):
@@ -76,6 +83,75 @@ def elf_field(offset, fmt, value, in_phdr=False):
         base = struct.unpack_from("<Q", data, E_PHOFF)[0] if in_phdr else 0
         struct.pack_into(fmt, data, base + offset, value)
     return patch
+
+
+def kip_field(offset, fmt, value):
+    """A field of the first kernel info page in kernel.elf."""
+    def patch(data):
+        at = data.find(struct.pack("<I", _kip["magic"]))
+        struct.pack_into(fmt, data, at + offset, value)
+    return patch
+
+
+def image_info_field(offset, value):
+    def patch(data):
+        set_u64(data, data.find(images.IMAGE_INFO_MAGIC) + offset, value)
+    return patch
+
+
+def section_holding_boot_data(data):
+    """The PE section with the module information header, and the header's
+    offset inside that section's file bytes."""
+    pe = pecoff.Pe(bytes(data))
+    at = modinfo(data)
+    for i, s in enumerate(pe.sections):
+        if s["raw_offset"] <= at < s["raw_offset"] + s["raw_size"]:
+            return pe.section_header(i), at - s["raw_offset"]
+    raise ValueError("no section holds the boot data")
+
+
+def loaded_section_part(field_offset, keep):
+    """The boot data's section claims fewer bytes (VirtualSize at 8 or
+    SizeOfRawData at 16): the firmware loads those and leaves zeros behind,
+    where the boot data should be. keep(header offset) is the new size."""
+    def patch(data):
+        header, at = section_holding_boot_data(data)
+        struct.pack_into("<I", data, header + field_offset, keep(at))
+    return patch
+
+
+def module_bytes(data, index):
+    """File offset and size of module index's data."""
+    at = modinfo(data)
+    first, = struct.unpack_from("<Q", data, at + images.MH_FIRST)
+    record = at + first + index * images.MODULE_RECORD
+    start, = struct.unpack_from("<q", data, record + images.MI_START)
+    size, = struct.unpack_from("<I", data, record + images.MI_SIZE)
+    return record + start, size
+
+
+def damage_module(index):
+    def patch(data):
+        start, _ = module_bytes(data, index)
+        data[start + 100] ^= 0xff
+    return patch
+
+
+def verify_message(index, name):
+    """The -verify message for module index: the digest of its bytes as the
+    image holds them and the text its record stores."""
+    def message(data):
+        start, size = module_bytes(data, index)
+        at = modinfo(data)
+        first, = struct.unpack_from("<Q", data, at + images.MH_FIRST)
+        record = at + first + index * images.MODULE_RECORD
+        md5_at = record + struct.unpack_from("<Q", data, record + images.MI_MD5)[0]
+        stored = bytes(data[md5_at:data.index(b"\0", md5_at)]).decode()
+        found = hashlib.md5(bytes(data[start:start + size])).hexdigest()
+        assert found != stored
+        return ("-verify: module %d (%s) is damaged: its data has MD5 %s, its record holds %s"
+                % (index, name, found, stored))
+    return message
 
 
 def truncate(size):
@@ -123,6 +199,19 @@ CASES = [
     Case("attributes", not_inside("attribute list", 0),
          image_patch=record_field(images.MI_ATTRS, FAR)),
     Case("data", not_inside("data", 0), image_patch=record_field(images.MI_SIZE, 0x7FFFFFFF)),
+    Case("module of size 0", "Damaged boot image: module record 2 (root-task.elf): size 0",
+         image_patch=record_field(images.MI_SIZE, 0, 2)),
+    Case("image_end 0", "Damaged boot image: image information header: image_end 0x%x is not "
+         "behind the loader's code at 0x%x" % (LOAD_ADDRESS, LOAD_ADDRESS + 0x1000),
+         image_patch=image_info_field(images.II_IMAGE_END, 0)),
+    # The firmware loads less than the file holds: zeros where the boot data was.
+    Case("boot data section cut (VirtualSize)", not_inside("module information header"),
+         image_patch=loaded_section_part(8, lambda header: header)),
+    Case("boot data section cut (SizeOfRawData)", not_inside("loader command line"),
+         image_patch=loaded_section_part(16, lambda header: header + images.MH_FIRST + 8)),
+    # -verify: the tool's digests against the bytes at boot.
+    Case("verify finds a damaged module", None, cmdline="bootstrap -verify",
+         image_patch=damage_module(1), message_of=verify_message(1, "root-pager.elf")),
     # The kernel's ELF image.
     Case("ELF header cut", "Invalid ELF image kernel.elf: the ELF header needs 64 bytes, "
          "the module has 40", kernel_patch=truncate(40)),
@@ -136,6 +225,20 @@ CASES = [
          kernel_patch=elf_field(E_MACHINE, "<H", 62)),
     Case("no ELF", "Could not gather load section infos (no ELF executable)",
          kernel_patch=lambda data: data.__setitem__(slice(0, 4), b"\0ELF")),
+    Case("segment past the address space", "Invalid ELF image kernel.elf: segment 0 p_paddr "
+         "0xfffffffffffff000 + p_memsz 0x",
+         kernel_patch=elf_field(P_PADDR, "<Q", 0xfffffffffffff000, in_phdr=True)),
+    Case("segment size wraps", "Invalid ELF image kernel.elf: segment 0 p_paddr 0x",
+         kernel_patch=elf_field(P_MEMSZ, "<Q", 0xfffffffffff00000, in_phdr=True)),
+    Case("entry outside the code", "Kernel entry dead0000 lies outside the kernel's executable "
+         "segments", kernel_patch=elf_field(E_ENTRY, "<Q", 0xdead0000)),
+    # The kernel info page.
+    Case("foreign kernel version", "cannot load kernels other than Tarvek (KIP version "
+         "0x12345678, expected the 0x%08x family)" % _kip["version_expected"],
+         kernel_patch=kip_field(_kip["off_version"], "<I", 0x12345678)),
+    Case("descriptors over the fixed fields", "Kernel info page: mem_desc_offset 0x100 lies inside "
+         "the page's fixed fields; it must be at least 0x%x" % _kip["size"],
+         kernel_patch=kip_field(_kip["off_mem_desc_offset"], "<I", 0x100)),
 ]
 
 
@@ -153,11 +256,20 @@ class Failure_path_test(unittest.TestCase):
                                    c.modules, cmdline=c.cmdline, directory=directory)
             if c.image_patch:
                 patch_file(c.image, c.image_patch)
+            if c.message_of:
+                with open(c.image, "rb") as f:
+                    c.message = c.message_of(f.read())
+        # The same check on an undamaged image lets the boot go on.
+        cls.verified = images.build(os.path.join(cls.dir, "verified.efi"), images.standard_set(),
+                                    cmdline="bootstrap -verify")
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {c.name: pool.submit(harness.run, c.image, ram=RAM, timeout=RUN_TIMEOUT,
                                            load_address=LOAD_ADDRESS,
                                            keys=[harness.Key(PROMPT, b"r")]) for c in CASES}
+            verified = pool.submit(harness.run, cls.verified, ram=RAM, timeout=RUN_TIMEOUT,
+                                   load_address=LOAD_ADDRESS)
             cls.results = {name: f.result() for name, f in futures.items()}
+            cls.verified_result = verified.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -175,6 +287,14 @@ class Failure_path_test(unittest.TestCase):
                 self.assertIn(REBOOT, r.log[prompt:], r)
                 self.assertEqual(r.outcome, "reset", r)
                 self.assertNotIn("standin:", r.log, r)
+
+    def test_verify_passes_an_undamaged_image_before_the_moves(self):
+        r = self.verified_result
+        self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
+        self.assertIn("standin: verdict: PASS", r.log, r)
+        verified = r.log.find("  Verified the MD5 digests of 3 modules\r\n")
+        self.assertGreaterEqual(verified, 0, r)
+        self.assertLess(verified, r.log.find("  Moving up to 3 modules"), r)
 
 
 if __name__ == "__main__":
