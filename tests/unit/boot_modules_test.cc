@@ -286,6 +286,26 @@ TEST_F(Move_modules_test, ModulesThatDoNotKeepTheirSpacingAreMovedWithoutLoss) {
   expect_moved(targets);
 }
 
+// A module already at its target belongs to the upward group like its
+// neighbours: the modules behind it still move up highest first.
+TEST_F(Move_modules_test, ModuleAtItsTargetInsideTheUpwardGroupKeepsTheOrder) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "k", 0x1000), module_input(Mod_plain, "a", 0x100),
+        module_input(Mod_plain, "b", 0x1000), module_input(Mod_plain, "c", 0x1000)});
+  const unsigned long b = arena.addr(0x800000);
+  const unsigned long places[] = {b - 0x1000, b + 0x1000, b + 0x1100, b + 0x2100};
+  for (unsigned i = 0; i < 4; ++i) place_module(i, places[i]);
+  provider.reserve();
+  clear_output();
+  provider.move_modules(b);
+  const std::vector<unsigned long> targets = {b, b + 0x1000, b + 0x2000, b + 0x3000};
+  std::string expected = format("  Moving up to 4 modules behind %lx\r\n", b);
+  for (unsigned i : {3u, 2u, 0u}) expected += moving_line(i, places[i], targets[i], inputs[i].data.size());
+  EXPECT_EQ(output(), expected);
+  // Module 1 stays, and so does what lies behind it in its page.
+  expect_moved(targets, false);
+}
+
 // One module inside another: whichever moves first destroys the other.
 TEST_F(Move_modules_test, OverlappingModulesWithoutSafeOrderStopBeforeAnyMove) {
   arena_is_ram();

@@ -439,6 +439,7 @@ TEST_F(Preset_test, PresetFillsEveryGapOfTheRegionsList) {
        {{0x1000, 0x1fff}, {0x4000, 0x4fff}}},
       {"adjacent used ranges", {{0, 0x3fff}}, {{0x1000, 0x1fff}, {0x2000, 0x2fff}},
        {{0, 0xfff}, {0x3000, 0x3fff}}},
+      {"one free byte at the end of RAM", {{0, Size - 1}}, {{0, Size - 2}}, {{Size - 1, Size - 1}}},
   };
   for (auto const &c : cases) {
     setup_lists(All_ones);

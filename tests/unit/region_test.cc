@@ -302,6 +302,31 @@ TEST_F(Region_list_test, SizeLimitShortensTheSecondAndDropsTheThird) {
   EXPECT_EQ(list.combined_size(), 512ull << 20);
 }
 
+// At the room the size limit leaves: a region of exactly that size is
+// stored whole, one byte more is cut to it.
+TEST_F(Region_list_test, SizeLimitAtTheRoomLeft) {
+  const unsigned long long room = 0x100000;  // behind a first region of 1 MB, under 2 MB
+  struct Case {
+    Range in;
+    std::vector<Range> stored;
+    std::string text;
+  } cases[] = {
+      {{0x200000, 0x200000 + room - 1}, {{0, 0xfffff}, {0x200000, 0x2fffff}}, ""},
+      {{0x200000, 0x200000 + room},
+       {{0, 0xfffff}, {0x200000, 0x2fffff}},
+       "  Limiting 'regions' region   [   200000,    300000] {   100001} to   [   200000,    "
+       "2fffff] {   100000} due to 2 MB size limit\n"},
+  };
+  for (auto const &c : cases) {
+    use_slots(Slots, 2ull << 20);
+    list.add(Region(0, 0xfffff));
+    clear_output();
+    list.add(Region(c.in.begin, c.in.end));
+    EXPECT_EQ(ranges(), c.stored) << c.in;
+    EXPECT_EQ(output(), crlf(c.text)) << c.in;
+  }
+}
+
 TEST_F(Region_list_test, SizeLimitCountsRemovedRegionsToo) {
   use_slots(Slots, 2ull << 20);
   list.add(Region::start_size(0, 1ul << 20));
