@@ -306,6 +306,36 @@ TEST_F(Move_modules_test, ModuleAtItsTargetInsideTheUpwardGroupKeepsTheOrder) {
   expect_moved(targets, false);
 }
 
+// ---- -verify ----
+
+class Verify_test : public Boot_image_test {};
+
+// The image tool wrote the digests with its own code: a good image passes.
+TEST_F(Verify_test, DigestsTheToolWroteMatch) {
+  load({module_input(Mod_kernel, "kernel", 0x1801), module_input(Mod_plain, "empty-ish", 1),
+        module_input(Mod_plain, "page", 0x1000)});
+  clear_output();
+  verify_module_digests();
+  EXPECT_EQ(output(), "  Verified the MD5 digests of 3 modules\r\n");
+}
+
+// A module of "abd" damaged to "abc": the digest found is RFC 1321's for
+// "abc", the one stored the tool's for "abd".
+TEST_F(Verify_test, ADamagedModuleStopsTheBootWithBothDigests) {
+  q9image::Module_input damaged = module_input(Mod_plain, "data.bin", 3);
+  damaged.data = {'a', 'b', 'd'};
+  load({module_input(Mod_kernel, "kernel", 0x1000), damaged, module_input(Mod_plain, "after", 0x10)});
+  unsigned char *data = reinterpret_cast<unsigned char *>(provider.module(1, true).start);
+  data[2] = 'c';
+  const unsigned char *r = module_record(1);
+  const std::string stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
+  ASSERT_EQ(stored.size(), 32u);
+  clear_output();
+  EXPECT_REBOOT(verify_module_digests());
+  EXPECT_EQ(output(), panic_text("-verify: module 1 (data.bin) is damaged: its data has MD5 "
+                                 "900150983cd24fb0d6963f7d28e17f72, its record holds " + stored));
+}
+
 // One module inside another: whichever moves first destroys the other.
 TEST_F(Move_modules_test, OverlappingModulesWithoutSafeOrderStopBeforeAnyMove) {
   arena_is_ram();

@@ -103,6 +103,51 @@ TEST_F(Damaged_boot_image_test, EveryPartOutsideTheImageStopsTheBootNamingIt) {
   }
 }
 
+// Fields whose values would reach an assertion deeper in are named first.
+TEST_F(Damaged_boot_image_test, DamagedFieldsAreNamedBeforeTheyReachAnAssertion) {
+  struct Case {
+    const char *what;
+    std::function<void(Damaged_boot_image_test &)> spoil;
+    std::function<std::string(Damaged_boot_image_test &)> message;
+  };
+  using T = Damaged_boot_image_test;
+  const Case cases[] = {
+      {"module of size 0", [](T &t) { le_write32(t.record(1) + mi_size, 0); },
+       [](T &) { return panic_text("Damaged boot image: module record 1 (pager.elf): size 0"); }},
+      // Linked at 0 and loaded at the arena: image_end 0 moves to the image base.
+      {"image_end 0",
+       [](T &t) {
+         le_write64(image_info_field(ii_image_end), 0);
+         fake_loader_image.code_start = reinterpret_cast<unsigned long>(t.start()) + 0x1000;
+       },
+       [](T &t) {
+         unsigned long base = reinterpret_cast<unsigned long>(t.start());
+         return panic_text("Damaged boot image: image information header: image_end 0x" + hex(base) +
+                           " is not behind the loader's code at 0x" + hex(base + 0x1000));
+       }},
+      // The firmware read the file only up to the header: zeros behind it.
+      {"boot data behind the loaded file bytes",
+       [](T &t) { fake_loader_image.loaded_data_end = reinterpret_cast<unsigned long>(t.header()); },
+       [](T &t) {
+         return crlf("  loaded image: [" + hex(reinterpret_cast<unsigned long>(t.start())) + "-" +
+                     hex(reinterpret_cast<unsigned long>(t.header())) + ")\n") +
+                panic_text("Damaged boot image: module information header not inside the loaded image");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fake_loader_image = saved_loader_image;
+    place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_pager0, "pager.elf", 0x100),
+           module_input(Mod_roottask, "roottask.elf", 0x1000)},
+          Image_at);
+    c.spoil(*this);
+    clear_output();
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
+    EXPECT_EQ(output(), c.message(*this));
+  }
+}
+
 // Parts that end exactly at the image's last byte are inside.
 TEST_F(Damaged_boot_image_test, PartsEndingAtTheLastByteAreAccepted) {
   place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_plain, "data", 0x10)}, Image_at);

@@ -219,6 +219,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     unsigned long long modaddr;
     bool preset;
     unsigned preset_value;
+    bool verify = false;
   } cases[] = {
       {"", false, false, All_ones, false, 0, false, 0},
       {"bootstrap -noserial -wait", true, true, All_ones, false, 0, false, 0},
@@ -231,6 +232,9 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
       {"bootstrap -modaddr", false, false, All_ones, false, 0, false, 0},
       {"bootstrap -presetmem=0x15a", false, false, All_ones, false, 0, true, 0x5a},
       {"bootstrap -presetmem=", false, false, All_ones, false, 0, true, 0},
+      {"bootstrap -verify", false, false, All_ones, false, 0, false, 0, true},
+      {"bootstrap x-verify -verifying", false, false, All_ones, false, 0, false, 0, true},
+      {"bootstrap x-verify", false, false, All_ones, false, 0, false, 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -246,6 +250,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     }
     EXPECT_EQ(o.preset, c.preset);
     EXPECT_EQ(unsigned(o.preset_value), c.preset_value);
+    EXPECT_EQ(o.verify, c.verify);
   }
 }
 
