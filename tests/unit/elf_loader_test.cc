@@ -227,6 +227,18 @@ const Malformed malformed[] = {
     {"file size above memory size",
      [](std::vector<uint8_t> &i) { poke(i, Elf_builder::phdr(1) + 40, 0x1f, 8); },
      "segment 1 has p_filesz 0x20 above p_memsz 0x1f"},
+    {"segment passes the top of the address space",
+     [](std::vector<uint8_t> &i) {
+       poke(i, Elf_builder::phdr(1) + 24, 0xfffffffffffff000ull, 8);
+       poke(i, Elf_builder::phdr(1) + 40, 0x1001, 8);
+     },
+     "segment 1 p_paddr 0xfffffffffffff000 + p_memsz 0x1001 runs past the end of the address space"},
+    {"segment memory size wraps",
+     [](std::vector<uint8_t> &i) {
+       poke(i, Elf_builder::phdr(1) + 24, 0x1000, 8);
+       poke(i, Elf_builder::phdr(1) + 40, 0xfffffffffffff001ull, 8);
+     },
+     "segment 1 p_paddr 0x1000 + p_memsz 0xfffffffffffff001 runs past the end of the address space"},
     {"bad header that is not loadable",
      [](std::vector<uint8_t> &i) {
        poke(i, Elf_builder::phdr(1), PT_NOTE, 4);
@@ -256,6 +268,30 @@ TEST_F(Elf_loader_test, MalformedImagesStopBeforeAnythingIsReservedOrCopied) {
     EXPECT_EQ(arena.ptr(0x100000)[0], 0xaa) << "segment 0 copied before the check";
     console.keys.push_back('k');
   }
+}
+
+// The entry must lie in a loaded segment with execute permission, at its
+// place as loaded (the offset added).
+TEST_F(Elf_loader_test, EntryIsLookedUpInTheExecutableSegmentsAsLoaded) {
+  const uint64_t code = at(0x100000), data = at(0x102000);
+  Module_desc mod = place(Elf_builder()
+                              .load(code, pattern(0x40, 1), 0x1000, 0x1000, PF_R | PF_X)
+                              .load(data, pattern(0x40, 2), 0x1000, 0x1000, PF_R | PF_W)
+                              .header(PT_NOTE, code + 0x1000, 0x1000)
+                              .build());
+  struct Case {
+    uint64_t entry, offset;
+    bool inside;
+  } cases[] = {
+      {code, 0, true},           {code + 0xfff, 0, true},          {code + 0x1000, 0, false},
+      {code - 1, 0, false},      {data, 0, false},                 {code + 0x40000, 0x40000, true},
+      {code, 0x40000, false},    {code + 0x40fff, 0x40000, true},  {0xdead0000, 0, false},
+  };
+  for (auto const &c : cases)
+    EXPECT_EQ(entry_in_executable_segment(mod, c.entry, c.offset), c.inside) << hex(c.entry) << " " << c.offset;
+  clear_output();
+  print_executable_segments(mod, 0x40000);
+  EXPECT_EQ(output(), crlf("  executable segment [" + hex(code + 0x40000) + "-" + hex(code + 0x40fff) + "]\n"));
 }
 
 TEST_F(Elf_loader_test, TruncatedHeaderStops) {

@@ -239,6 +239,31 @@ TEST_F(Kip_bounds_test, DescriptorSlotsAndFeatureStringsMustLieInTheLoadedKernel
 }
 
 // The scan for kernels without the KIP header checks the same.
+// Strings that run on behind the KIP's page are reported; the page is taken.
+TEST_F(Kip_bounds_test, StringsPastThePageAreWarnedAbout) {
+  struct Case {
+    uint64_t text_end;  // the version string: from 0x300 of the page up to here
+    bool warned;
+  } cases[] = {{0xffd, false}, {0xffe, false}, {0xfff, true}, {0x1100, true}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(hex(c.text_end));
+    fresh();
+    unsigned char *k = put_kip(0x1000, 0x30, 0, 0);
+    memset(k + 0x300, 'v', c.text_end - 0x300);
+    k[c.text_end] = k[c.text_end + 1] = 0;  // its end, then the empty string
+    Module_desc kernel = kernel_with_kip_at(0x1000);
+    clear_output();
+    uint64_t at = arena.at(Kernel + 0x1000);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(find_kip(kernel, 0, 0)), at);
+    std::string warning = c.warned ? "  WARNING: kernel info page at " + hex(at) +
+                                         ": kip_strings_offset 0x30 puts its strings at bytes 0x300-0x" +
+                                         hex(c.text_end + 1) + ", past the page's 0x1000 bytes\n"
+                                   : "";
+    EXPECT_EQ(output(), crlf(warning + "  found node 0 kernel info page (via ELF) at " +
+                             "0x" + hex(at) + "\n"));  // %p
+  }
+}
+
 TEST_F(Kip_bounds_test, ScannedPageIsCheckedToo) {
   fresh();
   put_kip(0x2000, 0x30, 64, 0xfff0);
