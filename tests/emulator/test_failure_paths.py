@@ -4,8 +4,12 @@ the prompt; "Rebooting." and the board reset that the test firmware observes.
 
 Damaged images are built from good ones by changing one field: the module
 information header and records (each bound the loader checks before it uses
-the boot data) and the kernel's ELF image (each bound of the ELF loader's
-"Invalid ELF image" check, a foreign machine, no ELF at all).
+the boot data, an empty module, the image information header), the PE
+section that holds the boot data, the kernel's ELF image (each bound of the
+ELF loader's "Invalid ELF image" check, a foreign machine, no ELF at all, an
+entry outside the code) and its kernel info page; and "-verify" on a module
+damaged after the build. Beside them: "-verify" on a good image, and a root
+task entry outside its code, which is only warned about.
 """
 
 import hashlib
@@ -262,14 +266,23 @@ class Failure_path_test(unittest.TestCase):
         # The same check on an undamaged image lets the boot go on.
         cls.verified = images.build(os.path.join(cls.dir, "verified.efi"), images.standard_set(),
                                     cmdline="bootstrap -verify")
+        # A root task entry outside its code is only warned about.
+        directory = os.path.join(cls.dir, "roottask-entry")
+        shutil.copytree(images.payload_dir(), directory)
+        patch_file(os.path.join(directory, "root-task.elf"), elf_field(E_ENTRY, "<Q", 0xdead0000))
+        cls.warned = images.build(os.path.join(cls.dir, "warned.efi"), images.standard_set(),
+                                  directory=directory)
         with ThreadPoolExecutor(max_workers=2) as pool:
             futures = {c.name: pool.submit(harness.run, c.image, ram=RAM, timeout=RUN_TIMEOUT,
                                            load_address=LOAD_ADDRESS,
                                            keys=[harness.Key(PROMPT, b"r")]) for c in CASES}
             verified = pool.submit(harness.run, cls.verified, ram=RAM, timeout=RUN_TIMEOUT,
                                    load_address=LOAD_ADDRESS)
+            warned = pool.submit(harness.run, cls.warned, ram=RAM, timeout=RUN_TIMEOUT,
+                                 load_address=LOAD_ADDRESS)
             cls.results = {name: f.result() for name, f in futures.items()}
             cls.verified_result = verified.result()
+            cls.warned_result = warned.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -295,6 +308,15 @@ class Failure_path_test(unittest.TestCase):
         verified = r.log.find("  Verified the MD5 digests of 3 modules\r\n")
         self.assertGreaterEqual(verified, 0, r)
         self.assertLess(verified, r.log.find("  Moving up to 3 modules"), r)
+
+    def test_root_task_entry_outside_its_code_is_warned_about_and_the_boot_goes_on(self):
+        r = self.warned_result
+        warning = r.log.find("  WARNING: root task entry dead0000 lies outside its executable "
+                             "segments -- setup might not boot!\r\n")
+        self.assertGreaterEqual(warning, 0, r)
+        self.assertIn("  Roottask config  node: 0   ip:dead0000\r\n", r.log[warning:], r)
+        self.assertGreater(r.log.find("  Starting kernel kernel.elf at "), warning, r)
+        self.assertIn("standin:", r.log, r)
 
 
 if __name__ == "__main__":
