@@ -1,7 +1,6 @@
 // The loader's options: white space and option search, number reading,
 // "-mem=" regions, the RAM list print-out and the presetting of free RAM
 // (run on host buffers that RAM-list regions cover).
-#include <ctype.h>
 
 #include <iomanip>
 #include <sstream>
@@ -12,30 +11,11 @@
 #include "pkg/bootstrap/server/src/preset.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
+#include "support/ranges.h"
 
 namespace {
 
 const unsigned long long All_ones = ~0ull;
-
-// Replaces the line number behind each "<file>:" by N.
-std::string without_line_numbers(std::string s, const std::string &file) {
-  const std::string key = file + ":";
-  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-    size_t digits = at + key.size(), end = digits;
-    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    if (end > digits) s.replace(digits, end - digits, "N");
-  }
-  return s;
-}
-
-struct Range {
-  unsigned long long begin, end;
-  bool operator==(const Range &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Range &r) {
-  return os << std::hex << "[0x" << r.begin << ", 0x" << r.end << "]";
-}
 
 // Fixture with the system's two lists set up empty, as the boot driver does.
 class Options_test : public Loader_test {
