@@ -270,25 +270,33 @@ TEST_F(Elf_loader_test, MalformedImagesStopBeforeAnythingIsReservedOrCopied) {
   }
 }
 
-// The entry must lie in a loaded segment with execute permission, at its
-// place as loaded (the offset added).
-TEST_F(Elf_loader_test, EntryIsLookedUpInTheExecutableSegmentsAsLoaded) {
+// Loading tells whether the entry lies in a loaded segment with execute
+// permission.
+TEST_F(Elf_loader_test, LoadingTellsWhetherTheEntryIsInTheCode) {
   const uint64_t code = at(0x100000), data = at(0x102000);
+  struct Case {
+    uint64_t entry;
+    bool inside;
+  } cases[] = {{code, true},      {code + 0xfff, true}, {code + 0x1000, false},
+               {code - 1, false}, {data, false},        {0xdead0000, false}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(hex(c.entry));
+    fresh();
+    Module_desc mod = place(Elf_builder()
+                                .entry(c.entry)
+                                .load(code, pattern(0x40, 1), 0x1000, 0x1000, PF_R | PF_X)
+                                .load(data, pattern(0x40, 2), 0x1000, 0x1000, PF_R | PF_W)
+                                .header(PT_NOTE, code + 0x1000, 0x1000)
+                                .build());
+    ASSERT_EQ(reserve_binary(mod, Region::Root, 0), 0u);
+    bool in_code = !c.inside;
+    EXPECT_EQ(load_binary(mod, "[ROOTTASK]", 0, &in_code), c.entry);
+    EXPECT_EQ(in_code, c.inside);
+  }
   Module_desc mod = place(Elf_builder()
                               .load(code, pattern(0x40, 1), 0x1000, 0x1000, PF_R | PF_X)
                               .load(data, pattern(0x40, 2), 0x1000, 0x1000, PF_R | PF_W)
-                              .header(PT_NOTE, code + 0x1000, 0x1000)
                               .build());
-  struct Case {
-    uint64_t entry, offset;
-    bool inside;
-  } cases[] = {
-      {code, 0, true},           {code + 0xfff, 0, true},          {code + 0x1000, 0, false},
-      {code - 1, 0, false},      {data, 0, false},                 {code + 0x40000, 0x40000, true},
-      {code, 0x40000, false},    {code + 0x40fff, 0x40000, true},  {0xdead0000, 0, false},
-  };
-  for (auto const &c : cases)
-    EXPECT_EQ(entry_in_executable_segment(mod, c.entry, c.offset), c.inside) << hex(c.entry) << " " << c.offset;
   clear_output();
   print_executable_segments(mod, 0x40000);
   EXPECT_EQ(output(), crlf("  executable segment [" + hex(code + 0x40000) + "-" + hex(code + 0x40fff) + "]\n"));

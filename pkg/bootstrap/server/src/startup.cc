@@ -92,9 +92,8 @@ const char *kernel_command_line(q9util_q9mod_info const *mbi) {
 
 // A jump outside the kernel's code would run into nothing: stopped here,
 // with the segments it could have meant.
-void check_kernel_entry(Module_desc const &kernel, unsigned long long entry,
-                        unsigned long long offset) {
-  if (entry_in_executable_segment(kernel, entry, offset)) return;
+[[noreturn]] void stop_at_kernel_entry(Module_desc const &kernel, unsigned long long entry,
+                                       unsigned long long offset) {
   print_executable_segments(kernel, offset);
   panic("Kernel entry %lx lies outside the kernel's executable segments", (unsigned long)entry);
 }
@@ -103,8 +102,9 @@ void check_kernel_entry(Module_desc const &kernel, unsigned long long entry,
 // their code is reported, and the boot goes on.
 unsigned long long load_task(Module_desc const &mod, const char *label, const char *what,
                              unsigned long long offset) {
-  unsigned long long entry = load_binary(mod, label, offset);
-  if (!entry_in_executable_segment(mod, entry, offset))
+  bool entry_in_code;
+  unsigned long long entry = load_binary(mod, label, offset, &entry_in_code);
+  if (!entry_in_code)
     printf("  WARNING: %s entry %08lx lies outside its executable segments -- setup might not "
            "boot!\n",
            what, (unsigned long)entry);
@@ -173,9 +173,9 @@ void startup(const char *cmdline) {
   // Kernel and nodes.
   boot_info_t boot_info = {};
   Module_desc kernel = mods->module(unsigned(kernel_index), true);
-  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset);
-  check_kernel_entry(mods->module(unsigned(kernel_index), true), boot_info.kernel_entry,
-                     kernel_offset);
+  bool entry_in_code;
+  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset, &entry_in_code);
+  if (!entry_in_code) stop_at_kernel_entry(kernel, boot_info.kernel_entry, kernel_offset);
   q9_kernel_info_t *first_kip = find_kip(mods->module(unsigned(kernel_index), true), kernel_offset, first_node);
   if (!first_kip) panic("No KIP found!");
   for (unsigned i = 0; i < node_count; ++i) {
