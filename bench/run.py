@@ -46,7 +46,9 @@ TOOL_MODULES = 16             # the image tool's input: 16 files of 64 MiB, 1 Gi
 TOOL_MODULE_SIZE = 64 * MiB
 TARGET_LARGE = 1.10
 TARGET_PRESET = 1.05
-TARGET_SIZE = 96 * 1024
+# 96 KiB, then two pages for the firmware claims and the reset through the
+# firmware (3.5 KB that crossed a page boundary) and one for -verify.
+TARGET_SIZE = 108 * 1024
 TARGET_TOOL = 0.6
 TARGET_TOOL_RSS_MIB = 64
 
@@ -399,6 +401,15 @@ def report(results, size, size_default, tool, date):
         rows.append(("Presetting %s bytes: cost / bare memset" % "{:,}".format(preset["fill_bytes"]),
                      "%s / %s = %.4f" % (instr(cost), instr(preset["floor_fill"]), ratio),
                      "at most %.2f: %s" % (TARGET_PRESET, verdict(ratio <= TARGET_PRESET))))
+    verify = by.get(("large, -verify", "release"))
+    if verify and large:
+        # The digests are the only difference between the two boots.
+        per_byte = (verify["boot"] - large["boot"]) / verify["modules_bytes"]
+        copy_per_byte = large["floor_move"] / large["move_bytes"]
+        rows.append(("-verify on %s module bytes: MD5 per byte / copy floor per byte"
+                     % "{:,}".format(verify["modules_bytes"]),
+                     "%.2f / %.3f = %.1f" % (per_byte, copy_per_byte, per_byte / copy_per_byte),
+                     "reported (instructions per byte)"))
     fixed = by.get(("demo, -noserial", "release"))
     if fixed:
         rows.append(("Fixed cost (demo, -noserial, boot - floor)", instr(fixed["boot"] - fixed["floor"]) +
@@ -609,6 +620,8 @@ def main():
                       Case("large payload", large, [], libc),
                       Case("large, -noserial", large, ["-noserial"], libc),
                       Case("demo, -presetmem", demo, ["-presetmem=0x%02x" % PRESET_VALUE], libc)]
+            if libc == "release":
+                cases.append(Case("large, -verify", large, ["-verify"], libc))
         results = [measure(bench, loaders, c) for c in cases]
 
         size = size_figures(loaders["release"])

@@ -8,10 +8,15 @@ after them, resets.
 
 Damaged images are built from good ones by changing one field: the module
 information header and records (each bound the loader checks before it uses
-the boot data) and the kernel's ELF image (each bound of the ELF loader's
-"Invalid ELF image" check, a foreign machine, no ELF at all).
+the boot data, an empty module, the image information header), the PE
+section that holds the boot data, the kernel's ELF image (each bound of the
+ELF loader's "Invalid ELF image" check, a foreign machine, no ELF at all, an
+entry outside the code) and its kernel info page; and "-verify" on a module
+damaged after the build. Beside them: "-verify" on a good image, and a root
+task entry outside its code, which is only warned about.
 """
 
+import hashlib
 import os
 import shutil
 import struct
@@ -22,6 +27,7 @@ from dataclasses import dataclass, field
 
 import harness
 import images
+import pecoff
 
 RUN_TIMEOUT = 120
 RAM = "256M"
@@ -36,8 +42,10 @@ IGNORED_WRITES = ["fw: reset register write 0xdf0d to 0xf8000008 ignored",
 RESET_SYSTEM = "fw: ResetSystem(cold"
 
 # ELF64 header and program header fields.
-E_MACHINE, E_PHOFF = 18, 32
-P_OFFSET, P_FILESZ, P_MEMSZ = 8, 32, 40
+E_MACHINE, E_ENTRY, E_PHOFF = 18, 24, 32
+P_OFFSET, P_PADDR, P_FILESZ, P_MEMSZ = 8, 24, 32, 40
+
+_kip = images.header("kip_layout.h")
 
 
 @dataclass
@@ -48,6 +56,9 @@ class Case:
     modules: list = field(default_factory=images.standard_set)
     image_patch: object = None   # function(bytearray) changing the built image
     kernel_patch: object = None  # function(bytearray) changing kernel.elf
+    # function(bytes of the changed image) giving the message, when it
+    # depends on the image (digests)
+    message_of: object = None
 
 
 def patch_file(path, patch):
@@ -86,6 +97,75 @@ def elf_field(offset, fmt, value, in_phdr=False):
         base = struct.unpack_from("<Q", data, E_PHOFF)[0] if in_phdr else 0
         struct.pack_into(fmt, data, base + offset, value)
     return patch
+
+
+def kip_field(offset, fmt, value):
+    """A field of the first kernel info page in kernel.elf."""
+    def patch(data):
+        at = data.find(struct.pack("<I", _kip["magic"]))
+        struct.pack_into(fmt, data, at + offset, value)
+    return patch
+
+
+def image_info_field(offset, value):
+    def patch(data):
+        set_u64(data, data.find(images.IMAGE_INFO_MAGIC) + offset, value)
+    return patch
+
+
+def section_holding_boot_data(data):
+    """The PE section with the module information header, and the header's
+    offset inside that section's file bytes."""
+    pe = pecoff.Pe(bytes(data))
+    at = modinfo(data)
+    for i, s in enumerate(pe.sections):
+        if s["raw_offset"] <= at < s["raw_offset"] + s["raw_size"]:
+            return pe.section_header(i), at - s["raw_offset"]
+    raise ValueError("no section holds the boot data")
+
+
+def loaded_section_part(field_offset, keep):
+    """The boot data's section claims fewer bytes (VirtualSize at 8 or
+    SizeOfRawData at 16): the firmware loads those and leaves zeros behind,
+    where the boot data should be. keep(header offset) is the new size."""
+    def patch(data):
+        header, at = section_holding_boot_data(data)
+        struct.pack_into("<I", data, header + field_offset, keep(at))
+    return patch
+
+
+def module_bytes(data, index):
+    """File offset and size of module index's data."""
+    at = modinfo(data)
+    first, = struct.unpack_from("<Q", data, at + images.MH_FIRST)
+    record = at + first + index * images.MODULE_RECORD
+    start, = struct.unpack_from("<q", data, record + images.MI_START)
+    size, = struct.unpack_from("<I", data, record + images.MI_SIZE)
+    return record + start, size
+
+
+def damage_module(index):
+    def patch(data):
+        start, _ = module_bytes(data, index)
+        data[start + 100] ^= 0xff
+    return patch
+
+
+def verify_message(index, name):
+    """The -verify message for module index: the digest of its bytes as the
+    image holds them and the text its record stores."""
+    def message(data):
+        start, size = module_bytes(data, index)
+        at = modinfo(data)
+        first, = struct.unpack_from("<Q", data, at + images.MH_FIRST)
+        record = at + first + index * images.MODULE_RECORD
+        md5_at = record + struct.unpack_from("<Q", data, record + images.MI_MD5)[0]
+        stored = bytes(data[md5_at:data.index(b"\0", md5_at)]).decode()
+        found = hashlib.md5(bytes(data[start:start + size])).hexdigest()
+        assert found != stored
+        return ("-verify: module %d (%s) is damaged: its data has MD5 %s, its record holds %s"
+                % (index, name, found, stored))
+    return message
 
 
 def truncate(size):
@@ -133,6 +213,19 @@ CASES = [
     Case("attributes", not_inside("attribute list", 0),
          image_patch=record_field(images.MI_ATTRS, FAR)),
     Case("data", not_inside("data", 0), image_patch=record_field(images.MI_SIZE, 0x7FFFFFFF)),
+    Case("module of size 0", "Damaged boot image: module record 2 (root-task.elf): size 0",
+         image_patch=record_field(images.MI_SIZE, 0, 2)),
+    Case("image_end 0", "Damaged boot image: image information header: image_end 0x%x is not "
+         "behind the loader's code at 0x%x" % (LOAD_ADDRESS, LOAD_ADDRESS + 0x1000),
+         image_patch=image_info_field(images.II_IMAGE_END, 0)),
+    # The firmware loads less than the file holds: zeros where the boot data was.
+    Case("boot data section cut (VirtualSize)", not_inside("module information header"),
+         image_patch=loaded_section_part(8, lambda header: header)),
+    Case("boot data section cut (SizeOfRawData)", not_inside("loader command line"),
+         image_patch=loaded_section_part(16, lambda header: header + images.MH_FIRST + 8)),
+    # -verify: the tool's digests against the bytes at boot.
+    Case("verify finds a damaged module", None, cmdline="bootstrap -verify",
+         image_patch=damage_module(1), message_of=verify_message(1, "root-pager.elf")),
     # The kernel's ELF image.
     Case("ELF header cut", "Invalid ELF image kernel.elf: the ELF header needs 64 bytes, "
          "the module has 40", kernel_patch=truncate(40)),
@@ -146,6 +239,20 @@ CASES = [
          kernel_patch=elf_field(E_MACHINE, "<H", 62)),
     Case("no ELF", "Could not gather load section infos (no ELF executable)",
          kernel_patch=lambda data: data.__setitem__(slice(0, 4), b"\0ELF")),
+    Case("segment past the address space", "Invalid ELF image kernel.elf: segment 0 p_paddr "
+         "0xfffffffffffff000 + p_memsz 0x",
+         kernel_patch=elf_field(P_PADDR, "<Q", 0xfffffffffffff000, in_phdr=True)),
+    Case("segment size wraps", "Invalid ELF image kernel.elf: segment 0 p_paddr 0x",
+         kernel_patch=elf_field(P_MEMSZ, "<Q", 0xfffffffffff00000, in_phdr=True)),
+    Case("entry outside the code", "Kernel entry dead0000 lies outside the kernel's executable "
+         "segments", kernel_patch=elf_field(E_ENTRY, "<Q", 0xdead0000)),
+    # The kernel info page.
+    Case("foreign kernel version", "cannot load kernels other than Tarvek (KIP version "
+         "0x12345678, expected the 0x%08x family)" % _kip["version_expected"],
+         kernel_patch=kip_field(_kip["off_version"], "<I", 0x12345678)),
+    Case("descriptors over the fixed fields", "Kernel info page: mem_desc_offset 0x100 lies inside "
+         "the page's fixed fields; it must be at least 0x%x" % _kip["size"],
+         kernel_patch=kip_field(_kip["off_mem_desc_offset"], "<I", 0x100)),
 ]
 
 
@@ -163,13 +270,31 @@ class Failure_path_test(unittest.TestCase):
                                    c.modules, cmdline=c.cmdline, directory=directory)
             if c.image_patch:
                 patch_file(c.image, c.image_patch)
+            if c.message_of:
+                with open(c.image, "rb") as f:
+                    c.message = c.message_of(f.read())
+        # The same check on an undamaged image lets the boot go on.
+        cls.verified = images.build(os.path.join(cls.dir, "verified.efi"), images.standard_set(),
+                                    cmdline="bootstrap -verify")
+        # A root task entry outside its code is only warned about.
+        directory = os.path.join(cls.dir, "roottask-entry")
+        shutil.copytree(images.payload_dir(), directory)
+        patch_file(os.path.join(directory, "root-task.elf"), elf_field(E_ENTRY, "<Q", 0xdead0000))
+        cls.warned = images.build(os.path.join(cls.dir, "warned.efi"), images.standard_set(),
+                                  directory=directory)
         with ThreadPoolExecutor(max_workers=3) as pool:
             futures = {(c.name, reset): pool.submit(harness.run, c.image, ram=RAM,
                                                     timeout=RUN_TIMEOUT,
                                                     load_address=LOAD_ADDRESS, reset=reset,
                                                     keys=[harness.Key(PROMPT, b"r")])
                        for c in CASES for reset in ("writes", "board")}
+            verified = pool.submit(harness.run, cls.verified, ram=RAM, timeout=RUN_TIMEOUT,
+                                   load_address=LOAD_ADDRESS)
+            warned = pool.submit(harness.run, cls.warned, ram=RAM, timeout=RUN_TIMEOUT,
+                                 load_address=LOAD_ADDRESS)
             cls.results = {key: f.result() for key, f in futures.items()}
+            cls.verified_result = verified.result()
+            cls.warned_result = warned.result()
 
     @classmethod
     def tearDownClass(cls):
@@ -196,6 +321,23 @@ class Failure_path_test(unittest.TestCase):
             after = r.log[prompt:]
             steps = [after.find(line) for line in IGNORED_WRITES + [RESET_SYSTEM]]
             self.assertTrue(0 <= steps[0] < steps[1] < steps[2], r)
+
+    def test_verify_passes_an_undamaged_image_before_the_moves(self):
+        r = self.verified_result
+        self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
+        self.assertIn("standin: verdict: PASS", r.log, r)
+        verified = r.log.find("  Verified the MD5 digests of 3 modules\r\n")
+        self.assertGreaterEqual(verified, 0, r)
+        self.assertLess(verified, r.log.find("  Moving up to 3 modules"), r)
+
+    def test_root_task_entry_outside_its_code_is_warned_about_and_the_boot_goes_on(self):
+        r = self.warned_result
+        warning = r.log.find("  WARNING: root task entry dead0000 lies outside its executable "
+                             "segments -- setup might not boot!\r\n")
+        self.assertGreaterEqual(warning, 0, r)
+        self.assertIn("  Roottask config  node: 0   ip:dead0000\r\n", r.log[warning:], r)
+        self.assertGreater(r.log.find("  Starting kernel kernel.elf at "), warning, r)
+        self.assertIn("standin:", r.log, r)
 
 
 if __name__ == "__main__":

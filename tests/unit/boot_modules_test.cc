@@ -286,6 +286,56 @@ TEST_F(Move_modules_test, ModulesThatDoNotKeepTheirSpacingAreMovedWithoutLoss) {
   expect_moved(targets);
 }
 
+// A module already at its target belongs to the upward group like its
+// neighbours: the modules behind it still move up highest first.
+TEST_F(Move_modules_test, ModuleAtItsTargetInsideTheUpwardGroupKeepsTheOrder) {
+  arena_is_ram();
+  load({module_input(Mod_kernel, "k", 0x1000), module_input(Mod_plain, "a", 0x100),
+        module_input(Mod_plain, "b", 0x1000), module_input(Mod_plain, "c", 0x1000)});
+  const unsigned long b = arena.addr(0x800000);
+  const unsigned long places[] = {b - 0x1000, b + 0x1000, b + 0x1100, b + 0x2100};
+  for (unsigned i = 0; i < 4; ++i) place_module(i, places[i]);
+  provider.reserve();
+  clear_output();
+  provider.move_modules(b);
+  const std::vector<unsigned long> targets = {b, b + 0x1000, b + 0x2000, b + 0x3000};
+  std::string expected = format("  Moving up to 4 modules behind %lx\r\n", b);
+  for (unsigned i : {3u, 2u, 0u}) expected += moving_line(i, places[i], targets[i], inputs[i].data.size());
+  EXPECT_EQ(output(), expected);
+  // Module 1 stays, and so does what lies behind it in its page.
+  expect_moved(targets, false);
+}
+
+// ---- -verify ----
+
+class Verify_test : public Boot_image_test {};
+
+// The image tool wrote the digests with its own code: a good image passes.
+TEST_F(Verify_test, DigestsTheToolWroteMatch) {
+  load({module_input(Mod_kernel, "kernel", 0x1801), module_input(Mod_plain, "empty-ish", 1),
+        module_input(Mod_plain, "page", 0x1000)});
+  clear_output();
+  verify_module_digests();
+  EXPECT_EQ(output(), "  Verified the MD5 digests of 3 modules\r\n");
+}
+
+// A module of "abd" damaged to "abc": the digest found is RFC 1321's for
+// "abc", the one stored the tool's for "abd".
+TEST_F(Verify_test, ADamagedModuleStopsTheBootWithBothDigests) {
+  q9image::Module_input damaged = module_input(Mod_plain, "data.bin", 3);
+  damaged.data = {'a', 'b', 'd'};
+  load({module_input(Mod_kernel, "kernel", 0x1000), damaged, module_input(Mod_plain, "after", 0x10)});
+  unsigned char *data = reinterpret_cast<unsigned char *>(provider.module(1, true).start);
+  data[2] = 'c';
+  const unsigned char *r = module_record(1);
+  const std::string stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
+  ASSERT_EQ(stored.size(), 32u);
+  clear_output();
+  EXPECT_REBOOT(verify_module_digests());
+  EXPECT_EQ(output(), panic_text("-verify: module 1 (data.bin) is damaged: its data has MD5 "
+                                 "900150983cd24fb0d6963f7d28e17f72, its record holds " + stored));
+}
+
 // One module inside another: whichever moves first destroys the other.
 TEST_F(Move_modules_test, OverlappingModulesWithoutSafeOrderStopBeforeAnyMove) {
   arena_is_ram();

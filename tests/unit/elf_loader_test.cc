@@ -227,6 +227,18 @@ const Malformed malformed[] = {
     {"file size above memory size",
      [](std::vector<uint8_t> &i) { poke(i, Elf_builder::phdr(1) + 40, 0x1f, 8); },
      "segment 1 has p_filesz 0x20 above p_memsz 0x1f"},
+    {"segment passes the top of the address space",
+     [](std::vector<uint8_t> &i) {
+       poke(i, Elf_builder::phdr(1) + 24, 0xfffffffffffff000ull, 8);
+       poke(i, Elf_builder::phdr(1) + 40, 0x1001, 8);
+     },
+     "segment 1 p_paddr 0xfffffffffffff000 + p_memsz 0x1001 runs past the end of the address space"},
+    {"segment memory size wraps",
+     [](std::vector<uint8_t> &i) {
+       poke(i, Elf_builder::phdr(1) + 24, 0x1000, 8);
+       poke(i, Elf_builder::phdr(1) + 40, 0xfffffffffffff001ull, 8);
+     },
+     "segment 1 p_paddr 0x1000 + p_memsz 0xfffffffffffff001 runs past the end of the address space"},
     {"bad header that is not loadable",
      [](std::vector<uint8_t> &i) {
        poke(i, Elf_builder::phdr(1), PT_NOTE, 4);
@@ -256,6 +268,38 @@ TEST_F(Elf_loader_test, MalformedImagesStopBeforeAnythingIsReservedOrCopied) {
     EXPECT_EQ(arena.ptr(0x100000)[0], 0xaa) << "segment 0 copied before the check";
     console.keys.push_back('k');
   }
+}
+
+// Loading tells whether the entry lies in a loaded segment with execute
+// permission.
+TEST_F(Elf_loader_test, LoadingTellsWhetherTheEntryIsInTheCode) {
+  const uint64_t code = at(0x100000), data = at(0x102000);
+  struct Case {
+    uint64_t entry;
+    bool inside;
+  } cases[] = {{code, true},      {code + 0xfff, true}, {code + 0x1000, false},
+               {code - 1, false}, {data, false},        {0xdead0000, false}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(hex(c.entry));
+    fresh();
+    Module_desc mod = place(Elf_builder()
+                                .entry(c.entry)
+                                .load(code, pattern(0x40, 1), 0x1000, 0x1000, PF_R | PF_X)
+                                .load(data, pattern(0x40, 2), 0x1000, 0x1000, PF_R | PF_W)
+                                .header(PT_NOTE, code + 0x1000, 0x1000)
+                                .build());
+    ASSERT_EQ(reserve_binary(mod, Region::Root, 0), 0u);
+    bool in_code = !c.inside;
+    EXPECT_EQ(load_binary(mod, "[ROOTTASK]", 0, &in_code), c.entry);
+    EXPECT_EQ(in_code, c.inside);
+  }
+  Module_desc mod = place(Elf_builder()
+                              .load(code, pattern(0x40, 1), 0x1000, 0x1000, PF_R | PF_X)
+                              .load(data, pattern(0x40, 2), 0x1000, 0x1000, PF_R | PF_W)
+                              .build());
+  clear_output();
+  print_executable_segments(mod, 0x40000);
+  EXPECT_EQ(output(), crlf("  executable segment [" + hex(code + 0x40000) + "-" + hex(code + 0x40fff) + "]\n"));
 }
 
 TEST_F(Elf_loader_test, TruncatedHeaderStops) {

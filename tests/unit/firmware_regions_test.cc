@@ -14,14 +14,11 @@
 #include "pkg/bootstrap/server/src/loader_options.h"
 #include "pkg/bootstrap/server/src/preset.h"
 #include "support/handoff_fixture.h"
+#include "support/ranges.h"
 
 using namespace boot_image;
 
 namespace {
-
-struct Range {
-  uint64_t begin, end;  // offsets into the arena, inclusive
-};
 
 std::string line(const char *fmt, unsigned long long a, unsigned long long b) {
   char buf[160];

@@ -103,6 +103,51 @@ TEST_F(Damaged_boot_image_test, EveryPartOutsideTheImageStopsTheBootNamingIt) {
   }
 }
 
+// Fields whose values would reach an assertion deeper in are named first.
+TEST_F(Damaged_boot_image_test, DamagedFieldsAreNamedBeforeTheyReachAnAssertion) {
+  struct Case {
+    const char *what;
+    std::function<void(Damaged_boot_image_test &)> spoil;
+    std::function<std::string(Damaged_boot_image_test &)> message;
+  };
+  using T = Damaged_boot_image_test;
+  const Case cases[] = {
+      {"module of size 0", [](T &t) { le_write32(t.record(1) + mi_size, 0); },
+       [](T &) { return panic_text("Damaged boot image: module record 1 (pager.elf): size 0"); }},
+      // Linked at 0 and loaded at the arena: image_end 0 moves to the image base.
+      {"image_end 0",
+       [](T &t) {
+         le_write64(image_info_field(ii_image_end), 0);
+         fake_loader_image.code_start = reinterpret_cast<unsigned long>(t.start()) + 0x1000;
+       },
+       [](T &t) {
+         unsigned long base = reinterpret_cast<unsigned long>(t.start());
+         return panic_text("Damaged boot image: image information header: image_end 0x" + hex(base) +
+                           " is not behind the loader's code at 0x" + hex(base + 0x1000));
+       }},
+      // The firmware read the file only up to the header: zeros behind it.
+      {"boot data behind the loaded file bytes",
+       [](T &t) { fake_loader_image.loaded_data_end = reinterpret_cast<unsigned long>(t.header()); },
+       [](T &t) {
+         return crlf("  loaded image: [" + hex(reinterpret_cast<unsigned long>(t.start())) + "-" +
+                     hex(reinterpret_cast<unsigned long>(t.header())) + ")\n") +
+                panic_text("Damaged boot image: module information header not inside the loaded image");
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    fake_loader_image = saved_loader_image;
+    place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_pager0, "pager.elf", 0x100),
+           module_input(Mod_roottask, "roottask.elf", 0x1000)},
+          Image_at);
+    c.spoil(*this);
+    clear_output();
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
+    EXPECT_EQ(output(), c.message(*this));
+  }
+}
+
 // Parts that end exactly at the image's last byte are inside.
 TEST_F(Damaged_boot_image_test, PartsEndingAtTheLastByteAreAccepted) {
   place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_plain, "data", 0x10)}, Image_at);
@@ -194,6 +239,31 @@ TEST_F(Kip_bounds_test, DescriptorSlotsAndFeatureStringsMustLieInTheLoadedKernel
 }
 
 // The scan for kernels without the KIP header checks the same.
+// Strings that run on behind the KIP's page are reported; the page is taken.
+TEST_F(Kip_bounds_test, StringsPastThePageAreWarnedAbout) {
+  struct Case {
+    uint64_t text_end;  // the version string: from 0x300 of the page up to here
+    bool warned;
+  } cases[] = {{0xffd, false}, {0xffe, false}, {0xfff, true}, {0x1100, true}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(hex(c.text_end));
+    fresh();
+    unsigned char *k = put_kip(0x1000, 0x30, 0, 0);
+    memset(k + 0x300, 'v', c.text_end - 0x300);
+    k[c.text_end] = k[c.text_end + 1] = 0;  // its end, then the empty string
+    Module_desc kernel = kernel_with_kip_at(0x1000);
+    clear_output();
+    uint64_t at = arena.at(Kernel + 0x1000);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(find_kip(kernel, 0, 0)), at);
+    std::string warning = c.warned ? "  WARNING: kernel info page at " + hex(at) +
+                                         ": kip_strings_offset 0x30 puts its strings at bytes 0x300-0x" +
+                                         hex(c.text_end + 1) + ", past the page's 0x1000 bytes\n"
+                                   : "";
+    EXPECT_EQ(output(), crlf(warning + "  found node 0 kernel info page (via ELF) at " +
+                             "0x" + hex(at) + "\n"));  // %p
+  }
+}
+
 TEST_F(Kip_bounds_test, ScannedPageIsCheckedToo) {
   fresh();
   put_kip(0x2000, 0x30, 64, 0xfff0);

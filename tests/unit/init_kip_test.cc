@@ -26,15 +26,6 @@ std::ostream &operator<<(std::ostream &os, const Words &w) {
   return os << std::hex << "{0x" << w.first << ", 0x" << w.last << "}";
 }
 
-// The text with the digits behind the first occurrence of tag replaced by N.
-std::string without_line_number(std::string text, const std::string &tag) {
-  size_t at = text.find(tag);
-  if (at == std::string::npos) return text;
-  at += tag.size();
-  size_t digits = text.find_first_not_of("0123456789", at);
-  return text.replace(at, digits - at, "N");
-}
-
 const Words Untouched = {0xa5a5a5a5a5a5a5a5ull, 0xa5a5a5a5a5a5a5a5ull};
 
 class Init_kip_test : public Loader_test {
@@ -70,6 +61,12 @@ protected:
   q9util_q9mod_info *mbi = reinterpret_cast<q9util_q9mod_info *>(0x1234000ul);
 };
 
+static std::string version_text(uint32_t v) {
+  char text[9];
+  snprintf(text, sizeof text, "%08x", v);
+  return text;
+}
+
 TEST_F(Init_kip_test, OnlyTheKernelsVersionWordIsAccepted) {
   struct Case {
     uint32_t version;
@@ -88,7 +85,8 @@ TEST_F(Init_kip_test, OnlyTheKernelsVersionWordIsAccepted) {
     } else {
       console.keys.push_back('k');
       EXPECT_REBOOT(run());
-      EXPECT_EQ(output(), panic_text("cannot load kernels other than Tarvek"));
+      EXPECT_EQ(output(), panic_text("cannot load kernels other than Tarvek (KIP version 0x" +
+                                     version_text(c.version) + ", expected the 0x87004444 family)"));
       EXPECT_EQ(std::vector<unsigned char>(page, page + sizeof page), before);
     }
   }
@@ -98,11 +96,8 @@ TEST_F(Init_kip_test, DescriptorsMayNotOverlapTheFixedPartOfThePage) {
   reset_page(0x87004444, 759);
   ram.add(Region(0, 0xfffff, ".ram", Region::Ram));
   EXPECT_REBOOT(run());
-  std::string out = without_line_number(output(), "init_kip:");
-  EXPECT_EQ(out, crlf("pkg/bootstrap/server/src/init_kip:N: void init_kip(q9_kernel_info_t*, "
-                      "boot_info_t*, q9util_q9mod_info*, Region_list*, Region_list*): Assertion "
-                      "`(unsigned long)md - (unsigned long)q9i >= sizeof(*q9i)' failed.\n") +
-                     panic_text("Assertion"));
+  EXPECT_EQ(output(), panic_text("Kernel info page: mem_desc_offset 0x2f7 lies inside the page's "
+                                 "fixed fields; it must be at least 0x2f8"));
   EXPECT_EQ(le_read64(page + 759), 0xa5a5a5a5a5a5a5a5ull);
 
   reset_page(0x87004444, 760);

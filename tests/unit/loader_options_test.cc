@@ -1,7 +1,6 @@
 // The loader's options: white space and option search, number reading,
 // "-mem=" regions, the RAM list print-out and the presetting of free RAM
 // (run on host buffers that RAM-list regions cover).
-#include <ctype.h>
 
 #include <iomanip>
 #include <sstream>
@@ -12,30 +11,11 @@
 #include "pkg/bootstrap/server/src/preset.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
+#include "support/ranges.h"
 
 namespace {
 
 const unsigned long long All_ones = ~0ull;
-
-// Replaces the line number behind each "<file>:" by N.
-std::string without_line_numbers(std::string s, const std::string &file) {
-  const std::string key = file + ":";
-  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-    size_t digits = at + key.size(), end = digits;
-    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    if (end > digits) s.replace(digits, end - digits, "N");
-  }
-  return s;
-}
-
-struct Range {
-  unsigned long long begin, end;
-  bool operator==(const Range &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Range &r) {
-  return os << std::hex << "[0x" << r.begin << ", 0x" << r.end << "]";
-}
 
 // Fixture with the system's two lists set up empty, as the boot driver does.
 class Options_test : public Loader_test {
@@ -219,6 +199,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     unsigned long long modaddr;
     bool preset;
     unsigned preset_value;
+    bool verify = false;
   } cases[] = {
       {"", false, false, All_ones, false, 0, false, 0},
       {"bootstrap -noserial -wait", true, true, All_ones, false, 0, false, 0},
@@ -231,6 +212,9 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
       {"bootstrap -modaddr", false, false, All_ones, false, 0, false, 0},
       {"bootstrap -presetmem=0x15a", false, false, All_ones, false, 0, true, 0x5a},
       {"bootstrap -presetmem=", false, false, All_ones, false, 0, true, 0},
+      {"bootstrap -verify", false, false, All_ones, false, 0, false, 0, true},
+      {"bootstrap x-verify -verifying", false, false, All_ones, false, 0, false, 0, true},
+      {"bootstrap x-verify", false, false, All_ones, false, 0, false, 0, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -246,6 +230,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     }
     EXPECT_EQ(o.preset, c.preset);
     EXPECT_EQ(unsigned(o.preset_value), c.preset_value);
+    EXPECT_EQ(o.verify, c.verify);
   }
 }
 
@@ -439,6 +424,7 @@ TEST_F(Preset_test, PresetFillsEveryGapOfTheRegionsList) {
        {{0x1000, 0x1fff}, {0x4000, 0x4fff}}},
       {"adjacent used ranges", {{0, 0x3fff}}, {{0x1000, 0x1fff}, {0x2000, 0x2fff}},
        {{0, 0xfff}, {0x3000, 0x3fff}}},
+      {"one free byte at the end of RAM", {{0, Size - 1}}, {{0, Size - 2}}, {{Size - 1, Size - 1}}},
   };
   for (auto const &c : cases) {
     setup_lists(All_ones);

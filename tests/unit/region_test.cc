@@ -1,13 +1,13 @@
 // Regions and region lists: construction, printing, insertion with its limits
 // and overlap rules, overflow, merging, cutting out, ordered dump and the
 // search for free blocks.
-#include <ctype.h>
 
 #include <string>
 #include <vector>
 
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/console_test.h"
+#include "support/ranges.h"
 
 namespace {
 
@@ -19,17 +19,6 @@ std::string assertion_text(const char *function, const char *expr) {
          reboot_tail();
 }
 
-// Replaces the line number behind each "<file>:" by N.
-std::string without_line_numbers(std::string s, const std::string &file = "src/region") {
-  const std::string key = file + ":";
-  for (size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + 1)) {
-    size_t digits = at + key.size(), end = digits;
-    while (end < s.size() && isdigit(static_cast<unsigned char>(s[end]))) ++end;
-    if (end > digits) s.replace(digits, end - digits, "N");
-  }
-  return s;
-}
-
 const char *const Ctor_fn =
     "Region::Region(long long unsigned int, long long unsigned int, const char*, Type, short int, "
     "bool)";
@@ -39,15 +28,6 @@ const char *const Start_size_fn =
 
 // One name for regions that are meant to merge: names compare as pointers.
 const char X_name[] = ".x";
-
-struct Range {
-  unsigned long long begin, end;
-  bool operator==(const Range &o) const { return begin == o.begin && end == o.end; }
-};
-
-std::ostream &operator<<(std::ostream &os, const Range &r) {
-  return os << std::hex << "[0x" << r.begin << ", 0x" << r.end << "]";
-}
 
 class Region_list_test : public Console_test {
 protected:
@@ -126,17 +106,17 @@ TEST_F(Region_test, SubTypeKeepsLowEightBits) {
 
 TEST_F(Region_test, EndBelowBeginFailsTheConstructorAssertion) {
   EXPECT_REBOOT(Region(0x2000, 0x1fff));
-  EXPECT_EQ(without_line_numbers(output()), assertion_text(Ctor_fn, "_begin <= _end"));
+  EXPECT_EQ(without_line_numbers(output(), "src/region"), assertion_text(Ctor_fn, "_begin <= _end"));
 }
 
 TEST_F(Region_test, ZeroSizeFailsTheStartSizeAssertion) {
   EXPECT_REBOOT(Region::start_size(0x1000, 0));
-  EXPECT_EQ(without_line_numbers(output()), assertion_text(Start_size_fn, "size > 0"));
+  EXPECT_EQ(without_line_numbers(output(), "src/region"), assertion_text(Start_size_fn, "size > 0"));
 }
 
 TEST_F(Region_test, SizePastTheTopOfTheAddressSpaceFailsTheConstructorAssertion) {
   EXPECT_REBOOT(Region::start_size(0xfffffffffffff000ull, 0x1001));
-  EXPECT_EQ(without_line_numbers(output()), assertion_text(Ctor_fn, "_begin <= _end"));
+  EXPECT_EQ(without_line_numbers(output(), "src/region"), assertion_text(Ctor_fn, "_begin <= _end"));
 }
 
 TEST_F(Region_test, BoundSettersAssertOrder) {
@@ -300,6 +280,31 @@ TEST_F(Region_list_test, SizeLimitShortensTheSecondAndDropsTheThird) {
                            "to 512 MB size limit\n"));
   EXPECT_EQ(ranges(), (std::vector<Range>{{0, 0x17ffffff}, {0x40000000, 0x47ffffff}}));
   EXPECT_EQ(list.combined_size(), 512ull << 20);
+}
+
+// At the room the size limit leaves: a region of exactly that size is
+// stored whole, one byte more is cut to it.
+TEST_F(Region_list_test, SizeLimitAtTheRoomLeft) {
+  const unsigned long long room = 0x100000;  // behind a first region of 1 MB, under 2 MB
+  struct Case {
+    Range in;
+    std::vector<Range> stored;
+    std::string text;
+  } cases[] = {
+      {{0x200000, 0x200000 + room - 1}, {{0, 0xfffff}, {0x200000, 0x2fffff}}, ""},
+      {{0x200000, 0x200000 + room},
+       {{0, 0xfffff}, {0x200000, 0x2fffff}},
+       "  Limiting 'regions' region   [   200000,    300000] {   100001} to   [   200000,    "
+       "2fffff] {   100000} due to 2 MB size limit\n"},
+  };
+  for (auto const &c : cases) {
+    use_slots(Slots, 2ull << 20);
+    list.add(Region(0, 0xfffff));
+    clear_output();
+    list.add(Region(c.in.begin, c.in.end));
+    EXPECT_EQ(ranges(), c.stored) << c.in;
+    EXPECT_EQ(output(), crlf(c.text)) << c.in;
+  }
 }
 
 TEST_F(Region_list_test, SizeLimitCountsRemovedRegionsToo) {

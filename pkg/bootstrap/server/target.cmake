@@ -123,3 +123,7 @@ file(CONFIGURE OUTPUT ${NOPLATFORM_LDS} CONTENT "${lds_without_platforms}" @ONLY
 add_efi_image(bootstrap-noplatform ${NOPLATFORM_LDS})
 
 set_property(GLOBAL PROPERTY BOOTSTRAP_EFI ${BOOTSTRAP_EFI})
+
+# The MD5 of "-verify" runs over every module byte: worth the few hundred
+# bytes that speed optimisation costs over -Os.
+set_source_files_properties(src/md5.cc PROPERTIES COMPILE_OPTIONS -O2)

@@ -106,6 +106,10 @@ void check_record(Image_bounds const &image, unsigned index) {
     damaged(image, "attribute list", index);
   // The data offset is signed: the data may lie in front of the record.
   if (!image.holds(module_start(rec), module_size(rec))) damaged(image, "data", index);
+  // Every module is a region of at least one byte.
+  if (module_size(rec) == 0)
+    panic("Damaged boot image: module record %u (%s): size 0", index,
+          reinterpret_cast<const char *>(r + le_read64(rec + mi_name_offset)));
 }
 
 void check_module_info(Image_bounds const &image) {

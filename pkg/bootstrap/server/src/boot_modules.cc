@@ -12,6 +12,7 @@
 #include "firmware_regions.h"
 #include "include/le_bytes.h"
 #include "loader_image.h"
+#include "md5.h"
 #include "page.h"
 #include "support.h"
 
@@ -49,14 +50,39 @@ void init_modules_infos(Address_map &addresses) {
       le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
     panic("bootstrap ELF file post-processing did not run");
 
+  // The loader's own code and data end behind its entry code (".bootstrap").
+  if (image_end() <= code_start())
+    panic("Damaged boot image: image information header: image_end 0x%lx is not behind the "
+          "loader's code at 0x%lx",
+          image_end(), code_start());
+
   mod_header = reinterpret_cast<unsigned char *>(
       addresses.image_to_phys(base + modinfo_offset));
   ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
-  // The image lies where the header does, by the same translation.
+  // The image lies where the header does, by the same translation. Only the
+  // bytes the firmware read from the file count: behind them it left zeros.
   unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
-  modinfo_end = check_module_info(phys_base, phys_base + (loaded_image_end() - base));
+  modinfo_end = check_module_info(phys_base, phys_base + (loaded_data_end() - base));
 }
 
+void verify_module_digests() {
+  unsigned n = module_count();
+  for (unsigned i = 0; i < n; ++i) {
+    const unsigned char *r = module_record(i);
+    Md5_state md5;
+    md5_init(&md5);
+    md5_update(&md5, reinterpret_cast<const void *>(module_start(r)), module_size(r));
+    uint8_t digest[md5_digest_size];
+    md5_final(&md5, digest);
+    char found[md5_text_size];
+    md5_text(digest, found);
+    const char *stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
+    if (strcmp(found, stored) != 0)
+      panic("-verify: module %u (%s) is damaged: its data has MD5 %s, its record holds %.40s", i,
+            reinterpret_cast<const char *>(r + le_read64(r + mi_name_offset)), found, stored);
+  }
+  printf("  Verified the MD5 digests of %u modules\n", n);
+}
 
 // The region list drops ranges of a single byte; a module of one byte would
 // then be unprotected and missing from the kernel's memory map. Its region

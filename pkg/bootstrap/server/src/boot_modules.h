@@ -37,5 +37,10 @@ public:
 // (boot_image.h). The provider reaches module memory through the same map.
 void init_modules_infos(Address_map &addresses);
 
+// "-verify": the MD5 digest of every module's data against the text its
+// record stores; a mismatch stops the boot naming the module and both
+// digests. Run before the modules move.
+void verify_module_digests();
+
 // The one name string of every module region; compared by pointer.
 extern const char module_region_name[];

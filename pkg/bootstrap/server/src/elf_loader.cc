@@ -119,7 +119,13 @@ unsigned long long placement_offset(Reserve_walk const &w, unsigned long min_ali
 struct Load_walk {
   Module_desc mod;  // first: elf_walk reads it
   unsigned long long offset;
+  uint64_t entry;  // set by the walk before the first segment
+  bool entry_in_code;
 };
+
+bool is_executable(uint32_t flags, uint64_t p_memsz) {
+  return occupies_memory(flags, p_memsz) && (flags & Sect_exec);
+}
 
 void ensure_in_ram(uint64_t dest, uint64_t memsz) {
   if (mem_manager->ram->contains(Region(dest, dest + memsz - 1))) return;
@@ -146,6 +152,8 @@ int copy_segment(void *ctx, uint64_t p_offset, uint64_t p_filesz, uint64_t p_pad
   Load_walk &w = *static_cast<Load_walk *>(ctx);
   if (!occupies_memory(flags, p_memsz)) return 0;
 
+  if (is_executable(flags, p_memsz) && w.entry >= p_paddr && w.entry - p_paddr < p_memsz)
+    w.entry_in_code = true;
   uint64_t dest = p_paddr + w.offset;
   ensure_in_ram(dest, p_memsz);
   unsigned char *to = reinterpret_cast<unsigned char *>(dest);
@@ -173,7 +181,28 @@ void release_module_image(Module_desc const &mod) {
   regions->sub(Region(mod.start, mod.end - 1));
 }
 
+// State of the print-out of the executable segments.
+struct Code_walk {
+  Module_desc mod;  // first: elf_walk reads it
+  unsigned long long offset;
+};
+
+int print_executable_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t,
+                             uint64_t p_memsz, uint64_t, uint32_t flags) {
+  Code_walk &w = *static_cast<Code_walk *>(ctx);
+  if (!is_executable(flags, p_memsz)) return 0;
+  uint64_t begin = p_paddr + w.offset;
+  printf("  executable segment [%lx-%lx]\n", (unsigned long)begin,
+         (unsigned long)(begin + p_memsz - 1));
+  return 0;
+}
+
 }  // namespace
+
+void print_executable_segments(Module_desc const &mod, unsigned long long offset) {
+  Code_walk w{mod, offset};
+  elf_walk(print_executable_segment, &w, nullptr, nullptr);
+}
 
 unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
                                   unsigned long min_align) {
@@ -194,13 +223,13 @@ unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
 }
 
 unsigned long long load_binary(Module_desc const &mod, const char *label,
-                               unsigned long long offset) {
+                               unsigned long long offset, bool *entry_in_code) {
   print_load_line(mod, label, offset);
   claim_image_segments(mod, offset);
-  Load_walk w{mod, offset};
+  Load_walk w{mod, offset, 0, false};
   const char *error;
-  uint64_t entry = 0;
-  if (elf_walk(copy_segment, &w, &error, &entry) != 0) panic("Can't load module (%s)\n", error);
+  if (elf_walk(copy_segment, &w, &error, &w.entry) != 0) panic("Can't load module (%s)\n", error);
   release_module_image(mod);
-  return entry + offset;
+  if (entry_in_code) *entry_in_code = w.entry_in_code;
+  return w.entry + offset;
 }

@@ -101,6 +101,13 @@ void check_program_headers(Module_desc const &mod) {
     if (memsz != 0 && filesz > memsz)
       panic("Invalid ELF image %s: segment %u has p_filesz 0x%lx above p_memsz 0x%lx",
             elf_shown_name(mod), i, (unsigned long)filesz, (unsigned long)memsz);
+    // A loaded segment becomes a region: its last byte must not pass the top
+    // of the address space.
+    uint64_t paddr = le_read64(ph + elf::ph_paddr);
+    if (le_read32(ph + elf::ph_type) == elf::pt_load && memsz != 0 && memsz - 1 > ~paddr)
+      panic("Invalid ELF image %s: segment %u p_paddr 0x%lx + p_memsz 0x%lx runs past the end of "
+            "the address space",
+            elf_shown_name(mod), i, (unsigned long)paddr, (unsigned long)memsz);
   }
 }
 

@@ -71,9 +71,18 @@ void write_platform_name(q9_kernel_info_t *kip) {
 
 void init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Region_list *ram,
               Region_list *regions) {
-  if ((kip_word(q9i, kip::off_version, 4) & kip::version_mask) != kip::version_expected)
-    panic("cannot load kernels other than Tarvek");
+  uint32_t version = uint32_t(kip_word(q9i, kip::off_version, 4));
+  if ((version & kip::version_mask) != kip::version_expected)
+    panic("cannot load kernels other than Tarvek (KIP version 0x%08x, expected the 0x%08x family)",
+          (unsigned)version, (unsigned)kip::version_expected);
 
+  // The descriptors must not cover the page's fixed fields: said here, the
+  // assertion below is for what cannot happen.
+  uint32_t md_offset = uint32_t(kip_word(q9i, kip::off_mem_desc_offset, 4));
+  if (md_offset < sizeof(*q9i))
+    panic("Kernel info page: mem_desc_offset 0x%x lies inside the page's fixed fields; it must "
+          "be at least 0x%x",
+          (unsigned)md_offset, (unsigned)sizeof(*q9i));
   Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(
       reinterpret_cast<unsigned long>(q9i) + kip_word(q9i, kip::off_mem_desc_offset, 4));
   ASSERT((unsigned long)md - (unsigned long)q9i >= sizeof(*q9i));

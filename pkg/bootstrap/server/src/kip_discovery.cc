@@ -78,6 +78,20 @@ bool strings_inside_loaded_kernel(uint64_t addr) {
   return false;
 }
 
+// The strings belong to the page: running on behind it, they are in memory
+// the kernel may use otherwise (the next node's page, for one). Already
+// known to end in the loaded kernel. The boot goes on.
+void warn_strings_outside_page(uint64_t addr, uint64_t strings) {
+  const char *s = reinterpret_cast<const char *>(strings);
+  while (*s) s += strlen(s) + 1;
+  uint64_t end = reinterpret_cast<uint64_t>(s) + 1 - addr;  // behind the ending empty string
+  if (end <= kip::page) return;
+  printf("  WARNING: kernel info page at %lx: kip_strings_offset 0x%x puts its strings at bytes "
+         "0x%lx-0x%lx, past the page's 0x%x bytes\n",
+         (unsigned long)addr, (unsigned)((strings - addr) / strings_unit),
+         (unsigned long)(strings - addr), (unsigned long)(end - 1), (unsigned)kip::page);
+}
+
 // The loader writes the memory descriptors into the slots the page offers
 // and reads and fills the feature strings: both must lie in the loaded
 // kernel, like the page itself.
@@ -87,8 +101,10 @@ void check_kip_contents(uint64_t addr) {
   uint64_t descriptors = addr + le_read32(k + kip::off_mem_desc_offset);
   if (slots && !inside_loaded_kernel(descriptors, slots * kip::mem_desc_size))
     reject_kip(addr, "has its memory descriptors outside the loaded kernel");
-  if (!strings_inside_loaded_kernel(addr + strings_unit * k[kip::off_strings_offset]))
+  uint64_t strings = addr + strings_unit * k[kip::off_strings_offset];
+  if (!strings_inside_loaded_kernel(strings))
     reject_kip(addr, "has its feature strings outside the loaded kernel");
+  warn_strings_outside_page(addr, strings);
 }
 
 [[noreturn]] void reject_options(uint64_t addr, const char *why) {

@@ -28,3 +28,7 @@ unsigned long image_base();
 unsigned long code_start();
 // One past the last byte of the loaded image, boot data included.
 unsigned long loaded_image_end();
+// One past the last byte the firmware loaded from the file: the end of the
+// section data (the smaller of each section's VirtualSize and
+// SizeOfRawData); behind it, up to loaded_image_end, lie zeros.
+unsigned long loaded_data_end();

@@ -21,6 +21,7 @@ Loader_options read_loader_options(const char *cmdline) {
   o.cmdline = cmdline;
   o.noserial = find_option(cmdline, "-noserial") != nullptr;
   o.wait = find_option(cmdline, "-wait") != nullptr;
+  o.verify = find_option(cmdline, "-verify") != nullptr;
   o.ram_limit = ram_limit(cmdline);
   if (const char *p = find_option(cmdline, "-modaddr"))
     o.modaddr_given = read_option_number(p, strlen("-modaddr"), &o.modaddr);

@@ -15,6 +15,7 @@ struct Loader_options {
   unsigned long long modaddr = 0;
   bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
   q9_uint8_t preset_value = 0;
+  bool verify = false;         // "-verify": each module's MD5 checked before the moves
 };
 
 Loader_options read_loader_options(const char *cmdline);

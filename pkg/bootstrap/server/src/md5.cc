@@ -41,9 +41,17 @@ uint32_t rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
 
 void md5_block(uint32_t h[4], const uint8_t *p) {
   uint32_t m[16];
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The message words are little-endian, as the machine's: one copy, which
+  // compilers otherwise turn into byte loads and vector shuffles. The
+  // builtin, because a freestanding build would call memcpy for it; inline,
+  // the words are loaded straight from the input.
+  __builtin_memcpy(m, p, sizeof m);
+#else
   for (unsigned i = 0; i < 16; ++i)
     m[i] = uint32_t(p[4 * i]) | uint32_t(p[4 * i + 1]) << 8 | uint32_t(p[4 * i + 2]) << 16 |
            uint32_t(p[4 * i + 3]) << 24;
+#endif
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
   MD5_ROUND(MD5_F, 0, 1, 2, 3, 0);
   MD5_ROUND(MD5_F, 4, 5, 6, 7, 4);

@@ -90,6 +90,27 @@ const char *kernel_command_line(q9util_q9mod_info const *mbi) {
   return cmdline ? cmdline : no_text;
 }
 
+// A jump outside the kernel's code would run into nothing: stopped here,
+// with the segments it could have meant.
+[[noreturn]] void stop_at_kernel_entry(Module_desc const &kernel, unsigned long long entry,
+                                       unsigned long long offset) {
+  print_executable_segments(kernel, offset);
+  panic("Kernel entry %lx lies outside the kernel's executable segments", (unsigned long)entry);
+}
+
+// The root pager and root task are started by the kernel: an entry outside
+// their code is reported, and the boot goes on.
+unsigned long long load_task(Module_desc const &mod, const char *label, const char *what,
+                             unsigned long long offset) {
+  bool entry_in_code;
+  unsigned long long entry = load_binary(mod, label, offset, &entry_in_code);
+  if (!entry_in_code)
+    printf("  WARNING: %s entry %08lx lies outside its executable segments -- setup might not "
+           "boot!\n",
+           what, (unsigned long)entry);
+  return entry;
+}
+
 }  // namespace
 
 void startup(const char *cmdline) {
@@ -121,6 +142,7 @@ void startup(const char *cmdline) {
   plat->reserve_cpu_boot_area();
   plat->boot_modules()->reserve();
   set_module_address(options);
+  if (options.verify) verify_module_digests();
 
   // Placing the images.
   Boot_modules_image_mode *mods = plat->boot_modules();
@@ -152,7 +174,9 @@ void startup(const char *cmdline) {
   // Kernel and nodes.
   boot_info_t boot_info = {};
   Module_desc kernel = mods->module(unsigned(kernel_index), true);
-  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset);
+  bool entry_in_code;
+  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset, &entry_in_code);
+  if (!entry_in_code) stop_at_kernel_entry(kernel, boot_info.kernel_entry, kernel_offset);
   q9_kernel_info_t *first_kip = find_kip(mods->module(unsigned(kernel_index), true), kernel_offset, first_node);
   if (!first_kip) panic("No KIP found!");
   for (unsigned i = 0; i < node_count; ++i) {
@@ -168,13 +192,14 @@ void startup(const char *cmdline) {
     if (index < 0)
       printf("  WARNING: No pager0 module for node %d -- setup might not boot!\n", int(node));
     else
-      boot_info.pager0_entry = load_binary(mods->module(unsigned(index), true), "[PAGER0]", pager0_offset[i]);
+      boot_info.pager0_entry =
+          load_task(mods->module(unsigned(index), true), "[PAGER0]", "root pager", pager0_offset[i]);
     index = mods->find_module(boot_image::Mod_roottask, node);
     if (index < 0)
       printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", int(node));
     else
-      boot_info.roottask_entry =
-          load_binary(mods->module(unsigned(index), true), "[ROOTTASK]", roottask_offset[i]);
+      boot_info.roottask_entry = load_task(mods->module(unsigned(index), true), "[ROOTTASK]",
+                                           "root task", roottask_offset[i]);
     plat->finish_kernel_config(kip);
     Kernel_options *kopts_record =
         find_kernel_options(mods->module(unsigned(kernel_index), true), kernel_offset, node, kip);
