@@ -6,8 +6,8 @@ extern "C" void fill_pattern64(uint64_t start, uint64_t end, uint64_t pattern);
 
 Fw_params params;
 
-static_assert(sizeof(Fw_params) == 80 + FW_LOAD_OPTIONS_SIZE,
-              "the harness packs 80 bytes of fields");
+static_assert(sizeof(Fw_params) == 96 + FW_LOAD_OPTIONS_SIZE,
+              "the harness packs 96 bytes of fields");
 
 namespace {
 
@@ -35,6 +35,9 @@ void read_params() {
   if (params.reset != FW_RESET_BY_WRITES && params.reset != FW_RESET_LIKE_BOARD)
     firmware_error("reset %u is neither by the writes (%u) nor like the board (%u)", params.reset,
                    FW_RESET_BY_WRITES, FW_RESET_LIKE_BOARD);
+  if (params.refused_end < params.refused_begin)
+    firmware_error("refused range [0x%lx, 0x%lx) ends before it begins", params.refused_begin,
+                   params.refused_end);
 }
 
 bool overlaps(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
@@ -122,6 +125,9 @@ void print_models() {
     print(
         "fw: reset like the board: the reset register writes change nothing; "
         "ResetSystem resets\n");
+  if (params.refused_begin < params.refused_end)
+    print("fw: claims refused: pages touching [0x%lx, 0x%lx) are free in the map but not given\n",
+          params.refused_begin, params.refused_end);
 }
 
 using Efi_entry = uint64_t (*)(void *image_handle, void *system_table);

@@ -3,7 +3,8 @@
 // with AllocatePages and gives back with FreePages. The entries stay sorted,
 // and neighbours of the same kind are merged, so the map reads as a board's
 // firmware reports it. Under the protection model each change is carried
-// into the page tables (mmu_protect).
+// into the page tables (mmu_protect). Pages in the run's refused range are
+// free in the map but never handed out.
 #include "services.h"
 
 extern "C" char __bss_start[], __stack_top[];
@@ -120,16 +121,27 @@ EFI_STATUS retype(uint64_t start, uint64_t end, uint32_t type, bool claimed) {
 
 bool is_free(const Map_entry &e) { return e.type == EfiConventionalMemory; }
 
-// The highest free range of size bytes whose last byte is at most limit.
+// True when [start, end) touches the range the run says the firmware
+// refuses (Fw_params.refused_begin/end): free in the map, never given.
+bool refused(uint64_t start, uint64_t end) {
+  return params.refused_begin < params.refused_end && start < params.refused_end &&
+         params.refused_begin < end;
+}
+
+// The highest free range of size bytes whose last byte is at most limit,
+// clear of the refused range.
 bool find_free_top_down(uint64_t size, uint64_t limit, uint64_t *start) {
   for (unsigned i = entry_count; i-- > 0;) {
     const Map_entry &e = entries[i];
     if (!is_free(e) || e.start > limit)
       continue;
     uint64_t top = limit >= e.end - 1 ? e.end : page_down(limit + 1);
-    if (top - e.start >= size) {
-      *start = top - size;
-      return true;
+    while (top >= e.start && top - e.start >= size) {
+      if (!refused(top - size, top)) {
+        *start = top - size;
+        return true;
+      }
+      top = page_down(params.refused_begin);
     }
   }
   return false;
@@ -157,6 +169,8 @@ EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_AD
     // aligned is not found.
     if (start % page_size || start + size < start || !covered_by(start, start + size, is_free))
       return EFI_NOT_FOUND;
+    if (refused(start, start + size))
+      return EFI_OUT_OF_RESOURCES;
   } else {
     uint64_t limit = how == AllocateMaxAddress ? *memory : UINT64_MAX;
     if (!find_free_top_down(size, limit, &start))

@@ -49,6 +49,11 @@ CASES = [
     Case("no room for the modules", "no-room", outcomes.STATUS_FATAL,
          stderr="q9boot-qemu: fatal: could not find free RAM region for modules "
                 "need "),
+    # The firmware refuses the low 32 MiB, where the loader places the boot.
+    Case("placement refused", "good", outcomes.STATUS_FATAL, ["--refuse-claims", "0-0x2000000"],
+         stderr="q9boot-qemu: fatal: could not claim "),
+    Case("refused range backwards", "good", 2, ["--refuse-claims", "0x2000-0x1000"],
+         stderr="ends before it begins"),
     Case("firmware exception", "app", outcomes.STATUS_EXCEPTION, ["--load-options", "fault"]),
     Case("watchdog", "app", outcomes.STATUS_WATCHDOG,
          ["--load-options", "hang", "--watchdog-ms", "300"]),

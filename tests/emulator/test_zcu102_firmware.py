@@ -58,6 +58,27 @@ def firmware_default(name):
     return m.group(1)
 
 
+def params_fields(header):
+    """struct Fw_params as fw_abi.h declares it: {field: (offset, struct
+    format)} at natural alignment, and the size of the block."""
+    body = re.search(r"struct Fw_params \{(.*?)\};", header, re.S).group(1)
+    fields, at = {}, 0
+    for kind, name, count in re.findall(
+            r"^\s*(uint64_t|uint32_t|char) (\w+)(?:\[(\w+)\])?;", body, re.M):
+        if kind == "char":
+            fmt = "<%ds" % (H.PARAMS_LOAD_OPTIONS_SIZE
+                            if count == "FW_LOAD_OPTIONS_SIZE"
+                            else int(count or "1", 0))
+        else:
+            fmt = "<Q" if kind == "uint64_t" else "<I"
+        width = struct.calcsize(fmt)
+        align = 1 if kind == "char" else width
+        at = (at + align - 1) // align * align
+        fields[name] = (at, fmt)
+        at += width
+    return fields, (at + 7) // 8 * 8
+
+
 def protection_by_default():
     return firmware_default("FW_DEFAULT_PROTECTION") == "FW_PROTECTION_ON"
 
@@ -110,14 +131,26 @@ class AbiTest(unittest.TestCase):
             self.assertTrue(firmware_default(name).startswith(prefix), name)
         self.assertEqual(H.PROTECTION_CHOICES[None], 0)
         self.assertEqual(H.RESET_CHOICES[None], 0)
-        # The block: 80 bytes of fields, then the load options.
+        # Each field where struct Fw_params has it.
         block = H.params_block(1, 2, 3, 4, 5, True, 6, 7, "x", False,
-                               protection=8, reset=9)
-        self.assertEqual(len(block), 80 + H.PARAMS_LOAD_OPTIONS_SIZE)
-        self.assertEqual(struct.unpack_from("<I", block, 12)[0], len(block))
-        self.assertEqual(struct.unpack_from("<IIII", block, 64),
-                         (H.PARAM_FLAG_RAM_REPEATS, 8, 9, 0))
-        self.assertEqual(block[80:82], b"x\0")
+                               protection=8, reset=9,
+                               refuse_claims=(0x10, 0x1000000000))
+        fields, size = params_fields(header)
+        self.assertEqual(len(block), size)
+        values = {name: struct.unpack_from(fmt, block, at)[0]
+                  for name, (at, fmt) in fields.items()}
+        self.assertEqual(values, {
+            "magic": H.PARAMS_MAGIC, "version": H.PARAMS_VERSION,
+            "size": len(block), "seed": 1, "load_address": 2,
+            "staging_address": 3, "staging_size": 4, "ram_size": 5,
+            "acpi": 6, "watchdog_ms": 7, "flags": H.PARAM_FLAG_RAM_REPEATS,
+            "protection": 8, "reset": 9, "reserved": 0,
+            "refused_begin": 0x10, "refused_end": 0x1000000000,
+            "load_options": b"x".ljust(H.PARAMS_LOAD_OPTIONS_SIZE, b"\0")})
+        # No range given: none refused.
+        plain = H.params_block(1, 2, 3, 4, 5, True, 6, 7, "x", False)
+        at = fields["refused_begin"][0]
+        self.assertEqual(plain[at:at + 16], bytes(16))
 
 
 class OutcomeTest(unittest.TestCase):
@@ -400,6 +433,55 @@ class PageServicesTest(unittest.TestCase):
                 self.assertEqual(allocs(r), [(status, address)], r)
         r = app("alloc-null")
         self.assertIn("test-app: alloc status=%X" % EFI_INVALID_PARAMETER, r.log)
+
+    def test_a_refused_range_stays_free_but_is_not_given(self):
+        p, ram_end = FREE_PAGE, 512 * MIB
+        pages = (p + 0x1000, p + 0x2000)
+        cases = [
+            # refused range, (type, memory type, pages, address in), status,
+            # address out
+            (pages, (ALLOCATE_AT, LOADER_CODE, 2, p), EFI_OUT_OF_RESOURCES, p),
+            (pages, (ALLOCATE_AT, LOADER_DATA, 1, p + 0x1000),
+             EFI_OUT_OF_RESOURCES, p + 0x1000),
+            # One byte of a page refuses the page.
+            ((p + 0x1800, p + 0x1801),
+             (ALLOCATE_AT, LOADER_DATA, 1, p + 0x1000),
+             EFI_OUT_OF_RESOURCES, p + 0x1000),
+            # The pages on either side are given.
+            (pages, (ALLOCATE_AT, LOADER_CODE, 1, p), EFI_SUCCESS, p),
+            (pages, (ALLOCATE_AT, LOADER_CODE, 1, p + 0x2000), EFI_SUCCESS,
+             p + 0x2000),
+            # Busy memory is still not found, refused or not.
+            ((IMAGE, IMAGE + 0x1000), (ALLOCATE_AT, LOADER_DATA, 1, IMAGE),
+             EFI_NOT_FOUND, IMAGE),
+            # The other kinds pass over the range.
+            (pages, (ALLOCATE_MAX, LOADER_DATA, 1, p + 0x1FFF), EFI_SUCCESS,
+             p),
+            ((ram_end - 0x1000, ram_end),
+             (ALLOCATE_MAX, LOADER_DATA, 1, ram_end - 1), EFI_SUCCESS,
+             ram_end - 0x2000),
+            ((0, IMAGE), (ALLOCATE_MAX, LOADER_DATA, 1, IMAGE - 1),
+             EFI_OUT_OF_RESOURCES, IMAGE - 1),
+        ]
+        for refuse, args, status, address in cases:
+            with self.subTest(refuse=[hex(a) for a in refuse],
+                              args=[hex(a) for a in args]):
+                r = app("map alloc=%x,%x,%x,%x map" % args,
+                        refuse_claims=refuse)
+                self.assertEqual(r.outcome, "returned", r)
+                self.assertEqual(allocs(r), [(status, address)], r)
+                before, after = memory_maps(r)
+                if status != EFI_SUCCESS:
+                    # Refused, the range still shows as free.
+                    self.assertEqual(after, before, r)
+                    if refuse[0] != IMAGE:
+                        held = [e[0] for e in ddr(after)
+                                if e[1] <= refuse[0] < e[2]]
+                        self.assertEqual(held, [CONVENTIONAL], r)
+        # A range that ends before it begins is the run's fault.
+        r = app("return=0", refuse_claims=pages[::-1])
+        self.assertEqual(r.outcome, "firmware-error", r)
+        self.assertIn("ends before it begins", r.log)
 
     def test_a_range_is_claimed_once(self):
         r = app("alloc=2,1,2,%x alloc=2,2,1,%x alloc=0,2,1,0 alloc=0,2,1,0"

@@ -23,12 +23,18 @@ BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
 def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                     watchdog_ms, ram_repeats, staging, load_options,
                     selftest_fault, trace_services, protection=None,
-                    reset=None):
+                    reset=None, refuse_claims=None):
     if acpi not in ACPI_CHOICES:
         raise ValueError("acpi must be one of %s" % sorted(ACPI_CHOICES))
     if protection not in PROTECTION_CHOICES or reset not in RESET_CHOICES:
         raise ValueError("protection must be None, False or True; reset one of"
                          " None, 'writes', 'board'")
+    # The order of the two is the firmware's to check: it says why it
+    # refuses the run.
+    refuse_claims = tuple(refuse_claims or (0, 0))
+    if len(refuse_claims) != 2 or not all(
+            isinstance(v, int) and 0 <= v < 1 << 64 for v in refuse_claims):
+        raise ValueError("refuse_claims must be (begin, end), two addresses")
     size = os.path.getsize(image)
     # An image too big for the usual places is loaded near the bottom of the
     # RAM the firmware serves (unless the caller chose where), its file
@@ -55,7 +61,7 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                              parse_size(ram), ram_repeats, ACPI_CHOICES[acpi],
                              watchdog_ms, load_options, selftest_fault,
                              trace_services, PROTECTION_CHOICES[protection],
-                             RESET_CHOICES[reset]))
+                             RESET_CHOICES[reset], refuse_claims))
     machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
     image_device = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (
         image, staging)] if size <= window else []
@@ -99,8 +105,12 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
                  ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
                  selftest_fault=False, trace_services=False, icount=False,
                  gdb=False, interactive=False, qmp=None, extra_args=(),
-                 protection=None, reset=None):
+                 protection=None, reset=None, refuse_claims=None):
     """The QEMU command line for one run; files it needs go to tmp.
+
+    zcu102 only: protection (None: the firmware's default, False, True),
+    reset (None, "writes", "board"), refuse_claims ((begin, end): pages the
+    firmware will not hand out although its map shows them free).
 
     interactive: for a person at a terminal: serial and QEMU monitor share
     stdio (Ctrl-A x quits, Ctrl-A c switches to the monitor).
@@ -110,7 +120,8 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
         cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,
                               staging, load_options, selftest_fault,
-                              trace_services, protection, reset)
+                              trace_services, protection, reset,
+                              refuse_claims)
     elif board in ("virt-edk2", "virt-uboot"):
         cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
     else:

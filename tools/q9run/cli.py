@@ -11,10 +11,17 @@ from . import locate
 from .boards import BOARDS, command_line
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_TIMEOUT,
                        describe, exit_status)
-from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS
+from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, parse_range
 from .supervise import Key, run
 
 NAME = "q9boot-qemu"
+
+
+def address_range(text):
+    try:
+        return parse_range(text)
+    except ValueError as e:  # argparse shows only this kind's message
+        raise argparse.ArgumentTypeError(str(e))
 
 
 def parser():
@@ -53,6 +60,9 @@ def parser():
     zcu.add_argument("--load-options", default="")
     zcu.add_argument("--trace-services", action="store_true",
                      help="the test firmware prints each service call")
+    zcu.add_argument("--refuse-claims", metavar="BEGIN-END", type=address_range,
+                     help="the firmware refuses to hand out the pages of "
+                     "[BEGIN, END) although its map shows them free")
     p.add_argument("--icount", action="store_true",
                    help="count instructions instead of real time")
     p.add_argument("--key-after", action="append", default=[], metavar="TEXT",
@@ -86,7 +96,8 @@ def main(argv=None):
         options.update(load_address=a.load_address, seed=a.seed,
                        watchdog_ms=a.watchdog_ms, ram_repeats=a.ram_repeats,
                        load_options=a.load_options,
-                       trace_services=a.trace_services)
+                       trace_services=a.trace_services,
+                       refuse_claims=a.refuse_claims)
     try:
         if a.print_command:
             directory = os.path.abspath(a.print_command)

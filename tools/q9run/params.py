@@ -9,7 +9,7 @@ import struct
 
 PARAMS_ADDRESS = 0xFFFFF000
 PARAMS_MAGIC = 0x4D52415057463951  # "Q9FWPARM"
-PARAMS_VERSION = 2
+PARAMS_VERSION = 3
 PARAMS_LOAD_OPTIONS_SIZE = 256
 PARAM_FLAG_RAM_REPEATS = 1 << 0
 PARAM_FLAG_SELFTEST_FAULT = 1 << 1
@@ -37,20 +37,36 @@ ACPI_CHOICES = {"both": ACPI_20 | ACPI_10, "2.0": ACPI_20, "1.0": ACPI_10,
 
 def params_block(seed, load_address, staging_address, staging_size, ram_size,
                  ram_repeats, acpi, watchdog_ms, load_options, selftest_fault,
-                 trace_services=False, protection=0, reset=0):
-    """The firmware's run parameter block (fw_abi.h: struct Fw_params)."""
+                 trace_services=False, protection=0, reset=0,
+                 refuse_claims=(0, 0)):
+    """The firmware's run parameter block (fw_abi.h: struct Fw_params).
+
+    refuse_claims: (begin, end), the bytes whose pages the firmware will not
+    hand out although its map shows them free; (0, 0) for none."""
     flags = (PARAM_FLAG_RAM_REPEATS if ram_repeats else 0) | \
             (PARAM_FLAG_SELFTEST_FAULT if selftest_fault else 0) | \
             (PARAM_FLAG_TRACE_SERVICES if trace_services else 0)
     options = load_options.encode("ascii")
     if len(options) >= PARAMS_LOAD_OPTIONS_SIZE:
         raise ValueError("load options too long")
-    head = struct.pack("<QIIQQQQQIIIIII", PARAMS_MAGIC, PARAMS_VERSION, 0,
+    head = struct.pack("<QIIQQQQQIIIIIIQQ", PARAMS_MAGIC, PARAMS_VERSION, 0,
                        seed, load_address, staging_address, staging_size,
-                       ram_size, acpi, watchdog_ms, flags, protection, reset, 0)
+                       ram_size, acpi, watchdog_ms, flags, protection, reset, 0,
+                       *refuse_claims)
     body = options.ljust(PARAMS_LOAD_OPTIONS_SIZE, b"\0")
     block = head + body
     return block[:12] + struct.pack("<I", len(block)) + block[16:]
+
+
+def parse_range(text):
+    """BEGIN-END, each number decimal or 0x hex, as a pair."""
+    m = re.fullmatch(r"\s*(\w+)\s*-\s*(\w+)\s*", str(text))
+    if not m:
+        raise ValueError("bad range %r: want BEGIN-END" % text)
+    begin, end = (int(v, 0) for v in m.groups())
+    if end < begin:
+        raise ValueError("range %r ends before it begins" % text)
+    return begin, end
 
 
 def parse_size(text):

@@ -26,7 +26,7 @@
 #define FW_PARAMS_ADDRESS 0xFFFFF000u
 
 #define FW_PARAMS_MAGIC 0x4D52415057463951ull /* "Q9FWPARM" */
-#define FW_PARAMS_VERSION 2u
+#define FW_PARAMS_VERSION 3u
 #define FW_HANDOFF_MAGIC 0x444E414857463951ull /* "Q9FWHAND" */
 
 /* Fw_params.acpi: which ACPI entries the configuration table gets. */
@@ -61,6 +61,15 @@
 #define FW_DEFAULT_PROTECTION FW_PROTECTION_OFF
 #define FW_DEFAULT_RESET FW_RESET_BY_WRITES
 
+/*
+ * Fw_params.refused_begin, refused_end: the byte range [begin, end) whose
+ * pages the firmware will not hand out although its memory map shows them
+ * free, as firmware that took them for itself meanwhile (or a buggy one)
+ * behaves: AllocatePages at an address whose pages overlap it fails with
+ * EFI_OUT_OF_RESOURCES and the map stays as it was; the other allocation
+ * kinds pass over it. 0/0: none.
+ */
+
 #define FW_LOAD_OPTIONS_SIZE 256u
 
 /* The default watchdog, armed when the application starts (milliseconds). */
@@ -81,6 +90,8 @@ struct Fw_params {
   uint32_t protection;                     /* FW_PROTECTION_*; 0: FW_DEFAULT_PROTECTION */
   uint32_t reset;                          /* FW_RESET_*; 0: FW_DEFAULT_RESET */
   uint32_t reserved;                       /* 0 */
+  uint64_t refused_begin;                  /* first byte; 0/0: none */
+  uint64_t refused_end;                    /* one past the last byte */
   char load_options[FW_LOAD_OPTIONS_SIZE]; /* ASCII, NUL-terminated; the
                                               application's LoadOptions */
 };
