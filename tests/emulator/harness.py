@@ -24,7 +24,7 @@ from q9run.boards import command_line  # noqa: E402,F401
 from q9run.locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN  # noqa: E402,F401
 from q9run.outcomes import Result, exit_status  # noqa: E402,F401
 from q9run.params import *  # noqa: E402,F401,F403
-from q9run.supervise import Key, run  # noqa: E402,F401
+from q9run.supervise import Key, run as _run  # noqa: E402,F401
 
 # Where things are in the AArch64 tree.
 FIRMWARE_DIR = os.path.join(ARM64_DIR, "test-firmware", "zcu102")
@@ -33,6 +33,27 @@ TEST_APP = os.path.join(FIRMWARE_DIR, "test-app.efi")
 LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
                             "bootstrap.efi")
 locate.set_firmware_dir(FIRMWARE_DIR)
+
+# edk2 on QEMU's virt board now and then stops under heavy load of the host
+# before it has even found the image: its log ends at the screen set-up, and
+# nothing of the project's has run. Such a run is made again, twice at most;
+# a run that stops after edk2 began to load the image still fails.
+EDK2_LOADING = "BdsDxe: loading"
+FIRMWARE_STALL_RETRIES = 2
+
+
+def run(image, board="zcu102", **options):
+    """q9run's run(), with the retries above for edk2."""
+    for attempt in range(FIRMWARE_STALL_RETRIES + 1):
+        r = _run(image, board=board, **options)
+        if not (board == "virt-edk2" and r.outcome == "timeout"
+                and EDK2_LOADING not in r.log):
+            break
+        print("\n%s: edk2 stopped before loading the image; %s" % (
+            os.path.basename(image),
+            "once more" if attempt < FIRMWARE_STALL_RETRIES else "giving up"),
+            flush=True)
+    return r
 
 
 def main(argv=None):

@@ -45,8 +45,6 @@ WORKERS = 3
 # long as it lies outside the "-mem=" range; the model needs some address.
 NOMINAL_LOAD = 0x100000000
 PRESET = 0x5a
-# What each firmware prints once it has found the image and starts loading it.
-LOADING = {"edk2": "BdsDxe: loading", "uboot": "Found EFI removable media binary"}
 
 
 @dataclass
@@ -108,14 +106,8 @@ class Virt_boot_test(unittest.TestCase):
 
     @staticmethod
     def boot(row, firmware):
-        for attempt in range(2):
-            r = harness.run(row.image, board="virt-" + firmware, ram=RAM, el2=row.el2,
-                            timeout=RUN_TIMEOUT)
-            if not (r.outcome == "timeout" and LOADING[firmware] not in r.log):
-                break
-            print("\n%s under %s: the firmware stopped before loading the image; once more"
-                  % (row.name, firmware))
-        return r
+        return harness.run(row.image, board="virt-" + firmware, ram=RAM, el2=row.el2,
+                           timeout=RUN_TIMEOUT)
 
     @classmethod
     def tearDownClass(cls):

@@ -57,9 +57,10 @@
 /* those writes change nothing, as on the board; each is logged */
 #define FW_RESET_LIKE_BOARD 2u
 
-/* The defaults of a run that does not choose: one line each to flip. */
-#define FW_DEFAULT_PROTECTION FW_PROTECTION_OFF
-#define FW_DEFAULT_RESET FW_RESET_BY_WRITES
+/* The defaults of a run that does not choose: as a UEFI firmware with
+ * memory protection on a real ZCU102 behaves. */
+#define FW_DEFAULT_PROTECTION FW_PROTECTION_ON
+#define FW_DEFAULT_RESET FW_RESET_LIKE_BOARD
 
 /*
  * Fw_params.refused_begin, refused_end: the byte range [begin, end) whose
