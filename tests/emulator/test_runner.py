@@ -59,7 +59,7 @@ CASES = [
          ["--load-options", "hang", "--watchdog-ms", "300"]),
     Case("timeout", "app", outcomes.STATUS_TIMEOUT, ["--load-options", "hang", "--timeout", "3"],
          stderr="q9boot-qemu: timeout"),
-    Case("board reset", "app", outcomes.STATUS_RESET, ["--load-options", "reset"]),
+    Case("board reset", "app", outcomes.STATUS_RESET, ["--load-options", "reset-system=0"]),
     Case("returned to the firmware", "app", outcomes.STATUS_RETURNED,
          ["--load-options", "return=0"]),
     Case("unsupported service", "app", outcomes.STATUS_FIRMWARE_ERROR,

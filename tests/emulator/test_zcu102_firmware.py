@@ -518,7 +518,9 @@ class PageServicesTest(unittest.TestCase):
         r = app("map alloc=2,1,2,{a:x} alloc=2,2,2,{b:x} alloc=2,1,1,{c:x} "
                 "alloc=2,1,1,{d:x} map free={b:x},2 map free={a:x},2 "
                 "free={c:x},2 map".format(a=p, b=p + 0x2000, c=p + 0x4000,
-                                          d=p + 0x5000))
+                                          d=p + 0x5000),
+                # Exact maps: without the page tables the protection takes.
+                protection=False)
         self.assertEqual(r.outcome, "returned", r)
         before, claimed, freed_data, freed_all = memory_maps(r)
         image = [e for e in ddr(before) if e[0] == LOADER_CODE]
@@ -587,7 +589,7 @@ class ProtectionTest(unittest.TestCase):
         self.assertEqual(r.outcome, "returned", r)
         for p in pages:
             self.assertIn("exec %x returned" % p, r.log.lower())
-        before = app("map")
+        before = app("map", protection=False)
         boot_data = [sum(e[2] - e[1] for e in m if e[0] == 4)
                      for m in (memory_maps(before)[0], memory_maps(r)[0])]
         self.assertGreaterEqual(boot_data[1] - boot_data[0], 6 * 4096, boot_data)

@@ -53,8 +53,10 @@ class Zynqmp_console_test(unittest.TestCase):
     def test_panic_prompt_key_and_reset_through_the_board_uart(self):
         for el2 in (False, True):
             with self.subTest(el2=el2):
+                # The writes as the reset: the firmware's report of them is
+                # the line behind the driver's last one.
                 r = harness.run(harness.LOADER_IMAGE, timeout=RUN_TIMEOUT, el2=el2,
-                                keys=[harness.Key(PROMPT, b"k")])
+                                reset="writes", keys=[harness.Key(PROMPT, b"k")])
                 self.assertEqual(r.outcome, "reset", r)
                 self.assertEqual(r.keys_sent, 1, r)
                 log = r.log
