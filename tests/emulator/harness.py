@@ -10,6 +10,7 @@ Python 3 standard library only.
 
 import os
 import sys
+import time
 
 SOURCE_DIR = os.environ.get(
     "Q9_SOURCE_DIR",
@@ -24,7 +25,7 @@ from q9run.boards import command_line  # noqa: E402,F401
 from q9run.locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN  # noqa: E402,F401
 from q9run.outcomes import Result, exit_status  # noqa: E402,F401
 from q9run.params import *  # noqa: E402,F401,F403
-from q9run.supervise import Key, run as _run  # noqa: E402,F401
+from q9run.supervise import Key, run as _run, timeout_scale  # noqa: E402,F401
 
 # Where things are in the AArch64 tree.
 FIRMWARE_DIR = os.path.join(ARM64_DIR, "test-firmware", "zcu102")
@@ -34,25 +35,54 @@ LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
                             "bootstrap.efi")
 locate.set_firmware_dir(FIRMWARE_DIR)
 
-# edk2 on QEMU's virt board now and then stops under heavy load of the host
-# before it has even found the image: its log ends at the screen set-up, and
-# nothing of the project's has run. Such a run is made again, twice at most;
-# a run that stops after edk2 began to load the image still fails.
+# edk2 on QEMU's virt board now and then stops before it has even found the
+# image: its log ends at the screen set-up, QEMU idles, and nothing of the
+# project's has run. A run whose edk2 prints nothing for EDK2_STALL_SECONDS
+# before it begins to load the image is made again, twice at most; a run
+# that stops after edk2 began to load the image still fails.
 EDK2_LOADING = "BdsDxe: loading"
+EDK2_STALL_SECONDS = 30
 FIRMWARE_STALL_RETRIES = 2
+
+
+class _Edk2_stall:
+    """A stop function for run(): true once edk2 has been silent too long
+    before loading the image, or when the caller's own stop says so."""
+
+    def __init__(self, caller_stop):
+        self.caller_stop = caller_stop
+        self.length = -1
+        self.since = time.monotonic()
+        self.stalled = False
+
+    def __call__(self, text):
+        if self.caller_stop and self.caller_stop(text):
+            return True
+        if EDK2_LOADING in text:
+            return False
+        now = time.monotonic()
+        if len(text) != self.length:
+            self.length, self.since = len(text), now
+        elif now - self.since > EDK2_STALL_SECONDS * timeout_scale():
+            self.stalled = True
+        return self.stalled
 
 
 def run(image, board="zcu102", **options):
     """q9run's run(), with the retries above for edk2."""
+    if board != "virt-edk2":
+        return _run(image, board=board, **options)
+    caller_stop = options.pop("stop", None)
     for attempt in range(FIRMWARE_STALL_RETRIES + 1):
-        r = _run(image, board=board, **options)
-        if not (board == "virt-edk2" and r.outcome == "timeout"
-                and EDK2_LOADING not in r.log):
-            break
+        stall = _Edk2_stall(caller_stop)
+        r = _run(image, board=board, stop=stall, **options)
+        if not stall.stalled:
+            return r
         print("\n%s: edk2 stopped before loading the image; %s" % (
             os.path.basename(image),
             "once more" if attempt < FIRMWARE_STALL_RETRIES else "giving up"),
             flush=True)
+    r.outcome = "timeout"
     return r
 
 
