@@ -10,6 +10,7 @@ Python 3 standard library only.
 import os
 import struct
 import subprocess
+import tempfile
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -58,6 +59,27 @@ KOPTS_OFF_NODE = _kopts["off_node"]
 
 def payload_dir(board="zcu102"):
     return os.path.join(harness.ARM64_DIR, "payloads", board)
+
+
+def payload_workdir(board, needed, prefix):
+    """A new temporary folder with the board's payloads (links) and two plain
+    data files, table.bin and one.bin, side by side so that module names are
+    short. Fails when one of needed (names in the payload folder) or the
+    tools are not built."""
+    payloads = payload_dir(board)
+    missing = [p for p in [TOOL, harness.LOADER_IMAGE] +
+               [os.path.join(payloads, f) for f in needed] if not os.path.exists(p)]
+    if missing:
+        raise AssertionError("not built: " + ", ".join(missing))
+    directory = tempfile.mkdtemp(prefix=prefix)
+    for f in os.listdir(payloads):
+        if f.endswith(".elf"):
+            os.symlink(os.path.join(payloads, f), os.path.join(directory, f))
+    with open(os.path.join(directory, "table.bin"), "wb") as f:
+        f.write(bytes(range(256)) * 23 + b"end")
+    with open(os.path.join(directory, "one.bin"), "wb") as f:
+        f.write(b"\x5a")
+    return directory
 
 
 def up(value, align=PAGE):

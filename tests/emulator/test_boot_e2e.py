@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 import unittest
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -435,23 +434,11 @@ def loader_lines(log):
 class Boot_e2e_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        payloads = images.payload_dir("zcu102")
-        needed = [images.TOOL, harness.LOADER_IMAGE, harness.FIRMWARE] + [
-            os.path.join(payloads, f) for f in
-            ("kernel.elf", "kernel-hyp.elf", "root-pager.elf", "root-task.elf",
-             "root-task-reloc.elf")]
-        missing = [p for p in needed if not os.path.exists(p)]
-        if missing:
-            raise AssertionError("not built: " + ", ".join(missing))
-        cls.dir = tempfile.mkdtemp(prefix="q9-e2e-")
-        # Payloads and plain data side by side, so that module names are short.
-        for f in os.listdir(payloads):
-            if f.endswith(".elf"):
-                os.symlink(os.path.join(payloads, f), os.path.join(cls.dir, f))
-        with open(os.path.join(cls.dir, "table.bin"), "wb") as f:
-            f.write(bytes(range(256)) * 23 + b"end")
-        with open(os.path.join(cls.dir, "one.bin"), "wb") as f:
-            f.write(b"\x5a")
+        if not os.path.exists(harness.FIRMWARE):
+            raise AssertionError("not built: " + harness.FIRMWARE)
+        cls.dir = images.payload_workdir(
+            "zcu102", ("kernel.elf", "kernel-hyp.elf", "root-pager.elf", "root-task.elf",
+                       "root-task-reloc.elf"), "q9-e2e-")
         cls.count = 0
 
     @classmethod

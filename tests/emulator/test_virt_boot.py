@@ -26,7 +26,6 @@ once more, and a second such stop fails.
 import os
 import re
 import shutil
-import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -78,23 +77,9 @@ def rows():
 class Virt_boot_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        payloads = images.payload_dir("virt")
-        needed = [images.TOOL, harness.LOADER_IMAGE] + [
-            os.path.join(payloads, f) for f in
-            ("kernel.elf", "root-pager.elf", "root-task.elf",
-             "root-task-reloc.elf")]
-        missing = [p for p in needed if not os.path.exists(p)]
-        if missing:
-            raise AssertionError("not built: " + ", ".join(missing))
-        cls.dir = tempfile.mkdtemp(prefix="q9-virt-boot-")
-        # Payloads and plain data side by side, so that module names are short.
-        for f in os.listdir(payloads):
-            if f.endswith(".elf"):
-                os.symlink(os.path.join(payloads, f), os.path.join(cls.dir, f))
-        with open(os.path.join(cls.dir, "table.bin"), "wb") as f:
-            f.write(bytes(range(256)) * 23 + b"end")
-        with open(os.path.join(cls.dir, "one.bin"), "wb") as f:
-            f.write(b"\x5a")
+        cls.dir = images.payload_workdir(
+            "virt", ("kernel.elf", "root-pager.elf", "root-task.elf", "root-task-reloc.elf"),
+            "q9-virt-boot-")
         cls.rows = rows()
         for i, row in enumerate(cls.rows):
             row.image = images.build(os.path.join(cls.dir, "boot%d.efi" % i), row.modules,
