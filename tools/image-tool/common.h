@@ -2,6 +2,7 @@
 // names the culprit, byte buffers, and text for messages.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <stdexcept>
@@ -15,6 +16,11 @@ struct Error : std::runtime_error {
 };
 
 using Bytes = std::vector<uint8_t>;
+
+// Module data goes through buffers of this size, whatever the module's size,
+// on at most this many threads at once: memory stays bounded.
+constexpr size_t stream_buffer_size = 1 << 20;
+constexpr unsigned max_stream_threads = 16;
 
 // "0x" and lower-case hexadecimal digits.
 std::string hex(uint64_t v);

@@ -22,8 +22,6 @@ namespace {
 // damaged image, not something to read into memory.
 constexpr size_t max_text = 1 << 20;
 constexpr size_t chunk = 4096;
-constexpr size_t hash_buffer_size = 1 << 20;
-constexpr unsigned max_hash_threads = 16;
 
 struct Reader {
   const Byte_source &f;
@@ -123,7 +121,7 @@ void verify_digests(const Byte_source &f, const std::vector<Module_record> &mods
   uint32_t largest = 0;
   for (const Module_record &m : mods) largest = std::max(largest, m.size);
   auto work = [&] {
-    Bytes buffer(std::min<size_t>(hash_buffer_size, largest));
+    Bytes buffer(std::min<size_t>(stream_buffer_size, largest));
     for (size_t i; (i = next++) < mods.size();) {
       const Module_record &m = mods[i];
       try {
@@ -136,7 +134,7 @@ void verify_digests(const Byte_source &f, const std::vector<Module_record> &mods
     }
   };
   size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), mods.size(),
-                                     max_hash_threads});
+                                     max_stream_threads});
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();

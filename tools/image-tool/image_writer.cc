@@ -17,8 +17,6 @@ using namespace boot_image;
 
 namespace {
 
-constexpr size_t copy_buffer_size = 1 << 20;
-constexpr unsigned max_copy_threads = 16;
 constexpr size_t max_loader_size = 64 << 20;
 constexpr size_t max_sbat_size = 64 << 10;
 const char sbat_section_name[] = ".sbat";
@@ -329,7 +327,7 @@ std::vector<Module_pass> copy_modules(const Build_request &r, const Layout &l, B
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   auto work = [&] {
-    Bytes buffer(copy_buffer_size);
+    Bytes buffer(stream_buffer_size);
     for (size_t i; !failed && (i = next++) < n;) {
       try {
         copy_module(r.modules[i], l.placed[i].data_file, out, with_sum, buffer, passes[i]);
@@ -339,7 +337,7 @@ std::vector<Module_pass> copy_modules(const Build_request &r, const Layout &l, B
       }
     }
   };
-  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), n, max_copy_threads});
+  size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), n, max_stream_threads});
   std::vector<std::thread> helpers;
   for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();

@@ -34,7 +34,6 @@ const char extract_help[] =
     "Writes module N's data, or every module's data under its name inside\n"
     "DIR, byte for byte, after verifying the image.\n";
 
-constexpr size_t copy_buffer_size = 1 << 20;
 
 struct Opened_image {
   File_source file;
@@ -154,7 +153,7 @@ void print_json(const std::string &path, uint64_t size, const Image_contents &c)
 }
 
 void copy_module(const File_source &from, const Module_record &m, Byte_sink &to) {
-  Bytes buffer(std::min<size_t>(copy_buffer_size, m.size));
+  Bytes buffer(std::min<size_t>(stream_buffer_size, m.size));
   for (uint64_t done = 0; done < m.size;) {
     size_t n = size_t(std::min<uint64_t>(buffer.size(), m.size - done));
     from.read(m.data_file_offset + done, buffer.data(), n);
