@@ -22,6 +22,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t stream_buffer_size = 1 << 20;
 constexpr unsigned max_stream_threads = 16;
 
+// The MD5 text of no bytes at all: what a record's second digest holds.
+std::string empty_md5();
+
 // "0x" and lower-case hexadecimal digits.
 std::string hex(uint64_t v);
 

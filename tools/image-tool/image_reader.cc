@@ -143,16 +143,6 @@ void verify_digests(const Byte_source &f, const std::vector<Module_record> &mods
     if (!p.empty()) throw Error(p);
 }
 
-std::string empty_md5_text() {
-  Md5_state s;
-  md5_init(&s);
-  uint8_t d[md5_digest_size];
-  md5_final(&s, d);
-  char text[md5_text_size];
-  md5_text(d, text);
-  return text;
-}
-
 Module_record read_record(const Reader &rd, uint64_t first, unsigned i, uint64_t &strings_end) {
   Module_record m{};
   m.index = i;
@@ -181,7 +171,7 @@ Module_record read_record(const Reader &rd, uint64_t first, unsigned i, uint64_t
   m.data_file_offset = rd.offset(m.data_rva, m.size, what + " data");
   if (!is_md5_text(m.md5))
     throw Error(what + ": MD5 text '" + escaped(m.md5) + "' is not 32 lower-case hex digits");
-  if (m.md5_alt != empty_md5_text()) throw Error(what + ": second MD5 text is not the digest of empty input");
+  if (m.md5_alt != empty_md5()) throw Error(what + ": second MD5 text is not the digest of empty input");
   uint64_t ao = le_read64(&rec[mi_attrs_offset]);
   if (ao) {
     m.attrs_rva = m.record_rva + ao;

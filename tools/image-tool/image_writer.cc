@@ -25,16 +25,6 @@ uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 bool has_nul(const std::string &s) { return s.find('\0') != std::string::npos; }
 
-std::string empty_md5() {
-  Md5_state s;
-  md5_init(&s);
-  uint8_t d[md5_digest_size];
-  md5_final(&s, d);
-  char text[md5_text_size];
-  md5_text(d, text);
-  return text;
-}
-
 void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
   if (r.modules.size() > max_modules)
     throw Error("too many modules: " + std::to_string(r.modules.size()) + " (the format holds at most " +
