@@ -41,6 +41,23 @@ IGNORED_WRITES = ["fw: reset register write 0xdf0d to 0xf8000008 ignored",
                   "fw: reset register write 0x1 to 0xf8000200 ignored"]
 RESET_SYSTEM = "fw: ResetSystem(cold"
 
+
+def assert_fatal_end(test, r, at, reset):
+    """The boot r stopped at log offset at: then the prompt, the one key, the
+    reboot and the reset, no kernel; under the board-like reset model ("board")
+    the two writes first, in their order, then the firmware's reset."""
+    prompt = r.log.find(PROMPT, at)
+    test.assertGreater(prompt, at, r)
+    test.assertEqual(r.keys_sent, 1, r)
+    test.assertIn(REBOOT, r.log[prompt:], r)
+    test.assertEqual(r.outcome, "reset", r)
+    test.assertNotIn("standin:", r.log, r)
+    if reset == "board":
+        test.assertEqual(r.detail, "ResetSystem cold", r)
+        after = r.log[prompt:]
+        steps = [after.find(line) for line in IGNORED_WRITES + [RESET_SYSTEM]]
+        test.assertTrue(0 <= steps[0] < steps[1] < steps[2], r)
+
 # ELF64 header and program header fields.
 E_MACHINE, E_ENTRY, E_PHOFF = 18, 24, 32
 P_OFFSET, P_PADDR, P_FILESZ, P_MEMSZ = 8, 24, 32, 40
@@ -309,18 +326,7 @@ class Failure_path_test(unittest.TestCase):
     def check_fatal_path(self, c, r, reset):
         at = r.log.find(c.message)
         self.assertGreaterEqual(at, 0, r)
-        prompt = r.log.find(PROMPT, at)
-        self.assertGreater(prompt, at, r)
-        self.assertEqual(r.keys_sent, 1, r)
-        self.assertIn(REBOOT, r.log[prompt:], r)
-        self.assertEqual(r.outcome, "reset", r)
-        self.assertNotIn("standin:", r.log, r)
-        if reset == "board":
-            # The writes first, in their order, then the firmware's reset.
-            self.assertEqual(r.detail, "ResetSystem cold", r)
-            after = r.log[prompt:]
-            steps = [after.find(line) for line in IGNORED_WRITES + [RESET_SYSTEM]]
-            self.assertTrue(0 <= steps[0] < steps[1] < steps[2], r)
+        assert_fatal_end(self, r, at, reset)
 
     def test_verify_passes_an_undamaged_image_before_the_moves(self):
         r = self.verified_result

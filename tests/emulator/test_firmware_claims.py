@@ -25,13 +25,12 @@ from dataclasses import dataclass
 
 import harness
 import images
+from test_failure_paths import PROMPT, assert_fatal_end
 
 RUN_TIMEOUT = 120
 RAM = "256M"
 LOAD_ADDRESS = 0x4000000
 MIB = 1 << 20
-PROMPT = "\x1b[1mKey press reboots...\x1b[m\r\n"
-REBOOT = PROMPT + "Rebooting.\r\n"
 EFI_OUT_OF_RESOURCES = 0x8000000000000009
 REFUSED = re.compile(r"fatal: could not claim ([0-9a-f]+)-([0-9a-f]+) from "
                      r"the firmware \(status ([0-9a-f]+)\)")
@@ -137,14 +136,7 @@ class Refused_claim_test(unittest.TestCase):
                     self.assertTrue(overlaps((first, last + 1), refused),
                                     (m.group(0), [hex(a) for a in refused]))
                     self.assertEqual(status, EFI_OUT_OF_RESOURCES, m.group(0))
-                    prompt = r.log.find(PROMPT, m.end())
-                    self.assertGreater(prompt, m.end(), r)
-                    self.assertEqual(r.keys_sent, 1, r)
-                    self.assertIn(REBOOT, r.log[prompt:], r)
-                    self.assertEqual(r.outcome, "reset", r)
-                    self.assertNotIn("standin:", r.log, r)
-                    if reset == "board":
-                        self.assertEqual(r.detail, "ResetSystem cold", r)
+                    assert_fatal_end(self, r, m.end(), reset)
 
     def test_a_refused_range_clear_of_the_placements_leaves_the_boot_alone(self):
         self.assertIsNotNone(self.placements, self.plain)
