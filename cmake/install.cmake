@@ -40,14 +40,10 @@ install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)
 
-# The runner joins the tree as tools/q9boot-qemu with its package tools/q9run.
-if(EXISTS ${Q9_RUNNER_SCRIPT})
-  install(PROGRAMS ${Q9_RUNNER_SCRIPT} DESTINATION bin)
-endif()
-if(EXISTS ${Q9_RUNNER_PACKAGE})
-  install(DIRECTORY ${Q9_RUNNER_PACKAGE} DESTINATION lib/q9boot/runner
-          PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
-endif()
+# The runner: tools/q9boot-qemu with its package tools/q9run.
+install(PROGRAMS ${Q9_RUNNER_SCRIPT} DESTINATION bin)
+install(DIRECTORY ${Q9_RUNNER_PACKAGE} DESTINATION lib/q9boot/runner
+        PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
 
 foreach(board zcu102 virt)
   install(FILES ${Q9_ARM64_PAYLOADS}/${board}/kernel.elf

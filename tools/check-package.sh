@@ -10,8 +10,6 @@
 #   tools/check-package.sh --chroot DIR PACKAGE.deb
 #       in a minimal bookworm made in DIR with debootstrap (made once, kept;
 #       needs debootstrap and the network, run as root).
-# Without the runner in the package (older trees) the boot step is skipped,
-# and the script says so.
 set -eu
 
 if [ "${1:-}" = "--chroot" ]; then
@@ -70,8 +68,8 @@ step "building an image from the installed example payloads" \
 q9image list "$work/my.efi" | tail -n 1
 
 if ! command -v q9boot-qemu >/dev/null 2>&1; then
-  echo "check-package: this package has no runner q9boot-qemu: boot step skipped" >&2
-  exit 0
+  echo "check-package: the package installed no runner q9boot-qemu" >&2
+  exit 1
 fi
 echo "check-package: booting it with the installed runner ($(q9boot-qemu --version))" >&2
 status=0

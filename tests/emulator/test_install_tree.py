@@ -21,9 +21,6 @@ SOURCE = harness.SOURCE_DIR
 BUILD = harness.BUILD_DIR
 with open(os.path.join(SOURCE, "VERSION")) as f:
     VERSION = f.read().strip()
-RUNNER_IN_TREE = os.path.exists(os.path.join(SOURCE, "tools", "q9boot-qemu"))
-with open(os.path.join(SOURCE, "tools", "image-tool", "q9image.cc")) as f:
-    TOOL_HAS_VERSION = "--version" in f.read()
 
 LAYOUT = [
     "bin/q9image",
@@ -88,10 +85,10 @@ class Install_tree(unittest.TestCase):
         return os.path.join(self.prefix, name)
 
     def test_every_file_of_the_layout_is_installed(self):
-        expected = LAYOUT + (RUNNER_LAYOUT if RUNNER_IN_TREE else [])
+        expected = LAYOUT + RUNNER_LAYOUT
         missing = [f for f in expected if not os.path.isfile(self.installed(f))]
         self.assertEqual(missing, [])
-        for program in ["bin/q9image"] + (["bin/q9boot-qemu"] if RUNNER_IN_TREE else []):
+        for program in ["bin/q9image", "bin/q9boot-qemu"]:
             self.assertTrue(os.access(self.installed(program), os.X_OK), program)
         with open(self.installed("lib/q9boot/VERSION")) as f:
             self.assertEqual(f.read().strip(), VERSION)
@@ -133,15 +130,11 @@ class Install_tree(unittest.TestCase):
         self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
 
     def test_q9image_shows_the_version(self):
-        if not TOOL_HAS_VERSION:
-            self.skipTest("q9image has no --version yet")
         r = run([self.installed("bin/q9image"), "--version"])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(VERSION, r.stdout)
 
     def test_installed_files_alone_build_and_boot_an_image(self):
-        if not RUNNER_IN_TREE:
-            self.skipTest("the runner tools/q9boot-qemu is not in the tree yet")
         env = dict(os.environ, PATH=os.path.join(self.prefix, "bin") + os.pathsep
                    + os.environ["PATH"])
         for name in ("Q9_BUILD_DIR", "Q9_ARM64_DIR", "Q9_SOURCE_DIR", "PYTHONPATH"):
@@ -198,7 +191,7 @@ class Debian_package(unittest.TestCase):
     def test_files_under_usr(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout
         files = set(re.findall(r" \./(usr/\S+)", listing))
-        expected = LAYOUT + (RUNNER_LAYOUT if RUNNER_IN_TREE else [])
+        expected = LAYOUT + RUNNER_LAYOUT
         self.assertEqual([f for f in expected if "usr/" + f not in files], [])
 
 
