@@ -1,6 +1,6 @@
 """Reads the headers of a PE32+ file (a UEFI image): the one Python PE reader
 that the image check (check-efi-image.py) and the tests share. Offsets are
-those of the PE/COFF specification. Python 3 standard library only.
+those of the PE/COFF format. Python 3 standard library only.
 """
 
 import struct

@@ -1,5 +1,5 @@
 // The parts of the firmware's own tables that name the PSCI conduit: the
-// flattened device tree (Devicetree Specification; big-endian) and the ACPI
+// flattened device tree (devicetree blob format; big-endian) and the ACPI
 // root pointer, system description tables and FADT (ACPI 6; little-endian).
 #pragma once
 
