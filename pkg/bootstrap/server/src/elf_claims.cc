@@ -4,11 +4,10 @@
 #include "boot_lists.h"
 #include "elf_loader.h"
 #include "firmware_hooks.h"
+#include "page.h"
 #include "region.h"
 
 namespace {
-
-constexpr unsigned long long page_mask = 4096 - 1;
 
 // The pages claimed next: one run that grows while segments keep touching it.
 struct Claim_walk {
@@ -32,8 +31,8 @@ int claim_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uin
   unsigned long long end = begin + p_memsz - 1;
   if (end < begin || !mem_manager->ram->contains(Region(begin, end))) return 0;
 
-  unsigned long long first = begin & ~page_mask;
-  unsigned long long last = end | page_mask;
+  unsigned long long first = page::down(begin);
+  unsigned long long last = page::last_byte(end);
   bool touches = w.pending && first <= w.last + 1 && last + 1 >= w.first;
   if (!touches) {
     flush(w);

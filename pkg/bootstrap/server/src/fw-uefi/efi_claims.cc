@@ -2,7 +2,6 @@
 #include "efi_claims.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "../support.h"
 #include "efi_memory_map.h"
@@ -11,11 +10,10 @@ Efi_claims efi_claims;
 
 namespace {
 
-const unsigned long long Page = 4096;
 const EFI_GUID memory_attribute_guid = EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID;
 
 unsigned long long pages_of(unsigned long long first, unsigned long long last) {
-  return (last - first) / Page + 1;
+  return (last - first) / Efi_page + 1;
 }
 
 [[noreturn]] void refused(unsigned long long first, unsigned long long last, EFI_STATUS status) {
@@ -23,51 +21,20 @@ unsigned long long pages_of(unsigned long long first, unsigned long long last) {
         (unsigned long)status);
 }
 
-// The firmware's map as it stands now, read into the caller's buffer.
-struct Map {
-  unsigned char *bytes;
-  UINTN size;
-  UINTN descriptor_size;
-
-  bool read(EFI_BOOT_SERVICES *bs, unsigned char *buffer, UINTN room) {
-    bytes = buffer;
-    size = room;
-    UINTN key = 0;
-    UINT32 version = 0;
-    EFI_STATUS status = bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes),
-                                         &key, &descriptor_size, &version);
-    return !EFI_ERROR(status) && descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && size <= room;
-  }
-
-  // The descriptor i as [begin, end] with its type; false past the last.
-  bool entry(UINTN i, unsigned long long *begin, unsigned long long *end, UINT32 *type) const {
-    if ((i + 1) * descriptor_size > size) return false;
-    EFI_MEMORY_DESCRIPTOR d;
-    memcpy(&d, bytes + i * descriptor_size, sizeof d);
-    *begin = d.PhysicalStart;
-    *type = d.Type;
-    unsigned long long span;
-    if (d.NumberOfPages == 0 || __builtin_mul_overflow(d.NumberOfPages - 1, Page, &span) ||
-        __builtin_add_overflow(d.PhysicalStart, span + Page - 1, end))
-      *end = d.PhysicalStart - 1;  // describes nothing
-    return true;
-  }
-};
-
 // The part of the map that holds a, as [a, *end] with its type; when no
 // descriptor holds a, the stretch up to the next described byte (or up to
 // limit), with described false.
-void piece_at(Map const &map, unsigned long long a, unsigned long long limit,
+void piece_at(Efi_memory_map const &map, unsigned long long a, unsigned long long limit,
               unsigned long long *end, UINT32 *type, bool *described) {
   *end = limit;
   *described = false;
-  unsigned long long b, e;
-  UINT32 t;
-  for (UINTN i = 0; map.entry(i, &b, &e, &t); ++i) {
-    if (e < b) continue;
+  EFI_MEMORY_DESCRIPTOR d;
+  for (UINTN i = 0; map.descriptor(i, &d); ++i) {
+    unsigned long long b = d.PhysicalStart, e;
+    if (!efi_last_byte(d, &e)) continue;  // describes nothing
     if (b <= a && a <= e) {
       *end = e < limit ? e : limit;
-      *type = t;
+      *type = d.Type;
       *described = true;
       return;
     }
@@ -92,8 +59,8 @@ EFI_STATUS Efi_claims::allocate(unsigned long long first, unsigned long long las
 // A claim may make the firmware take free pages for its own records; the
 // map read again keeps later placements and presetting off them too.
 void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_use use) {
-  unsigned long long first = begin & ~(Page - 1);
-  unsigned long long last = end | (Page - 1);
+  unsigned long long first = begin & ~(Efi_page - 1);
+  unsigned long long last = end | (Efi_page - 1);
   EFI_STATUS status = allocate(first, last, use);
   if (EFI_ERROR(status))
     claim_by_map(first, last, use, status);
@@ -108,7 +75,7 @@ void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_u
 void Efi_claims::claim_by_map(unsigned long long first, unsigned long long last, Claim_use use,
                               EFI_STATUS refusal) {
   alignas(8) unsigned char buffer[Efi_memory_map_size];
-  Map map;
+  Efi_memory_map map;
   if (!map.read(boot_services, buffer, sizeof buffer)) refused(first, last, refusal);
   for (unsigned long long a = first;;) {
     unsigned long long e;
@@ -148,7 +115,7 @@ void Efi_claims::allow_execution(unsigned long long first, unsigned long long la
     }
   }
   if (!attributes) return;
-  UINT64 length = pages_of(first, last) * Page;
+  UINT64 length = pages_of(first, last) * Efi_page;
   UINT64 now = 0;
   EFI_STATUS got = attributes->get_memory_attributes(attributes, first, length, &now);
   if (!EFI_ERROR(got) && !(now & EFI_MEMORY_XP)) return;

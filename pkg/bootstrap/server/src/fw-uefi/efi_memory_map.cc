@@ -1,4 +1,4 @@
-// The firmware's memory map, read once at start.
+// The firmware's memory map, read at start and again after each claim.
 #include "efi_memory_map.h"
 
 #include <stdio.h>
@@ -8,24 +8,10 @@
 
 namespace {
 
-// UEFI memory map pages are 4 KiB on every architecture.
-const unsigned long long Efi_page = 4096;
-
-// The last byte of a descriptor of at least one page, or false when it
-// passes the top of the address space.
-bool last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end) {
-  unsigned long long span;
-  // A multiple of the page size without overflow, so adding the page's
-  // last offset cannot overflow either.
-  if (__builtin_mul_overflow(d.NumberOfPages - 1, Efi_page, &span)) return false;
-  span += Efi_page - 1;
-  return !__builtin_add_overflow(d.PhysicalStart, span, end);
-}
-
 void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d) {
   unsigned long long end;
   if (efi_memory_is_free(d.Type) || d.NumberOfPages == 0) return;
-  if (!last_byte(d, &end)) {
+  if (!efi_last_byte(d, &end)) {
     printf("  WARNING: firmware memory map entry at %llx with %llu pages ignored.\n",
            (unsigned long long)d.PhysicalStart, (unsigned long long)d.NumberOfPages);
     return;
@@ -35,38 +21,52 @@ void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d) {
 
 }  // namespace
 
+bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end) {
+  unsigned long long span;
+  // A multiple of the page size without overflow, so adding the page's
+  // last offset cannot overflow either.
+  if (d.NumberOfPages == 0 || __builtin_mul_overflow(d.NumberOfPages - 1, Efi_page, &span))
+    return false;
+  span += Efi_page - 1;
+  return !__builtin_add_overflow(d.PhysicalStart, span, end);
+}
+
+bool Efi_memory_map::read(EFI_BOOT_SERVICES *boot_services, unsigned char *buffer, UINTN room) {
+  bytes = buffer;
+  size = room;
+  UINTN key = 0;
+  UINT32 version = 0;
+  status = boot_services->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes),
+                                       &key, &descriptor_size, &version);
+  return !EFI_ERROR(status) && descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && size <= room;
+}
+
+bool Efi_memory_map::descriptor(UINTN i, EFI_MEMORY_DESCRIPTOR *d) const {
+  if ((i + 1) * descriptor_size > size) return false;
+  memcpy(d, bytes + i * descriptor_size, sizeof *d);
+  return true;
+}
+
 bool efi_memory_is_free(UINT32 type) {
   return type == EfiConventionalMemory || type == EfiLoaderCode || type == EfiLoaderData;
 }
 
 void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
   // Needed only here: on the stack, not in the image.
-  alignas(8) unsigned char memory_map[Efi_memory_map_size];
-  UINTN size = sizeof memory_map;
-  UINTN key = 0;
-  UINTN descriptor_size = 0;
-  UINT32 version = 0;
-  EFI_STATUS status =
-      boot_services->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(memory_map),
-                                  &key, &descriptor_size, &version);
-  if (status == EFI_BUFFER_TOO_SMALL) {
+  alignas(8) unsigned char buffer[Efi_memory_map_size];
+  Efi_memory_map map;
+  if (map.read(boot_services, buffer, sizeof buffer)) {
+    EFI_MEMORY_DESCRIPTOR d;
+    for (UINTN i = 0; map.descriptor(i, &d); ++i) protect_descriptor(d);
+    return;
+  }
+  if (map.status == EFI_BUFFER_TOO_SMALL) {
     printf("  WARNING: the firmware's memory map needs %lu bytes, the loader has room for %lu:\n"
            "  the firmware's memory is not protected from placements and presetting.\n",
-           (unsigned long)size, (unsigned long)sizeof memory_map);
+           (unsigned long)map.size, (unsigned long)sizeof buffer);
     return;
   }
-  if (EFI_ERROR(status) || descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ||
-      size > sizeof memory_map) {
-    printf("  WARNING: no usable memory map from the firmware (status %lx, descriptor size %lu):\n"
-           "  the firmware's memory is not protected from placements and presetting.\n",
-           (unsigned long)status, (unsigned long)descriptor_size);
-    return;
-  }
-  // Descriptors are descriptor_size apart, which may exceed the structure;
-  // copied out, since nothing promises their alignment.
-  for (UINTN at = 0; at + descriptor_size <= size; at += descriptor_size) {
-    EFI_MEMORY_DESCRIPTOR d;
-    memcpy(&d, memory_map + at, sizeof d);
-    protect_descriptor(d);
-  }
+  printf("  WARNING: no usable memory map from the firmware (status %lx, descriptor size %lu):\n"
+         "  the firmware's memory is not protected from placements and presetting.\n",
+         (unsigned long)map.status, (unsigned long)map.descriptor_size);
 }

@@ -1,5 +1,6 @@
-// The firmware's memory map, read once at start: every range it does not
-// report as free becomes protected firmware memory (firmware_regions.h).
+// The firmware's memory map, read at start and again after each claim:
+// every range it does not report as free becomes protected firmware memory
+// (firmware_regions.h).
 #pragma once
 
 #include "efi_api.h"
@@ -8,6 +9,29 @@
 // it takes no room in the image): at 48 bytes a descriptor, as common
 // firmware reports them, about 340 descriptors.
 enum { Efi_memory_map_size = 16 * 1024 };
+
+// UEFI memory map pages are 4 KiB on every architecture.
+constexpr unsigned long long Efi_page = 4096;
+
+// The map as the firmware reports it at one moment, read into the caller's
+// buffer. Descriptors are descriptor_size apart, which may exceed the
+// structure, and nothing promises their alignment: each is copied out.
+struct Efi_memory_map {
+  unsigned char *bytes = nullptr;
+  UINTN size = 0;  // after read: the bytes the map takes (also when too large)
+  UINTN descriptor_size = 0;
+  EFI_STATUS status = EFI_NOT_READY;
+
+  // False when the map cannot be read, does not fit in room bytes, or has
+  // descriptors smaller than the structure.
+  bool read(EFI_BOOT_SERVICES *boot_services, unsigned char *buffer, UINTN room);
+  // Descriptor i; false past the last.
+  bool descriptor(UINTN i, EFI_MEMORY_DESCRIPTOR *d) const;
+};
+
+// The last byte of a descriptor; false when it has no page or passes the top
+// of the address space.
+bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end);
 
 // Whether memory of this type is the loader's to use: free memory, and the
 // loader's own image and allocations, which it keeps track of itself.
