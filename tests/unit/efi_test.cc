@@ -69,6 +69,18 @@ TEST_F(Efi_test, InitInstallsTheFirmwaresClaimsAndReset) {
   EXPECT_EQ(reset_events[0], "ResetSystem 0");
 }
 
+TEST_F(Efi_test, InitFindsTheFirmwaresDeviceTree) {
+  const EFI_GUID dtb = EFI_DTB_TABLE_GUID;
+  static char tree[64];
+  efi_state.device_tree = smbios_entry;  // stale value: must be replaced either way
+  init();
+  EXPECT_EQ(efi_state.device_tree, nullptr);
+  fw.add_config_table(smbios, smbios_entry);
+  fw.add_config_table(dtb, tree);
+  init();
+  EXPECT_EQ(efi_state.device_tree, tree);
+}
+
 struct Acpi_case {
   const char *name;
   std::vector<std::pair<EFI_GUID, void *>> tables;  // in configuration-table order

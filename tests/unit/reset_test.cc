@@ -187,7 +187,6 @@ TEST_F(Reboot_test, TheWritesThenAWaitThenResetSystemThenPsci) {
 TEST_F(Reboot_test, PsciTakesTheConduitOfTheFirmwaresDeviceTreeOrAcpiTables) {
   Bytes tree = fdt_blob({{"psci", "method", hvc}});
   Acpi tables(acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
-  const EFI_GUID dtb = EFI_DTB_TABLE_GUID;
   struct Case {
     const char *what;
     unsigned el;
@@ -201,9 +200,9 @@ TEST_F(Reboot_test, PsciTakesTheConduitOfTheFirmwaresDeviceTreeOrAcpiTables) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Fake_firmware f;
-    if (c.tree) f.add_config_table(dtb, tree.data());
     Efi_state s{};
     s.system_table = &f.system_table;
+    s.device_tree = c.tree ? tree.data() : nullptr;
     s.rsdp = c.acpi ? tables.rsdp : nullptr;
     install_efi_reset(s);
     at_el(c.el);

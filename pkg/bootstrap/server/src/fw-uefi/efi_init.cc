@@ -20,6 +20,7 @@ const CHAR16 *ucs2(const char16_t *text) { return reinterpret_cast<const CHAR16 
 
 const EFI_GUID acpi_20_table_guid = ACPI_20_TABLE_GUID;
 const EFI_GUID acpi_10_table_guid = ACPI_TABLE_GUID;
+const EFI_GUID device_tree_guid = EFI_DTB_TABLE_GUID;
 
 bool find_config_table(EFI_GUID guid, void **table) {
   return LibGetSystemConfigurationTable(&guid, table) == EFI_SUCCESS;
@@ -54,6 +55,7 @@ void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *syste
   install_efi_claims(system_table->BootServices);
   install_efi_reset(state);
 
+  if (!find_config_table(device_tree_guid, &state.device_tree)) state.device_tree = nullptr;
   if (find_config_table(acpi_20_table_guid, &state.rsdp)) return;
   if (find_config_table(acpi_10_table_guid, &state.rsdp)) return;
   state.rsdp = nullptr;

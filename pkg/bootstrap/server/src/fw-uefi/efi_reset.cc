@@ -6,22 +6,6 @@
 
 Efi_reset efi_reset;
 
-namespace {
-
-const EFI_GUID device_tree_guid = EFI_DTB_TABLE_GUID;
-
-// The firmware's device tree from its configuration table, or null.
-const void *device_tree(EFI_SYSTEM_TABLE const *st) {
-  for (UINTN i = 0; st->ConfigurationTable && i < st->NumberOfTableEntries; ++i) {
-    EFI_CONFIGURATION_TABLE const &t = st->ConfigurationTable[i];
-    if (__builtin_memcmp(&t.VendorGuid, &device_tree_guid, sizeof device_tree_guid) == 0)
-      return t.VendorTable;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 void install_efi_reset(Efi_state const &state) {
   efi_reset.state = &state;
   set_firmware_reset(&efi_reset);
@@ -34,6 +18,6 @@ void Efi_reset::reset() {
   EFI_SYSTEM_TABLE *st = state->system_table;
   if (EFI_RUNTIME_SERVICES *rt = st->RuntimeServices)
     rt->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
-  Psci_conduit conduit = psci_conduit(current_exception_level(), device_tree(st), state->rsdp);
+  Psci_conduit conduit = psci_conduit(current_exception_level(), state->device_tree, state->rsdp);
   psci_call(conduit, psci::system_reset);
 }

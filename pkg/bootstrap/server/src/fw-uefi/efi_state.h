@@ -1,5 +1,5 @@
-// The loader's record of the firmware: its handle, the system table and the
-// ACPI root pointer, filled once by efi_init.
+// The loader's record of the firmware: its handle, the system table, the
+// ACPI root pointer and the device tree, filled once by efi_init.
 #pragma once
 
 #include "efi_api.h"
@@ -8,10 +8,12 @@ struct Efi_state {
   EFI_HANDLE image_handle;
   EFI_SYSTEM_TABLE *system_table;
   void *rsdp;
+  void *device_tree;  // the firmware's flattened device tree, or null
 };
 
 extern Efi_state efi_state;
 
 // Keeps handle and table, initialises gnu-efi, greets, makes the firmware
-// console the loader's console and looks up the ACPI root pointer.
+// console the loader's console and looks up the device tree and the ACPI
+// root pointer.
 void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);
