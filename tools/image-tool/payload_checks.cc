@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "elf_reader.h"
 #include "include/kip_layout.h"
@@ -60,8 +61,9 @@ private:
   std::string captured_;
 };
 
-// A module's bytes where the loader's readers can reach them: mapped from
-// its file (untouched pages cost no memory) or in the request itself.
+// A module's bytes where the loader's readers can reach them: read into
+// memory, not mapped from its file, so that a file that shrinks meanwhile
+// ends the check with a message rather than a SIGBUS.
 class Module_bytes {
 public:
   explicit Module_bytes(const Module_input &m) : size_(size_t(m.size())) {
@@ -69,16 +71,22 @@ public:
       start_ = m.data.data();
       return;
     }
-    const auto *file = dynamic_cast<const File_source *>(m.source.get());
-    if (!file) throw Error("module source cannot be mapped");
-    void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
-    if (p == MAP_FAILED) throw Error(escaped(file->name()) + ": cannot map it to check it");
+    void *p = mmap(nullptr, std::max<size_t>(size_, 1), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw Error(escaped(m.source->name()) + ": no memory to check it");
     mapped_ = p;
     start_ = static_cast<const uint8_t *>(p);
+    for (size_t done = 0; done < size_;) {
+      size_t n = std::min(size_ - done, stream_buffer_size);
+      m.source->read(done, static_cast<uint8_t *>(p) + done, n);
+      done += n;
+    }
   }
   ~Module_bytes() {
-    if (mapped_) munmap(mapped_, size_);
+    if (mapped_) munmap(mapped_, std::max<size_t>(size_, 1));
   }
+  Module_bytes(const Module_bytes &) = delete;
+  Module_bytes &operator=(const Module_bytes &) = delete;
   Module_desc desc(const char *name) const {
     unsigned long a = reinterpret_cast<unsigned long>(start_);
     return Module_desc{a, a + size_, name, nullptr};
@@ -242,9 +250,15 @@ void check_boot_modules(const Build_request &r) {
   }
   for (size_t i = 0; i < r.modules.size(); ++i) {
     const Module_input &m = r.modules[i];
-    if (!is_elf_module(m.type) || m.size() == 0) continue;
-    Module_bytes bytes(m);
-    Segment_walk w = walk_elf(m, i, bytes);
+    // What the records cannot hold is refused when the image is laid out.
+    if (!is_elf_module(m.type) || m.size() == 0 || m.size() > 0xffffffffull) continue;
+    std::unique_ptr<Module_bytes> bytes;
+    try {
+      bytes.reset(new Module_bytes(m));
+    } catch (const Error &e) {
+      throw Error(module_culprit(m, i) + ": " + e.what());
+    }
+    Segment_walk w = walk_elf(m, i, *bytes);
     if (m.type == Mod_kernel) check_kernel(m, i, w);
   }
 }
