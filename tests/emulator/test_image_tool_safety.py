@@ -294,6 +294,7 @@ class Round_trip_test(Tool_fixture, unittest.TestCase):
                                                              "--attr", "#x=y", "--attr", "e="], []),
             ("a name that is not the path", k + ["--module", "data.bin", "--as", "rom/data", "--type", "6"], []),
             ("a manifest", ["--manifest", "m"], []),
+            ("two modules of one name", k + ["--module", "init.cfg", "--module", "init.cfg"], []),
             ("no identity", k, ["--host", "", "--user", "", "--name", "", "--qemu-cmd", ""]),
         ]
         for what, modules, extra in cases:

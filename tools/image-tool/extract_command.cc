@@ -180,8 +180,14 @@ int extract_all(const Opened_image &img, const std::string &image, const std::st
     if (!problem.empty())
       throw Error("record " + std::to_string(m.index) + ": the name '" + escaped(m.name) +
                   "' would leave the folder " + escaped(dir) + ": " + problem);
-    if (!names.insert(paths.back()).second)
-      throw Error("record " + std::to_string(m.index) + ": a second module named '" + escaped(m.name) + "'");
+  }
+  // A second module of a name goes to a file of its own; the manifest
+  // gives it its name back.
+  for (std::string &p : paths) {
+    std::string file = p;
+    for (unsigned n = 2; names.count(file); ++n) file = p + "." + std::to_string(n);
+    names.insert(file);
+    p = file;
   }
   // The loader and the manifest, unless the image is not one q9image built.
   std::vector<std::string> notes;

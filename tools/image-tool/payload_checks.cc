@@ -61,9 +61,8 @@ private:
   std::string captured_;
 };
 
-// A module's bytes where the loader's readers can reach them: read into
-// memory, not mapped from its file, so that a file that shrinks meanwhile
-// ends the check with a message rather than a SIGBUS.
+// A module's bytes where the loader's readers can reach them: in the
+// request, or read into memory (a Source_copy, never a mapping of the file).
 class Module_bytes {
 public:
   explicit Module_bytes(const Module_input &m) : size_(size_t(m.size())) {
@@ -71,22 +70,9 @@ public:
       start_ = m.data.data();
       return;
     }
-    void *p = mmap(nullptr, std::max<size_t>(size_, 1), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) throw Error(escaped(m.source->name()) + ": no memory to check it");
-    mapped_ = p;
-    start_ = static_cast<const uint8_t *>(p);
-    for (size_t done = 0; done < size_;) {
-      size_t n = std::min(size_ - done, stream_buffer_size);
-      m.source->read(done, static_cast<uint8_t *>(p) + done, n);
-      done += n;
-    }
+    copy_.reset(new Source_copy(*m.source));
+    start_ = copy_->data();
   }
-  ~Module_bytes() {
-    if (mapped_) munmap(mapped_, std::max<size_t>(size_, 1));
-  }
-  Module_bytes(const Module_bytes &) = delete;
-  Module_bytes &operator=(const Module_bytes &) = delete;
   Module_desc desc(const char *name) const {
     unsigned long a = reinterpret_cast<unsigned long>(start_);
     return Module_desc{a, a + size_, name, nullptr};
@@ -95,7 +81,7 @@ public:
 private:
   const uint8_t *start_ = nullptr;
   size_t size_;
-  void *mapped_ = nullptr;
+  std::unique_ptr<Source_copy> copy_;
 };
 
 struct Segment {

@@ -111,8 +111,8 @@ Pe_file parse_pe(const Byte_source &f) {
     s.header_offset = p.section_table + i * pe::section_entry;
     p.sections.push_back(s);
   }
-  check_headers_size(p, f.size());
   check_sections(p, f.size());
+  check_headers_size(p, f.size());
   return p;
 }
 
