@@ -295,6 +295,8 @@ class Round_trip_test(Tool_fixture, unittest.TestCase):
             ("a name that is not the path", k + ["--module", "data.bin", "--as", "rom/data", "--type", "6"], []),
             ("a manifest", ["--manifest", "m"], []),
             ("two modules of one name", k + ["--module", "init.cfg", "--module", "init.cfg"], []),
+            ("arguments and a name that are the manifest's own marks", k + ["--module", "init.cfg", "--as", "--",
+                                                                            "--args", "--"], []),
             ("no identity", k, ["--host", "", "--user", "", "--name", "", "--qemu-cmd", ""]),
         ]
         for what, modules, extra in cases:

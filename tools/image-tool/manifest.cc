@@ -31,19 +31,21 @@ std::vector<std::string> split_line(const std::string &line, const std::string &
     while (i < line.size() && blank(line[i])) ++i;
     if (i >= line.size() || line[i] == '#') break;
     std::string w;
-    bool quoted = false;
+    bool quoted = false, escapes = false;
     while (i < line.size() && (quoted || !blank(line[i]))) {
       char c = line[i++];
       if (c == '"') {
         quoted = !quoted;
       } else if (quoted && c == '\\' && i < line.size()) {
         w += line[i++];
+        escapes = true;
       } else {
         w += c;
       }
     }
     if (quoted) throw Error(where + ": unterminated quote");
-    if (w == "--") {
+    // "\--" in quotes is the word "--", not the mark of the arguments.
+    if (w == "--" && !escapes) {
       while (i < line.size() && blank(line[i])) ++i;
       *rest = line.substr(i);
       while (!rest->empty() && blank(rest->back())) rest->pop_back();
@@ -135,14 +137,14 @@ Manifest read_manifest(const std::string &path, Input_files &inputs) {
 }
 
 std::string manifest_word(const std::string &text) {
-  bool plain = !text.empty() && text[0] != '#';
+  bool plain = !text.empty() && text[0] != '#' && text != "--";
   for (char c : text)
     if (blank(c) || c == '"' || c == '\\') plain = false;
   if (plain) return text;
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' || text[i] == '\\' || (text == "--" && i == 0)) out += '\\';
+    out += text[i];
   }
   return out + "\"";
 }
