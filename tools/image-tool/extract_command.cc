@@ -79,8 +79,9 @@ struct Manifest_text {
   std::string text;
   std::vector<std::string> problems;  // why a build from it differs
 
-  // One line; a line break cannot be written, so it is named.
-  void line(const std::vector<std::string> &words, const std::string &what) {
+  // One line, with raw text behind the words; a line break cannot be
+  // written, so it is named.
+  void line(const std::vector<std::string> &words, const std::string &what, const std::string &tail = "") {
     std::string l;
     for (const std::string &w : words) {
       if (w.find('\n') != std::string::npos) problems.push_back(what + " holds a line break");
@@ -88,7 +89,7 @@ struct Manifest_text {
       std::replace(one.begin(), one.end(), '\n', ' ');
       l += (l.empty() ? "" : " ") + one;
     }
-    text += l + "\n";
+    text += l + tail + "\n";
   }
 };
 
@@ -117,12 +118,7 @@ void module_line(Manifest_text &out, const Module_record &m, const std::string &
       std::string args = cl.substr(m.name.size() + 1);
       bool trimmed = !isspace(static_cast<unsigned char>(args.front())) &&
                      !isspace(static_cast<unsigned char>(args.back()));
-      if (trimmed && args.find('\n') == std::string::npos) {
-        out.line(words, what);
-        out.text.pop_back();
-        out.text += " -- " + args + "\n";
-        return;
-      }
+      if (trimmed && args.find('\n') == std::string::npos) return out.line(words, what, " -- " + args);
       words.insert(words.end(), {"args", args});
     }
   }
