@@ -265,9 +265,14 @@ int build_command(int argc, char **argv) {
     req.modules.push_back(std::move(m.input));
   }
   req.image_attrs = image_attributes(id);
-  inputs.check_output(o.output);
-
+  // An image replaces the one built before; what is not a file is refused.
   std::vector<std::string> warnings;
+  Output_files outputs(inputs, true);
+  outputs.add(o.output, [&](Byte_sink &sink) {
+    std::vector<std::string> w = write_image(req, sink);
+    warnings.insert(warnings.end(), w.begin(), w.end());
+  });
+
   const char *unchecked = getenv("Q9IMAGE_UNCHECKED");
   try {
     check_boot_modules(req);
@@ -277,12 +282,6 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
-  // An image replaces the one built before; what is not a file is refused.
-  Output_files outputs(inputs, true);
-  outputs.add(o.output, [&](Byte_sink &sink) {
-    std::vector<std::string> w = write_image(req, sink);
-    warnings.insert(warnings.end(), w.begin(), w.end());
-  });
   outputs.commit();
   for (const std::string &w : warnings) warn(w);
   return 0;
