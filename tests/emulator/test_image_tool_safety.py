@@ -269,17 +269,17 @@ class Input_safety_test(Tool_fixture, unittest.TestCase):
 
 
 class Round_trip_test(Tool_fixture, unittest.TestCase):
-    def round_trip(self, image):
+    def round_trip(self, image, manifest="q9image.manifest"):
         """Extracts image, builds it again from the manifest in another
         folder, without SOURCE_DATE_EPOCH; returns the warnings of extract."""
         d = tempfile.mkdtemp(prefix="x-", dir=self.dir)
         r = self.run_tool("extract", image, "--all", "-d", d)
         self.assertEqual(r.returncode, 0, r.stderr)
         again = os.path.join(self.dir, "again.efi")
-        r = self.run_tool("build", "-o", again, "--manifest", os.path.join(d, "q9image.manifest"), env={})
-        self.assertEqual(r.returncode, 0, r.stderr)
+        b = self.run_tool("build", "-o", again, "--manifest", os.path.join(d, manifest), env={})
+        self.assertEqual(b.returncode, 0, b.stderr)
         self.assertEqual(read(again), read(image), "the rebuilt image differs")
-        return r.stderr
+        return r.stderr.replace(d, "DIR")
 
     def test_extract_then_build_gives_the_same_bytes(self):
         self.write("sbat.csv", b"sbat,1,SBAT Version,sbat,1,https://q9.example/sbat\n")
@@ -302,6 +302,11 @@ class Round_trip_test(Tool_fixture, unittest.TestCase):
         for what, modules, extra in cases:
             with self.subTest(what):
                 self.assertEqual(self.round_trip(self.built("rt.efi", modules, extra)), "")
+        # A module that takes the manifest's name: the manifest gets another.
+        image = self.built("rt.efi", k + ["--module", "init.cfg", "--as", "q9image.manifest"])
+        self.assertEqual(self.round_trip(image, "q9image-1.manifest"),
+                         "q9image: warning: a module takes the name q9image.manifest: the manifest is "
+                         "DIR/q9image-1.manifest\n")
         # The real loader with the stand-in payloads, built as the boots build them.
         if not os.path.exists(REAL_LOADER):
             self.fail("not built: " + REAL_LOADER)

@@ -195,6 +195,9 @@ int extract_all(const Opened_image &img, const std::string &image, const std::st
     loader_name = free_name("q9image-loader", ".efi", names);
     if (!loader.sbat.empty()) sbat_name = free_name("q9image-sbat", ".csv", names);
     manifest_name = free_name("q9image", ".manifest", names);
+    if (manifest_name != "q9image.manifest")
+      notes.push_back("a module takes the name q9image.manifest: the manifest is " + escaped(dir) + "/" +
+                      manifest_name);
     manifest = manifest_for(c, paths, image, loader_name, sbat_name);
     if (loader.signed_image)
       manifest.problems.push_back("it is signed, and a build does not sign (sign the built image again)");
