@@ -1,0 +1,40 @@
+// The processor as the loader needs it: system registers, barriers and cache
+// maintenance. On the board each is a few instructions (cpu.target.cc); host
+// tests supply their own values (tests/unit/fakes).
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum class Sysreg {
+  MIDR_EL1, MPIDR_EL1, REVIDR_EL1,
+  ID_PFR0_EL1, ID_PFR1_EL1, ID_DFR0_EL1, ID_AFR0_EL1,
+  ID_MMFR0_EL1, ID_MMFR1_EL1, ID_MMFR2_EL1, ID_MMFR3_EL1,
+  ID_ISAR0_EL1, ID_ISAR1_EL1, ID_ISAR2_EL1, ID_ISAR3_EL1, ID_ISAR4_EL1,
+  ID_ISAR5_EL1, ID_ISAR6_EL1,
+  ID_AA64DFR0_EL1, ID_AA64DFR1_EL1,
+  ID_AA64ISAR0_EL1, ID_AA64ISAR1_EL1, ID_AA64ISAR2_EL1,
+  ID_AA64MMFR0_EL1, ID_AA64MMFR1_EL1,
+  ID_AA64PFR0_EL1, ID_AA64PFR1_EL1,
+  CurrentEL,
+};
+
+uint64_t read_sysreg(Sysreg reg);
+
+// Full inner-shareable data memory barrier.
+void memory_barrier();
+
+// Clean and invalidate the data cache by address to the point of coherency
+// over [addr, addr + size).
+void dcache_clean_invalidate(uintptr_t addr, size_t size);
+
+// Clean the data cache by address to the point of coherency over [addr, addr + size).
+void dcache_clean(uintptr_t addr, size_t size);
+
+// Invalidate the whole instruction cache (to the point of unification).
+void icache_invalidate_all();
+
+// memmove: the ranges may overlap. Where a forward copy is safe it moves 128
+// bytes a pass through the vector registers, a third of the instructions of
+// the C library's memmove (it carries the module moves, hundreds of MiB).
+void move_bytes(void *dest, const void *src, size_t size);
