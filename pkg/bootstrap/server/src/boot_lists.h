@@ -1,5 +1,6 @@
 // The lists of the boot: the RAM list, the regions list, and the placement
 // manager over them and the protected ranges.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include "mem_manager.h"

@@ -1,12 +1,13 @@
 // The module provider: protection of the modules in the regions list,
 // lookup by type and node, and the relocation to one packed area.
+// Layer: modules [loader_modules].
 #include "boot_modules.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ARCH-arm64/cpu.h"
+#include "cpu.h"
 #include "boot_lists.h"
 #include "firmware_hooks.h"
 #include "firmware_regions.h"
@@ -265,7 +266,7 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
            total, mod_addr);
     mem_manager->ram->dump();
     mem_manager->regions->dump();
-    exit(5);
+    loader_exit(5);
   }
   claim_memory(base, base + total - 1, Claim_use::Data);
 

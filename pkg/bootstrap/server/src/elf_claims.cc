@@ -1,8 +1,9 @@
 // Claims for the segments of an image.
+// Layer: modules [loader_modules].
 #include "elf_claims.h"
 
 #include "boot_lists.h"
-#include "elf_loader.h"
+#include "elf_reader.h"
 #include "firmware_hooks.h"
 #include "page.h"
 #include "region.h"

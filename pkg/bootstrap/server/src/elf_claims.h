@@ -1,4 +1,5 @@
 // Claims from the firmware the memory an image's segments will occupy.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "boot_modules.h"

@@ -1,4 +1,5 @@
 // Placing and loading ELF64 images by their physical addresses.
+// Layer: modules [loader_modules].
 #include "elf_loader.h"
 
 #include <stdio.h>

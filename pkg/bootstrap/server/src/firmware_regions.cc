@@ -1,4 +1,5 @@
 // Memory the loader runs on without owning it.
+// Layer: regions [loader_regions].
 #include "firmware_regions.h"
 
 #include "page.h"

@@ -2,6 +2,7 @@
 // its memory map does not report as free) and the loader's own stack. The
 // regions list does not know these ranges and the kernel is not told about
 // them; every placement and the presetting of free RAM keep clear of them.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include "region_list.h"

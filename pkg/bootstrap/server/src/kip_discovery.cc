@@ -1,5 +1,6 @@
 // Finding the kernel info pages and the kernel options records in the loaded
 // kernel, and the kernel's feature strings.
+// Layer: format readers [loader_formats].
 #include "kip_discovery.h"
 
 #include <stdio.h>

@@ -1,4 +1,5 @@
 // The loader's own command-line options, "-mem=" and the RAM print-out.
+// Layer: modules [loader_modules].
 #include "loader_options.h"
 
 #include <stdio.h>

@@ -1,5 +1,6 @@
 // The module information block for the root task: where every module lies
 // and its command line.
+// Layer: modules [loader_modules].
 #include "mbi.h"
 
 #include <string.h>

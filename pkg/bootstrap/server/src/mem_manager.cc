@@ -1,5 +1,6 @@
 // The placement manager: the lowest free block of RAM, clear of the regions
 // list and of the protected ranges.
+// Layer: regions [loader_regions].
 #include "mem_manager.h"
 
 // The lowest block free in the regions list that also keeps clear of the

@@ -1,4 +1,5 @@
 // The placement manager: where a block of memory may go.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include "region_list.h"

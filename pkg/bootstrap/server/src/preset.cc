@@ -1,5 +1,6 @@
 // Presetting free RAM: every byte no region, no protected range and no
 // listed module covers.
+// Layer: modules [loader_modules].
 #include "preset.h"
 
 #include <stdio.h>

@@ -1,5 +1,6 @@
 // The wait counts the generic timer's physical count, which runs at
 // CNTFRQ_EL0 ticks a second whatever the processor's clock.
+// Layer: platform and board [loader_platform].
 #include "delay.h"
 
 #include <stdint.h>

@@ -1,11 +1,12 @@
 // The cache-clean policy before the kernel starts: which ranges the loader
 // wrote for the kernel, keyed on the regions' types and names.
+// Layer: platform and board [loader_platform].
 #include <string.h>
 
 #include "../boot_lists.h"
 #include "../boot_modules.h"
 #include "../page.h"
-#include "cpu.h"
+#include "../cpu.h"
 #include "platform.h"
 
 namespace {

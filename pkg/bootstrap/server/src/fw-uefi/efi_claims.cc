@@ -1,4 +1,5 @@
 // Claims through the boot services.
+// Layer: platform and board [loader_platform].
 #include "efi_claims.h"
 
 #include <stdio.h>

@@ -1,6 +1,7 @@
 // Claims through the boot services: the memory the loader places things in
 // becomes loader code or loader data in the firmware's memory map, so that
 // the firmware neither hands it out nor maps code there non-executable.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "../firmware_hooks.h"

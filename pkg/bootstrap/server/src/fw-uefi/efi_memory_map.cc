@@ -1,4 +1,5 @@
 // The firmware's memory map, read at start and again after each claim.
+// Layer: platform and board [loader_platform].
 #include "efi_memory_map.h"
 
 #include <stdio.h>

@@ -1,6 +1,7 @@
 // The firmware's memory map, read at start and again after each claim:
 // every range it does not report as free becomes protected firmware memory
 // (firmware_regions.h).
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "efi_api.h"
