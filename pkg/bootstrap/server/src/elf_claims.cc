@@ -30,7 +30,7 @@ int claim_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uin
   if (!(flags & Sect_alloc) || p_memsz == 0) return 0;
   unsigned long long begin = p_paddr + w.offset;
   unsigned long long end = begin + p_memsz - 1;
-  if (end < begin || !mem_manager->ram->contains(Region(begin, end))) return 0;
+  if (end < begin || !ram_list.contains(Region(begin, end))) return 0;
 
   unsigned long long first = page::down(begin);
   unsigned long long last = page::last_byte(end);

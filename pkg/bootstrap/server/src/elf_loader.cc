@@ -34,14 +34,14 @@ bool occupies_memory(uint32_t flags, uint64_t memsz) { return (flags & Sect_allo
 // images: they are moved clear of the reserved segments later. Then the
 // firmware's memory and the loader's stack.
 Region *find_conflict(Region const &r) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   for (Region *s = regions->begin(); s != regions->end(); ++s)
     if (s->overlaps(r) && s->name() != module_region_name) return s;
   return find_firmware_range(r);
 }
 
 [[noreturn]] void report_overlap(Region const &r, Region const &stored) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   printf("  New region for list %s:\t", regions->name());
   r.print();
   printf("  overlaps with:         \t");
@@ -73,7 +73,7 @@ int scan_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uint
   if (r.begin() < w.lowest) w.lowest = r.begin();
   if (r.end() > w.highest) w.highest = r.end();
   if (p_align > w.max_align) w.max_align = p_align;
-  if (!mem_manager->ram->contains(r) || find_conflict(r)) w.needs_relocation = true;
+  if (!ram_list.contains(r) || find_conflict(r)) w.needs_relocation = true;
   return 0;
 }
 
@@ -86,7 +86,7 @@ int reserve_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, u
                                 w.type == Region::Root ? 7 : 0, w.type != Region::Kern);
   if (Region *stored = find_conflict(r)) report_overlap(r, *stored);
   // The conflict test above is the overlap check that counts.
-  mem_manager->regions->add(r, true);
+  regions_list.add(r, true);
   return 0;
 }
 
@@ -129,7 +129,7 @@ bool is_executable(uint32_t flags, uint64_t p_memsz) {
 }
 
 void ensure_in_ram(uint64_t dest, uint64_t memsz) {
-  if (mem_manager->ram->contains(Region(dest, dest + memsz - 1))) return;
+  if (ram_list.contains(Region(dest, dest + memsz - 1))) return;
   printf("To be loaded binary region is out of memory region.\n");
   printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + memsz));
   print_ram_list(false);
@@ -138,7 +138,7 @@ void ensure_in_ram(uint64_t dest, uint64_t memsz) {
 
 // Module relocation may have moved the name strings since reserve_binary.
 void rename_segment_region(uint64_t dest, Module_desc const &mod) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   Region *r = regions->find(Region(dest, dest));
   if (!r) {
     printf("could not find %lx\n", (unsigned long)dest);
@@ -176,7 +176,7 @@ void print_load_line(Module_desc const &mod, const char *label, unsigned long lo
 
 // The module's image is not needed once its segments are in place.
 void release_module_image(Module_desc const &mod) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   unsigned long long page_end = page::up(mod.end);
   if (regions->sub(Region(mod.start, page_end - 1))) return;
   regions->sub(Region(mod.start, mod.end - 1));

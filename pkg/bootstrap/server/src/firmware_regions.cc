@@ -35,7 +35,7 @@ Region *lower_neighbour(Region_list &list, unsigned long long a) {
 // stays ordered and every range counts once. Ranges of the two names may
 // overlap: a stack inside firmware memory is protected either way.
 void protect(unsigned long long begin, unsigned long long end, const char *name) {
-  Region_list &list = firmware_regions();
+  Region_list &list = firmware_list;
   for (Region *r = list.begin(); r < list.end();) {
     bool joins = r->name() == name && (begin == 0 || r->end() >= begin - 1) &&
                  (end == All_ones || r->begin() <= end + 1);
@@ -76,4 +76,4 @@ void protect_loader_stack(unsigned long long frame) {
   protect(bottom, top, stack_name);
 }
 
-Region *find_firmware_range(Region const &r) { return firmware_regions().find(r); }
+Region *find_firmware_range(Region const &r) { return firmware_list.find(r); }

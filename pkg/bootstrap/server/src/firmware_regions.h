@@ -15,7 +15,6 @@ enum { Firmware_list_slots = 32 };
 // Ranges of type Arch, ordered, neighbours merged; empty until the firmware
 // layer fills it at start. The placement manager searches around it.
 extern Region_list firmware_list;
-inline Region_list &firmware_regions() { return firmware_list; }
 // Empties the list (start of a boot, and between host tests).
 void reset_firmware_regions();
 

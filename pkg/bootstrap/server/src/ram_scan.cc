@@ -49,5 +49,5 @@ void scan_ram() {
 
   printf("  Memory size is %ldMB%s (%08lx - %08lx)\n", long(size >> 20), note, 0ul,
          (unsigned long)(size - 1));
-  mem_manager->ram->add(Region(0, size - 1, ".ram", Region::Ram, 0, false));
+  ram_list.add(Region(0, size - 1, ".ram", Region::Ram, 0, false));
 }

@@ -115,7 +115,7 @@ void Platform_arm::reserve_cpu_boot_area() {
   unsigned long start = reinterpret_cast<unsigned long>(cpu_boot_start);
   if (!start) return;
   unsigned long end = reinterpret_cast<unsigned long>(cpu_boot_end);
-  mem_manager->regions->add(
+  regions_list.add(
       Region::start_size(start, end - start, cpu_boot_region_name, Region::Root, 0, false), true);
 }
 

@@ -27,7 +27,7 @@ public:
   // Called once, right after probe() said yes.
   virtual void init() = 0;
 
-  // Fills the RAM list (mem_manager->ram) with the board's RAM, in bytes,
+  // Fills the RAM list (ram_list) with the board's RAM, in bytes,
   // when no "-mem=" option did. May print what it found.
   virtual void setup_ram() = 0;
 
