@@ -10,6 +10,10 @@ void claim_memory(unsigned long long begin, unsigned long long end, Claim_use us
   if (memory_claims && begin <= end) memory_claims->claim(begin, end, use);
 }
 
+void settle_memory_claims() {
+  if (memory_claims) memory_claims->settle();
+}
+
 void set_firmware_reset(Firmware_reset *reset) { reset_hook = reset; }
 
 void firmware_reset() {
