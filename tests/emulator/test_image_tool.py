@@ -135,7 +135,8 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(attrs, appended)
         # The image attributes, in this order, with the empty ones.
         qemu = self.image_attr(d, appended, "q9i:QEMUcmd")
-        pairs = [("q9i:PT", "zynqmp"), ("q9i:QEMUcmd", qemu),
+        digest = self.image_attr(d, appended, "q9i:BDmd5")
+        pairs = [("q9i:BDmd5", digest), ("q9i:PT", "zynqmp"), ("q9i:QEMUcmd", qemu),
                  ("q9i:creation-date", "2023-11-14 22:13:20 +0000"),
                  ("q9i:creation-host", "buildhost"),
                  ("q9i:creation-name", "A Builder"),
@@ -172,6 +173,8 @@ class Tool_test(Tool_fixture, unittest.TestCase):
                 strings.append(pos)
                 self.assertEqual(c_string(d, pos), s)
                 pos += len(s) + 1
+        # The boot data digest: the header up to one past the last string.
+        self.assertEqual(digest, hashlib.md5(d[header:pos]).hexdigest())
         module_at = []
         for _, _, _, _, key in expected:
             pos = up(pos, PAGE)
