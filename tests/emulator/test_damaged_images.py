@@ -53,7 +53,9 @@ class Places:
         self.header = data.find(images.MODINFO_MAGIC)
         self.info = data.find(images.IMAGE_INFO_MAGIC)
         self.first = self.header + self.u64(self.header + images.MH_FIRST)
-        self.digest_key = data.find(DIGEST_KEY)
+        # The image attribute list lies in front of the header (the loader's
+        # own data holds the key too).
+        self.digest_key = data.rfind(DIGEST_KEY, 0, self.header)
         self.digest_value = self.digest_key + len(DIGEST_KEY)
 
     def u64(self, at):
@@ -82,7 +84,11 @@ class Row:
     name: str
     at: object          # function(Places) giving the file offset of the byte
     expect: str         # DATA, MODULE, BOUNDS, NOT_FILLED, BOOTS or UNCHECKED
-    xor: int = 0x01
+    xor: int = 0x01     # the change to the byte
+    add: int = 0        # or this added to it instead
+
+    def damage(self, byte):
+        return (byte + self.add) & 0xff if self.add else byte ^ self.xor
 
 
 def rec(i, field):
@@ -99,7 +105,11 @@ ROWS = [
     Row("header module count", lambda p: p.header + images.MH_COUNT, DATA),
     Row("header module count, high byte", lambda p: p.header + images.MH_COUNT + 3, BOUNDS),
     Row("header padding", lambda p: p.header + MH_PADDING, DATA),
-    Row("loader command line offset", lambda p: p.header + images.MH_CMDLINE, DATA),
+    Row("loader command line offset", lambda p: p.header + images.MH_CMDLINE, DATA, add=2),
+    # One byte back reads the end byte of the attribute list in front: an
+    # empty command line, without "-verify" (q9boot(7)), and nothing else changed.
+    Row("loader command line offset, one back", lambda p: p.header + images.MH_CMDLINE, BOOTS,
+        add=-1),
     Row("loader command line offset, high byte", lambda p: p.header + images.MH_CMDLINE + 5,
         BOUNDS),
     Row("first record offset", lambda p: p.header + images.MH_FIRST, BOUNDS, 0x08),
@@ -146,7 +156,7 @@ ROWS = [
     Row("fill mark", lambda p: p.info + II["ii_fill_mark"], BOOTS),
     Row("fill mark cleared", lambda p: p.info + II["ii_fill_mark"], NOT_FILLED, 0x02),
     Row("modinfo offset", lambda p: p.info + II["ii_modinfo_offset"], BOUNDS, 0x04),
-    Row("attribute list offset", lambda p: p.info + II["ii_attrs_offset"], UNCHECKED, 0x08),
+    Row("image attribute list offset", lambda p: p.info + II["ii_attrs_offset"], UNCHECKED, 0x08),
     Row("appended start", lambda p: p.info + II["ii_appended_start"] + 1, BOOTS),
     Row("extra address", lambda p: p.info + II["ii_extra_address"], BOOTS),
     Row("unnamed word", lambda p: p.info + II["ii_unnamed3"], BOOTS),
@@ -160,7 +170,9 @@ ROWS = [
 
 
 def standin_lines(log):
-    return [line for line in log.splitlines() if line.startswith("standin:")]
+    """The stand-in kernel's report, without its timings."""
+    return [line for line in log.splitlines() if line.startswith("standin:")
+            and "counter at" not in line and "boot cost" not in line]
 
 
 class Damaged_image_test(unittest.TestCase):
@@ -174,7 +186,8 @@ class Damaged_image_test(unittest.TestCase):
         cls.files = {}
         for row in ROWS:
             data = bytearray(cls.good)
-            data[row.at(Places(bytes(data)))] ^= row.xor
+            at = row.at(Places(bytes(data)))
+            data[at] = row.damage(data[at])
             path = os.path.join(cls.dir, row.name.replace(" ", "-").replace(",", "") + ".efi")
             with open(path, "wb") as f:
                 f.write(data)
