@@ -94,23 +94,36 @@ inline const uint8_t *string_end(const uint8_t *s) {
   return s + 1;
 }
 
+// One past the last string: the loader command line and each record's
+// name, command line and both MD5 texts. Every one of them must already be
+// known to lie inside the image.
+inline const uint8_t *strings_end(const uint8_t *header) {
+  const uint32_t count = le_read32(header + mh_module_count);
+  const uint8_t *first = header + le_read64(header + mh_first_module_offset);
+  const uint8_t *end = string_end(header + le_read64(header + mh_cmdline_offset));
+  const size_t strings[] = {mi_name_offset, mi_cmdline_offset, mi_md5_alt_offset, mi_md5_offset};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *r = first + mod_info_size * i;
+    for (size_t field : strings) {
+      const uint8_t *e = string_end(r + le_read64(r + field));
+      if (e > end) end = e;
+    }
+  }
+  return end;
+}
+
 // One past the last byte the digest covers: the largest end of the records,
-// the loader command line, and each record's name, command line, both MD5
-// texts and attribute list. Every one of them must already be known to lie
-// inside the image.
+// the strings and each record's attribute list (same condition).
 inline const uint8_t *boot_data_end(const uint8_t *header) {
   const uint32_t count = le_read32(header + mh_module_count);
   const uint8_t *first = header + le_read64(header + mh_first_module_offset);
   const uint8_t *end = first + mod_info_size * count;
-  auto reach = [&end](const uint8_t *e) {
-    if (e > end) end = e;
-  };
-  reach(string_end(header + le_read64(header + mh_cmdline_offset)));
-  const size_t strings[] = {mi_name_offset, mi_cmdline_offset, mi_md5_alt_offset, mi_md5_offset};
+  const uint8_t *strings = strings_end(header);
+  if (strings > end) end = strings;
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t *r = first + mod_info_size * i;
-    for (size_t field : strings) reach(string_end(r + le_read64(r + field)));
-    reach(attr_list_end(r + le_read64(r + mi_attrs_offset)));
+    const uint8_t *e = attr_list_end(r + le_read64(r + mi_attrs_offset));
+    if (e > end) end = e;
   }
   return end;
 }
