@@ -358,13 +358,8 @@ public:
   // The digest of the header up to the layout's last string, computed apart
   // from the loader's own range.
   std::string digest_up_to_modinfo_end() {
-    Md5_state md5;
-    md5_init(&md5);
-    md5_update(&md5, mod_header, modinfo_end - reinterpret_cast<unsigned long>(mod_header));
-    uint8_t d[md5_digest_size];
-    md5_final(&md5, d);
     char text[md5_text_size];
-    md5_text(d, text);
+    md5_text_of(mod_header, modinfo_end - reinterpret_cast<unsigned long>(mod_header), text);
     return text;
   }
   std::string mismatch(const std::string &found, const std::string &stored) {

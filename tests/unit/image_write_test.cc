@@ -167,13 +167,8 @@ TEST(Image_write, StoresTheBootDataDigestFirstAmongTheImageAttributes) {
     const size_t header = std::string(image.begin(), image.end()).find(magic);
     ASSERT_NE(header, std::string::npos);
     const size_t end = header + size_t(contents.strings_end_rva - contents.modinfo_offset);
-    Md5_state md5;
-    md5_init(&md5);
-    md5_update(&md5, &image[header], end - header);
-    uint8_t d[md5_digest_size];
-    md5_final(&md5, d);
     char text[md5_text_size];
-    md5_text(d, text);
+    md5_text_of(&image[header], end - header, text);
     EXPECT_EQ(contents.image_attrs[0].value, text);
   }
 }

@@ -184,13 +184,8 @@ void put_boot_data_digest(Bytes &head, const Layout &l) {
   const uint8_t *end = boot_data_end(header);
   if (end != &head[size_t(l.file_of(l.strings_end))])
     throw Error("internal error: the boot data digest would not cover the strings as laid out");
-  Md5_state md5;
-  md5_init(&md5);
-  md5_update(&md5, header, size_t(end - header));
-  uint8_t d[md5_digest_size];
-  md5_final(&md5, d);
   char text[md5_text_size];
-  md5_text(d, text);
+  md5_text_of(header, size_t(end - header), text);
   memcpy(&head[size_t(l.file_of(l.digest_value))], text, boot_data_digest_length);
 }
 

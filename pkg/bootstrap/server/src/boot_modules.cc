@@ -87,14 +87,8 @@ void verify_boot_data() {
            boot_data_digest_key);
     return;
   }
-  const uint8_t *end = boot_data_end(mod_header);
-  Md5_state md5;
-  md5_init(&md5);
-  md5_update(&md5, mod_header, size_t(end - mod_header));
-  uint8_t digest[md5_digest_size];
-  md5_final(&md5, digest);
   char found[md5_text_size];
-  md5_text(digest, found);
+  md5_text_of(mod_header, size_t(boot_data_end(mod_header) - mod_header), found);
   if (stored.length != boot_data_digest_length ||
       memcmp(found, stored.value, boot_data_digest_length) != 0)
     panic("-verify: the boot data is damaged: its module information header, records, strings "
@@ -109,13 +103,8 @@ void verify_module_digests() {
   unsigned n = module_count();
   for (unsigned i = 0; i < n; ++i) {
     const unsigned char *r = module_record(i);
-    Md5_state md5;
-    md5_init(&md5);
-    md5_update(&md5, reinterpret_cast<const void *>(module_start(r)), module_size(r));
-    uint8_t digest[md5_digest_size];
-    md5_final(&md5, digest);
     char found[md5_text_size];
-    md5_text(digest, found);
+    md5_text_of(reinterpret_cast<const void *>(module_start(r)), module_size(r), found);
     const char *stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
     if (strcmp(found, stored) != 0)
       panic("-verify: module %u (%s) is damaged: its data has MD5 %s, its record holds %.40s", i,
