@@ -8,6 +8,7 @@
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
 #include "../mbi.h"
+#include "../uart_desc.h"
 
 struct Efi_state;
 class Register_block;
@@ -39,8 +40,14 @@ public:
   Boot_modules_image_mode *boot_modules() override { return this; }
   bool probe() override { return true; }
   void reboot() override;
+  void add_internal_modules(Internal_module_list &list) override;
+  void kernel_uart(unsigned char *out) const override;
+  uint32_t kernel_uart_flags() const override;
   void fill_kernel_options(Kernel_options *options) override;
 
+  // The UART the console and the kernel's record were given; kind None
+  // when the machine describes none.
+  Uart_desc const &console_uart() const { return console_uart_; }
   // Host tests put a recording register block in place of the UART's.
   void replace_uart_registers(Register_block *regs) { uart_regs_ = regs; }
 
@@ -48,6 +55,7 @@ private:
   Efi_state const *state_;
   Serial_device *firmware_console_;
   Register_block *uart_regs_ = nullptr;
+  Uart_desc console_uart_;
   // Bytes of the firmware's memory from the devicetree on (init).
   size_t fdt_bytes_ = 0;
   Devicetree_module devicetree_;
