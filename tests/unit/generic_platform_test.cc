@@ -332,9 +332,8 @@ TEST_F(Generic_platform_test, TheFirmwaresMapVouchesForContiguousBytes) {
       {"at most the limit", 0x40000000, limit},
       {"an address no entry holds: the limit", 0x48000000, limit},
   };
-  alignas(8) static unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  ASSERT_TRUE(map.read(&fw.boot_services, buffer, sizeof buffer));
+  ASSERT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
   for (Case const &c : cases) EXPECT_EQ(efi_bytes_from(map, c.address, limit), c.expected) << c.name;
   EXPECT_EQ(efi_bytes_from(map, 0x4780f000, 0), 0u);
   EXPECT_EQ(efi_mapped_bytes(&fw.boot_services, 0x4780f000, limit), 0x1000u);

@@ -1,4 +1,5 @@
 // The console of the generic platform and its description for the kernel.
+// Layer: platform and board [loader_platform].
 #include "generic_console.h"
 
 #include <stdio.h>

@@ -1,5 +1,6 @@
 // The console of the generic platform: the UART the machine's description
 // names, as the firmware left it, with keys from the firmware's input.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stddef.h>

@@ -1,14 +1,16 @@
 // The generic UEFI platform: console, reset and what the kernel needs to
 // find the rest of the machine.
+// Layer: platform and board [loader_platform].
 #include "platform_generic.h"
 
 #include <stdio.h>
 #include <string.h>
 
-#include "../ARCH-arm64/cpu.h"
+#include "../cpu.h"
 #include "../boot_lists.h"
 #include "../fdt.h"
 #include "../firmware_hooks.h"
+#include "../reset.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
 #include "../include/firmware_tables_layout.h"
@@ -34,7 +36,7 @@ void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
   unsigned long room = page::up(size);
   unsigned long at = mem_manager->find_free_ram(room, 0, ~0ull, page::size_exp);
   if (!at) panic("fatal: could not find free RAM for the devicetree: %lu bytes\n", room);
-  mem_manager->regions->add(
+  regions_list.add(
       Region::start_size(at, room, devicetree_region_name, Region::Root, module_sub_type, false));
   claim_memory(at, at + room - 1, Claim_use::Data);
   memcpy(reinterpret_cast<void *>(at), tree, size);

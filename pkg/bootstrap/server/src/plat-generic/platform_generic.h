@@ -1,6 +1,7 @@
 // Any 64-bit Arm machine whose UEFI firmware describes it: RAM from the
 // firmware's memory map, the console from its devicetree or ACPI tables,
 // the reset through the firmware. Nothing of the machine is assumed.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,7 @@
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
 #include "../mbi.h"
+#include "../platform_tag.h"
 #include "../uart_desc.h"
 
 struct Efi_state;
@@ -31,8 +33,9 @@ class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
 public:
   // state: the firmware's record as efi_init filled it; firmware_console:
   // where keys come from once a UART is the console.
+  // Its name is the image's platform tag (Q9_GENERIC_PLATFORM_NAME).
   constexpr Platform_generic(Efi_state const *state, Serial_device *firmware_console)
-      : state_(state), firmware_console_(firmware_console) {}
+      : Platform_arm(platform_tag.name), state_(state), firmware_console_(firmware_console) {}
 
   void init() override;
   void setup_ram() override;
