@@ -152,14 +152,19 @@ class Platform_image_test(unittest.TestCase):
 
     def test_board_object_is_complete_at_link_time(self):
         # Both of its table pointers (the two bases) are relocated data that
-        # points into the board's table of virtual operations.
+        # points into the board's table of virtual operations; the one other
+        # relocated word is its name, the image's platform tag.
         board = self.symtab["zynqmp_platform"]
         vtable = self.symtab["_ZTV15Platform_zynqmp"]
+        name = self.symtab["platform_tag"]["value"] + header("boot_image_format.h")[
+            "platform_tag_magic_size"]
         inside = {r["offset"] - board["value"]: r["addend"] for r in self.relocs
                   if r["type"] == R_AARCH64_RELATIVE
                   and board["value"] <= r["offset"] < board["value"] + board["size"]}
-        self.assertEqual(len(inside), 2, inside)
-        for at, target in inside.items():
+        tables = {at: t for at, t in inside.items() if t != name}
+        self.assertEqual(len(inside) - len(tables), 1, inside)
+        self.assertEqual(len(tables), 2, inside)
+        for at, target in tables.items():
             self.assertGreaterEqual(target, vtable["value"], "at +%d" % at)
             self.assertLess(target, vtable["value"] + vtable["size"], "at +%d" % at)
 
