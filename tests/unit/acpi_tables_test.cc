@@ -241,3 +241,49 @@ TEST(Acpi_tables_test, FindChecksEachCandidateAndReportsTheLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tables edk2 installs on QEMU's virt machine, laid out from
+// 0x40000000 with the root pointer first (fuzz/seeds/make_acpi_seeds.py).
+struct Edk2_image {
+  static constexpr uint64_t base = 0x40000000;
+  explicit Edk2_image(const char *name) {
+    std::string path = std::string(Q9_SOURCE_DIR "/fuzz/seeds/acpi/") + name + ".bin";
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+      for (int c; (c = fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+      fclose(f);
+    }
+  }
+  static const unsigned char *map(uint64_t address, uint64_t size, void *context) {
+    auto self = static_cast<Edk2_image *>(context);
+    if (address < base || address - base > self->bytes.size() ||
+        size > self->bytes.size() - (address - base))
+      return nullptr;
+    return self->bytes.data() + (address - base);
+  }
+  Acpi_memory memory() { return {map, this}; }
+  Fdt_bytes bytes;
+};
+
+TEST(Acpi_edk2_test, VirtTablesName) {
+  for (const char *name : {"edk2-virt", "edk2-virt-gicv3-smp2"}) {
+    SCOPED_TRACE(name);
+    Edk2_image image(name);
+    ASSERT_FALSE(image.bytes.empty());
+    Uart_desc d;
+    const char *why = nullptr;
+    ASSERT_TRUE(acpi_find_console(Edk2_image::base, image.memory(), &d, &why)) << why;
+    // QEMU's SPCR says 9600 baud (code 3); its PL011 has no rate at all.
+    expect_uart(d, Uart_desc::Kind::Pl011, 0x09000000, 0, 4, 9600, 33);
+    Acpi_tables tables;
+    uint32_t length = 0;
+    ASSERT_TRUE(tables.open(Edk2_image::base, image.memory()));
+    const unsigned char *fadt = tables.find(acpi::fadt_signature, &length);
+    ASSERT_NE(fadt, nullptr);
+    EXPECT_EQ(le_read16(fadt + acpi::fadt_off_arm_boot_arch),
+              acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
+  }
+}
+
+}  // namespace

@@ -183,8 +183,8 @@ namespace {
 
 const unsigned char *map_fixture(uint64_t address, uint64_t size, void *context) {
   auto f = static_cast<Acpi_fixture *>(context);
-  if (address < Acpi_fixture::base) return nullptr;
-  uint64_t off = address - Acpi_fixture::base;
+  if (address < f->base) return nullptr;
+  uint64_t off = address - f->base;
   if (off > f->memory.size() || size > f->memory.size() - off) return nullptr;
   return f->memory.data() + off;
 }

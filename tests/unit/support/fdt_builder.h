@@ -43,8 +43,8 @@ uint32_t get_be32(const Fdt_bytes &b, size_t at);
 // only bytes inside it.
 class Acpi_fixture {
 public:
-  static constexpr uint64_t base = 0x80000000;
   static constexpr size_t capacity = 1 << 20;
+  uint64_t base = 0x80000000;
 
   // Places bytes at the next 16-byte boundary; their physical address.
   uint64_t place(const Fdt_bytes &bytes);

@@ -3,7 +3,6 @@
 
 #include <string.h>
 
-#include "../acpi_tables.h"
 #include "../fdt.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/le_bytes.h"
@@ -19,9 +18,15 @@ bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
 }
 
 bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit) {
+  return acpi_psci_conduit(uint64_t(reinterpret_cast<uintptr_t>(rsdp)), acpi_identity_memory(),
+                           conduit);
+}
+
+bool acpi_psci_conduit(uint64_t rsdp_address, Acpi_memory memory, Psci_conduit *conduit) {
   Acpi_tables tables;
   uint32_t length;
-  const unsigned char *fadt = tables.open(rsdp) ? tables.find(acpi::fadt_signature, &length) : nullptr;
+  const unsigned char *fadt =
+      tables.open(rsdp_address, memory) ? tables.find(acpi::fadt_signature, &length) : nullptr;
   if (!fadt || length < acpi::fadt_off_arm_boot_arch + 2) return false;
   uint16_t flags = le_read16(fadt + acpi::fadt_off_arm_boot_arch);
   if (!(flags & acpi::arm_psci_compliant)) return false;
