@@ -291,7 +291,8 @@ bool Fdt::find_path(const char *path, size_t len, Fdt_node *out) const {
       if (!found) return false;
       node = child;
     }
-    c += clen + 1;
+    if (!slash) break;
+    c = slash + 1;
   }
   *out = node;
   return true;
