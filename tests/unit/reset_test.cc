@@ -14,6 +14,7 @@
 #include "support/fdt_builder.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/psci.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_reset.h"
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"

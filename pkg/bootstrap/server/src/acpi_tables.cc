@@ -1,4 +1,5 @@
 // The ACPI table walk and the SPCR console.
+// Layer: format readers [loader_formats].
 #include "acpi_tables.h"
 
 #include <string.h>

@@ -9,6 +9,7 @@
 // gives; host tests and fuzz targets map fixture bytes instead. The root
 // pointer's own address (from the UEFI configuration table) is reached the
 // same way.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stddef.h>

@@ -1,5 +1,6 @@
 // The flattened devicetree reader: header checks, the token walk and the
 // generic bindings (cells, reg, ranges, interrupts, clocks, aliases).
+// Layer: format readers [loader_formats].
 #include "fdt.h"
 
 #include <string.h>

@@ -7,6 +7,7 @@
 // Reading functions return false both for "not there" and for damage; the
 // first damage found is kept in error() (a short static text), so a caller
 // that must tell the two apart looks there.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stddef.h>

@@ -1,6 +1,7 @@
 // A serial port as the machine's description (devicetree or ACPI SPCR)
 // names it: what a driver and the kernel's UART record need. Filled by the
 // description readers, read by the platform; no hardware is touched here.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
 // Which conduit PSCI takes.
+// Layer: platform and board [loader_platform].
 #include "psci.h"
 
 #include <string.h>
@@ -6,7 +7,7 @@
 #include "../fdt.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/le_bytes.h"
-#include "cpu.h"
+#include "../cpu.h"
 
 bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
   const char *method = fdt_psci_method(blob, Fdt::firmware_max_size);

@@ -1,5 +1,6 @@
 // Polled 16550: every wait a bounded poll of Line Status except the wait for
 // a received byte.
+// Layer: platform and board [loader_platform].
 #include "ns16550_uart.h"
 
 #include "register_block.h"

@@ -6,6 +6,7 @@
 // The firmware has usually set the UART up as its own console: attach
 // leaves its line settings alone, and set_mode programs the rate only when
 // the reference clock is known.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,6 @@
 // Polled PL011: every wait a bounded poll of the flag register except the
 // wait for a received byte.
+// Layer: platform and board [loader_platform].
 #include "pl011_uart.h"
 
 #include "register_block.h"

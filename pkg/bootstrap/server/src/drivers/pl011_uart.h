@@ -6,6 +6,7 @@
 // clock, is programmed and enabled (8N1, FIFOs on); set_mode touches nothing
 // without a clock, so an SBSA UART (described without one) is never written
 // outside its data and interrupt registers.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>
