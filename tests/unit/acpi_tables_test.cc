@@ -114,16 +114,7 @@ void set_length(Tables &t, uint64_t table, uint32_t length) {
   t.mem.checksum(table);
 }
 
-void set_rsdp_checksums(Tables &t) {
-  unsigned char *r = t.mem.at(t.rsdp);
-  r[acpi::rsdp_off_checksum] = r[acpi::rsdp_off_ext_checksum] = 0;
-  uint8_t sum = 0;
-  for (unsigned i = 0; i < acpi::rsdp_v1_size; ++i) sum = uint8_t(sum + r[i]);
-  r[acpi::rsdp_off_checksum] = uint8_t(-sum);
-  sum = 0;
-  for (unsigned i = 0; i < acpi::rsdp_v2_size; ++i) sum = uint8_t(sum + r[i]);
-  r[acpi::rsdp_off_ext_checksum] = uint8_t(-sum);
-}
+void set_rsdp_checksums(Tables &t) { t.mem.rsdp_checksums(t.rsdp); }
 
 TEST(Acpi_damage_test, EveryDamageEndsInItsReason) {
   const Damage cases[] = {

@@ -193,6 +193,11 @@ TEST(Fdt_console_test, WhatItCannotUseIsNamed) {
        "devicetree UART reg-io-width not supported"},
       {"reg-shift 4", soc_tree("ns16550a", [](Fdt_builder &b) { b.cells("reg-shift", {4}); }),
        "devicetree UART reg-shift not supported"},
+      {"reg-shift malformed", soc_tree("ns16550a", [](Fdt_builder &b) { b.prop("reg-shift", {2}); }),
+       "devicetree UART reg-shift not supported"},
+      {"reg-io-width malformed",
+       soc_tree("ns16550a", [](Fdt_builder &b) { b.prop("reg-io-width", {0, 0, 4}); }),
+       "devicetree UART reg-io-width not supported"},
       {"address outside every window of its bus",
        Fdt_builder().begin("").begin("bus").cells("#address-cells", {1}).cells("#size-cells", {1})
            .cells("ranges", {0, 0x40000000, 0x1000}).begin("uart@2000").str("compatible", "arm,pl011")

@@ -12,8 +12,8 @@
 bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
   const char *method = fdt_psci_method(blob, Fdt::firmware_max_size);
   if (!method) return false;
-  if (strcmp(method, "hvc") == 0) *conduit = Psci_conduit::Hvc;
-  else if (strcmp(method, "smc") == 0) *conduit = Psci_conduit::Smc;
+  if (strcmp(method, fdt::method_hvc) == 0) *conduit = Psci_conduit::Hvc;
+  else if (strcmp(method, fdt::method_smc) == 0) *conduit = Psci_conduit::Smc;
   else return false;
   return true;
 }
