@@ -146,10 +146,12 @@ def run_target(target, args):
     cmd = [binary,
            "-max_total_time=%d" % args.seconds,
            "-max_len=%d" % MAX_LEN[target],
-           "-timeout=30",
+           "-timeout=%d" % (args.unit_timeout or 30),
            "-rss_limit_mb=2048",
            "-print_final_stats=1",
-           "-artifact_prefix=" + findings + "/"] + inputs
+           "-artifact_prefix=" + findings + "/"] + (
+               # libFuzzer reports units slower than 10 s unless told otherwise.
+               ["-report_slow_units=%d" % args.unit_timeout] if args.unit_timeout else []) + inputs
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "abort_on_error=0:handle_abort=1")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
@@ -211,6 +213,10 @@ def main():
     p.add_argument("--long", action="store_true", help="the campaign: a long run per target")
     p.add_argument("--seconds", type=int, help="run time per target (default 10, with --long 600)")
     p.add_argument("--jobs", type=int, help="targets run at once (default 1, with --long one per core)")
+    p.add_argument("--unit-timeout", type=int,
+                   help="seconds one input may take before it counts as a hang or a slow unit (default"
+                        " 30 and 10; raise it on a machine busy with other work, where a starved"
+                        " process is slow)")
     p.add_argument("--workers", type=int, default=1,
                    help="fuzzer processes per target on one shared corpus (default 1)")
     args = p.parse_args()
