@@ -5,6 +5,8 @@
 
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
+#include "../include/kernel_options_layout.h"
+#include "../include/kip_layout.h"
 
 class Register_block;
 
