@@ -166,7 +166,7 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
     Region target(dest, dest + size - 1);
     if (!ram_list.contains(target)) panic("Panic: Would move outside of RAM");
     Region *occupied = regions_list.find(target);
-    if (!occupied) occupied = find_firmware_range(target);
+    if (!occupied) occupied = find_known_firmware_range(target);
     if (occupied) {
       printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(dest),
              reinterpret_cast<void *>(dest + size - 1));

@@ -2,6 +2,7 @@
 // Layer: regions [loader_regions].
 #include "firmware_regions.h"
 
+#include "firmware_hooks.h"
 #include "page.h"
 
 
@@ -62,6 +63,11 @@ void protect(unsigned long long begin, unsigned long long end, const char *name)
 
 Region_list firmware_list(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
 
+Region_list &firmware_regions() {
+  settle_memory_claims();
+  return firmware_list;
+}
+
 void reset_firmware_regions() {
   firmware_list.init(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
 }
@@ -76,4 +82,8 @@ void protect_loader_stack(unsigned long long frame) {
   protect(bottom, top, stack_name);
 }
 
-Region *find_firmware_range(Region const &r) { return firmware_list.find(r); }
+Region *find_firmware_range(Region const &r) {
+  settle_memory_claims();
+  return firmware_list.find(r);
+}
+Region *find_known_firmware_range(Region const &r) { return firmware_list.find(r); }

@@ -28,3 +28,6 @@ enum : unsigned long long { Loader_stack_size = 128 * 1024 };
 
 // The first firmware range that overlaps r, or null.
 Region *find_firmware_range(Region const &r);
+// The same without settling the claims first: for a fixed address, whose
+// claim is the check that counts (the firmware refuses what it took since).
+Region *find_known_firmware_range(Region const &r);

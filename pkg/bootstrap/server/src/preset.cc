@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "boot_lists.h"
+#include "firmware_hooks.h"
 #include "firmware_regions.h"
 
 namespace {
@@ -27,6 +28,7 @@ void consider(Range &lowest, unsigned long long b, unsigned long long e, unsigne
 Range lowest_protected(unsigned long long begin, unsigned long long end,
                        q9util_q9mod_info const *mbi) {
   Range lowest = {0, 0, false};
+  settle_memory_claims();
   for (Region const &r : firmware_list) consider(lowest, r.begin(), r.end(), begin, end);
   if (!mbi) return lowest;
   auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);

@@ -26,10 +26,13 @@ struct Efi_memory_attribute_protocol {
 class Efi_claims : public Memory_claims {
 public:
   void claim(unsigned long long begin, unsigned long long end, Claim_use use) override;
+  void settle() override;
 
   EFI_BOOT_SERVICES *boot_services = nullptr;
   // Whether the one note about RAM outside the firmware's map was printed.
   bool noted_unknown_ram = false;
+  // Whether a claim was made since the firmware's map was last read.
+  bool map_stale = false;
   bool attributes_looked_up = false;
   Efi_memory_attribute_protocol *attributes = nullptr;
 
