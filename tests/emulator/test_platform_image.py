@@ -145,16 +145,20 @@ class Platform_image_test(unittest.TestCase):
 
     def test_board_object_is_complete_at_link_time(self):
         # Both of its table pointers (the two bases) are relocated data that
-        # points into the board's table of virtual operations.
+        # points into the board's table of virtual operations; the one other
+        # relocated word is its name for the kernel info page, a string of
+        # the image.
         board = self.symtab["zynqmp_platform"]
         vtable = self.symtab["_ZTV15Platform_zynqmp"]
         inside = {r["offset"] - board["value"]: r["addend"] for r in self.relocs
                   if r["type"] == R_AARCH64_RELATIVE
                   and board["value"] <= r["offset"] < board["value"] + board["size"]}
-        self.assertEqual(len(inside), 2, inside)
-        for at, target in inside.items():
-            self.assertGreaterEqual(target, vtable["value"], "at +%d" % at)
-            self.assertLess(target, vtable["value"] + vtable["size"], "at +%d" % at)
+        tables = {at: target for at, target in inside.items()
+                  if vtable["value"] <= target < vtable["value"] + vtable["size"]}
+        self.assertEqual(len(tables), 2, inside)
+        names = [target for at, target in inside.items() if at not in tables]
+        self.assertEqual(len(names), 1, inside)
+        self.assertEqual(self.efi[names[0]:self.efi.index(b"\0", names[0])], b"zynqmp")
 
     def disassemble(self, symbol):
         sym = self.symtab[symbol]
