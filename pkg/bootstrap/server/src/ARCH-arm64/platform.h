@@ -80,8 +80,7 @@ public:
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
 
   // Not asked by the boot; no board answers yes. Kept for its slot: the
-  // operations of a board's own (Platform_zynqmp::after_ram_scan) follow
-  // these in a fixed order.
+  // operations a board adds of its own follow these in a fixed order.
   virtual bool spare_query() { return false; }
 
   // Cleans the data cache to the point of coherency over every range the
