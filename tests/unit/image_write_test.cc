@@ -173,6 +173,32 @@ TEST(Image_write, StoresTheBootDataDigestFirstAmongTheImageAttributes) {
   }
 }
 
+// The reader checks the digest as the loader's -verify does: a changed name
+// is refused, and an image without the digest (built before it) is read.
+TEST(Image_read, ChecksTheBootDataDigestWhenTheImageHasOne) {
+  q9image::Build_request r = request({0x1000, 0x10});
+  r.modules[1].attrs = {{"nodes", "0"}};
+  const Bytes good = q9image::build_image(r).image;
+  const std::string text(good.begin(), good.end());
+  const size_t name = text.find(std::string("mod1\0", 5));
+  const size_t key = text.find(boot_image::boot_data_digest_key);
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_NE(key, std::string::npos);
+
+  Bytes damaged = good;
+  damaged[name + 3] = '2';
+  try {
+    q9image::read_image(damaged);
+    ADD_FAILURE() << "read";
+  } catch (const q9image::Error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("boot data digest mismatch: the image attribute q9i:BDmd5 holds '", 0), 0u)
+        << e.what();
+  }
+  Bytes older = damaged;
+  older[key + 4] = 'X';  // no digest to check: the name is read as it is
+  EXPECT_EQ(q9image::read_image(older).modules[1].name, "mod2");
+}
+
 // The digest is the tool's own: a request that brings one is refused.
 TEST(Image_write, RefusesARequestThatBringsItsOwnBootDataDigest) {
   q9image::Build_request r = request({100});
