@@ -32,8 +32,8 @@ import pecoff
 RUN_TIMEOUT = 120
 RAM = "256M"
 LOAD_ADDRESS = 0x4000000
-PROMPT = "\x1b[1mKey press reboots...\x1b[m\r\n"
-REBOOT = PROMPT + "Rebooting.\r\n"
+PROMPT = harness.BOLD_PROMPT + "\r\n"
+REBOOT = PROMPT + harness.REBOOTING + "\r\n"
 
 # The test firmware's lines for the two reset writes under the board-like
 # reset model, in their order, and for the reset the loader asks of it.

@@ -178,7 +178,9 @@ Image_identity default_identity(bool *reproducible) {
     char *end;
     errno = 0;
     long long v = strtoll(epoch, &end, 10);
-    if (*end || errno || end == epoch || v < 0 || v > max_epoch)
+    // strtoll alone would take leading blanks and a sign.
+    bool digits = strspn(epoch, "0123456789") == strlen(epoch);
+    if (!digits || *end || errno || end == epoch || v < 0 || v > max_epoch)
       throw Error("SOURCE_DATE_EPOCH '" + escaped(epoch) + "' is not a number of seconds from 0 to " +
                   std::to_string(max_epoch));
     id.creation_date = format_date(time_t(v), true);
@@ -333,6 +335,7 @@ int build_command(int argc, char **argv) {
   std::vector<std::string> warnings;
   const char *unchecked = getenv("Q9IMAGE_UNCHECKED");
   try {
+    check_loader_options(req.loader_cmdline);
     check_boot_modules(req);
   } catch (const Error &e) {
     if (!o.unchecked && !(unchecked && strcmp(unchecked, "1") == 0)) throw;
@@ -340,6 +343,8 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
+  std::vector<std::string> kernel_warnings = kernel_option_warnings(req);
+  warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
   write_file_atomically(o.output, [&](Byte_sink &sink) {
     std::vector<std::string> w = write_image(req, sink);
     warnings.insert(warnings.end(), w.begin(), w.end());

@@ -170,7 +170,7 @@ Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
   for (size_t i = 0; i < n; ++i) {
     const Module_input &in = r.modules[i];
     Placed_module &m = l.placed[i];
-    m.cmdline_text = in.args.empty() ? in.name : in.name + " " + in.args;
+    m.cmdline_text = module_cmdline(in);
     m.name = pos;
     pos += in.name.size() + 1;
     m.cmdline = pos;
@@ -338,6 +338,8 @@ std::vector<Module_pass> copy_modules(const Build_request &r, const Layout &l, B
 }
 
 }  // namespace
+
+std::string module_cmdline(const Module_input &m) { return m.args.empty() ? m.name : m.name + " " + m.args; }
 
 std::string module_culprit(const Module_input &m, size_t index) {
   return "module " + std::to_string(index) + " '" + escaped(m.name) + "'";

@@ -57,6 +57,9 @@ struct Build_result {
 std::vector<std::string> write_image(const Build_request &request, Byte_sink &out);
 Build_result build_image(const Build_request &request);
 
+// The command line the module's record carries: its name, then its arguments.
+std::string module_cmdline(const Module_input &m);
+
 // "module N 'NAME'", for messages.
 std::string module_culprit(const Module_input &m, size_t index);
 

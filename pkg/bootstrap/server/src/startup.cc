@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ARCH-arm64/cpu.h"
 #include "ARCH-arm64/platform.h"
 #include "boot_modules.h"
 #include "elf_loader.h"
@@ -34,7 +35,7 @@
 #define Q9_BUILD_DATE "(date unknown)"
 #endif
 
-unsigned long long mod_addr = default_mod_addr;
+unsigned long long mod_addr = boot_image::default_mod_addr;
 
 namespace {
 
@@ -132,7 +133,7 @@ void startup(const char *cmdline) {
 
   // Memory.
   set_up_region_lists(options);
-  if (!add_mem_options(options.cmdline)) plat->setup_ram();
+  if (!add_mem_options(options, physical_address_bits())) plat->setup_ram();
   print_ram_list(true);
   plat->after_ram_setup();
   // Taken once: the same range goes out again at the end, and by then

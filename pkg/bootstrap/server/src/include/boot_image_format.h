@@ -66,7 +66,22 @@ constexpr unsigned attr_key_width_code(uint8_t marker) { return marker & 3u; }
 constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) & 3u; }
 
 constexpr uint64_t page_size = 4096;
+// The lowest address of the moved modules when "-modaddr" does not say;
+// the command line the tool writes by default spells the same address out.
+constexpr uint64_t default_mod_addr = 0x01100000;
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
+
+// The hexadecimal number at the end of text, for the check below.
+constexpr uint64_t trailing_hex(const char *text, size_t length) {
+  uint64_t value = 0, scale = 1;
+  for (size_t i = length; i > 0 && text[i - 1] != 'x'; --i, scale *= 16) {
+    char c = text[i - 1];
+    value += scale * uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+static_assert(trailing_hex(default_loader_cmdline, sizeof default_loader_cmdline - 1) == default_mod_addr,
+              "the default command line names the default module address");
 // Modules the loader's sorter takes; the module information block lists at
 // most mbi::max_mods of them, which is the limit an image must keep.
 constexpr unsigned max_modules = 256;
