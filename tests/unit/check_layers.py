@@ -2,10 +2,11 @@
 """Checks that the loader's layers only look down: no source or header of a
 layer includes a header of a layer above it.
 
-The build passes each layer's sources, bottom first (--layer NAME FILE...).
-A header belongs to the layer of the source of the same name; the few
-headers without one are listed below. Headers in include/ are the shared
-formats, below every layer.
+The build passes each layer's files, bottom first (--layer NAME FILE...),
+from the one list of them in pkg/bootstrap/server/CMakeLists.txt: its
+sources and the headers without a source of their own. A header belongs to
+the layer of the source of the same name. Headers in include/ are the
+shared formats, below every layer.
 
   check_layers.py --src pkg/bootstrap/server/src --layer loader_support a.cc ... --layer ...
 """
@@ -14,16 +15,6 @@ import argparse
 import os
 import re
 import sys
-
-# Headers without a source of their own, by the layer they belong to.
-HEADER_ONLY = {
-    "loader_support": ["page.h", "serial_device.h", "ARCH-arm64/cpu.h", "ARCH-arm64/phys.h"],
-    "loader_regions": [],
-    "loader_formats": ["module_desc.h", "kernel_info.h"],
-    "loader_modules": ["address_map.h", "mbi.h", "module_order.h", "loader_image.h"],
-    "loader_platform": ["fw-uefi/efi_api.h", "fw-uefi/efi_state.h", "ARCH-arm64/delay.h"],
-    "loader_core": ["startup.h", "runtime.h"],
-}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -44,8 +35,6 @@ def main():
             header = os.path.splitext(rel)[0] + ".h"
             if os.path.exists(os.path.join(src, header)):
                 level.setdefault(header, i)
-        for h in HEADER_ONLY.get(name, []):
-            level[h] = i
 
     faults = []
     for rel, own in sorted(level.items()):

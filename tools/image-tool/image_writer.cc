@@ -26,9 +26,9 @@ uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool has_nul(const std::string &s) { return s.find('\0') != std::string::npos; }
 
 void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
-  if (r.modules.size() > max_modules)
-    throw Error("too many modules: " + std::to_string(r.modules.size()) + " (the format holds at most " +
-                std::to_string(max_modules) + ")");
+  if (r.modules.size() > module_sorter_slots)
+    throw Error("too many modules: " + std::to_string(r.modules.size()) + " (the loader's module sorter takes at most " +
+                std::to_string(module_sorter_slots) + ")");
   if (has_nul(r.loader_cmdline)) throw Error("the loader command line contains a NUL byte");
   long first_kernel = -1, first_elf = -1;
   for (size_t i = 0; i < r.modules.size(); ++i) {

@@ -233,7 +233,8 @@ bool is_elf_module(unsigned type) { return type == Mod_kernel || type == Mod_pag
 void check_boot_modules(const Build_request &r) {
   if (r.modules.size() > mbi::max_mods)
     throw Error("too many modules: " + std::to_string(r.modules.size()) + "; the loader takes at most " +
-                std::to_string(mbi::max_mods) + boot_stop("Assertion 'mbi->mods_count <= 128' failed"));
+                std::to_string(mbi::max_mods) +
+                boot_stop("Assertion 'mbi->mods_count <= " + std::to_string(mbi::max_mods) + "' failed"));
   long kernel = -1;
   for (size_t i = 0; i < r.modules.size(); ++i) {
     const Module_input &m = r.modules[i];

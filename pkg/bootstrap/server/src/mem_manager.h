@@ -1,6 +1,7 @@
 // The placement manager: where a block of memory may go.
 #pragma once
 
+#include "page.h"
 #include "region_list.h"
 
 // Both lists of the boot, for placement decisions.
@@ -18,7 +19,7 @@ public:
   unsigned long long find_free_ram(unsigned long long size,
                                    unsigned long long lowest = 0,
                                    unsigned long long highest = ~0ull,
-                                   unsigned align_exp = 12);
+                                   unsigned align_exp = page::size_exp);
 };
 
 extern Mem_manager *mem_manager;

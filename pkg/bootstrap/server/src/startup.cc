@@ -41,8 +41,8 @@ namespace {
 
 
 // Root pager and root task offsets are kept per node from their reservation
-// to their loading; this many nodes fit on the stack.
-constexpr unsigned max_nodes = 16;
+// to their loading, on the stack.
+constexpr unsigned max_nodes = Platform_arm::max_nodes;
 
 const char *const no_text = "";
 

@@ -82,9 +82,10 @@ constexpr uint64_t trailing_hex(const char *text, size_t length) {
 }
 static_assert(trailing_hex(default_loader_cmdline, sizeof default_loader_cmdline - 1) == default_mod_addr,
               "the default command line names the default module address");
-// Modules the loader's sorter takes; the module information block lists at
-// most mbi::max_mods of them, which is the limit an image must keep.
-constexpr unsigned max_modules = 256;
+// Slots of the loader's module sorter: its own bound, not the format's. The
+// limit an image must keep is lower: the module information block lists at
+// most mbi::max_mods modules.
+constexpr unsigned module_sorter_slots = 256;
 constexpr char nodes_key[] = "nodes";
 constexpr char reloc_key[] = "reloc";
 
