@@ -64,6 +64,10 @@ def read(path):
     in_enum = False
     for number, line in enumerate(lines, 1):
         text = line.strip()
+
+        def named(kind, m, value):
+            """An item from a match of name, value text and comment."""
+            return Item(kind, namespace, m.group(1), m.group(2), m.group(3), value, number)
         m = _DEFINE.match(text)
         if m:
             items.append(Item("define", namespace, m.group(1), m.group(2), m.group(4) or m.group(5),
@@ -81,8 +85,7 @@ def read(path):
                 continue
             m = _ENUMERATOR.match(text)
             if m:
-                items.append(Item("enumerator", namespace, m.group(1), m.group(2), m.group(3),
-                                  number_value(m.group(2)), number))
+                items.append(named("enumerator", m, number_value(m.group(2))))
             continue
         if _ENUM_BEGIN.match(text):
             in_enum = True
@@ -92,15 +95,13 @@ def read(path):
             continue
         m = _STRING.match(text)
         if m:
-            items.append(Item("string", namespace, m.group(1), m.group(2), m.group(3),
-                              m.group(2)[1:-1], number))
+            items.append(named("string", m, m.group(2)[1:-1]))
             continue
         if _FUNCTION.match(text):
             continue
         m = _CONSTANT.match(text)
         if m:
-            items.append(Item("constant", namespace, m.group(1), m.group(2), m.group(3),
-                              number_value(m.group(2)), number))
+            items.append(named("constant", m, number_value(m.group(2))))
             continue
         if re.match(r"constexpr\s+" + PLAIN_TYPE + r"\b", text):
             items.append(Item("constant", namespace, text=text, line=number))
