@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/ARCH-arm64/cpu.h"
+#include "pkg/bootstrap/server/src/cpu.h"
 #include "pkg/bootstrap/server/src/loader_options.h"
 #include "pkg/bootstrap/server/src/preset.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
@@ -309,6 +309,20 @@ TEST_F(Options_test, OverlappingMemOptionsPanic) {
                            "    [        0,   3ffffff] {  4000000} Ram    ram\n"
                            "region overlap\n") +
                           reboot_tail());
+}
+
+// The kernel's options match as plain text with their leading blank; the
+// loader's at a word start behind any white space ("\t-wait" is one).
+TEST(Loader_options, TheTwoMatchersDifferOnTabs) {
+  const char line[] = "kernel\t-wait -out_buf=5 x -kdx_cmd";
+  EXPECT_EQ(find_option(line, "-wait"), line + 7);
+  EXPECT_EQ(find_text(line, " -wait"), nullptr);
+  EXPECT_EQ(find_text(line, " -out_buf"), line + 12);
+  EXPECT_STREQ(text_option_value(line, " -out_buf"), "5 x -kdx_cmd");
+  // Nothing behind the name: no value.
+  EXPECT_EQ(text_option_value(line, " -kdx_cmd"), nullptr);
+  EXPECT_EQ(word_length("ab\tc"), 2u);
+  EXPECT_EQ(word_length(""), 0u);
 }
 
 // Each "-mem=" occurrence as the reader leaves it: what it read and where it

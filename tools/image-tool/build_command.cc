@@ -30,7 +30,7 @@ const char build_help[] =
     "\n"
     "  -o, --output FILE   the image to write\n"
     "  --loader FILE       the unfilled loader image (bootstrap.efi)\n"
-    "  --cmdline TEXT      loader command line (default \"bootstrap -modaddr 0x01100000\")\n"
+    "  --cmdline TEXT      loader command line (default \"%s\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
     "  --pager FILE        add the root pager module\n"
@@ -239,7 +239,7 @@ Build_options parse_options(int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      fputs(build_help, stdout);
+      printf(build_help, boot_image::default_loader_cmdline);
       exit(0);
     }
     if (a == "-o" || a == "--output") o.output = value(i);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/ARCH-arm64/cpu.h"
+#include "pkg/bootstrap/server/src/cpu.h"
 
 struct Fake_cpu {
   Fake_cpu() { sysreg[int(Sysreg::ID_AA64MMFR0_EL1)] = 5; }  // 48-bit physical addresses, as on the host

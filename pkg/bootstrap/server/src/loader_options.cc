@@ -1,4 +1,5 @@
 // The loader's own command-line options, "-mem=" and the RAM print-out.
+// Layer: modules [loader_modules].
 #include "loader_options.h"
 
 #include <stdio.h>
@@ -103,7 +104,7 @@ bool add_mem_options(Loader_options const &options, unsigned pa_bits) {
     Mem_option const &m = options.mem[i];
     if (m.ignored()) continue;
     refuse_bogus_mem_option(m, pa_bits);
-    mem_manager->ram->add(Region::start_size(m.start, m.size, ".ram", Region::Ram, 0, false));
+    ram_list.add(Region::start_size(m.start, m.size, ".ram", Region::Ram, 0, false));
     accepted = true;
   }
   return accepted;
@@ -111,7 +112,7 @@ bool add_mem_options(Loader_options const &options, unsigned pa_bits) {
 
 void print_ram_list(bool with_total) {
   unsigned long long total = 0;
-  for (Region const &r : *mem_manager->ram) {
+  for (Region const &r : ram_list) {
     unsigned long long size = r.end() - r.begin() + 1;
     printf("  RAM: %016llx - %016llx: %lldkB\n", r.begin(), r.end(), (long long)(size >> 10));
     total += size;

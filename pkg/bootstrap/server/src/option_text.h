@@ -4,6 +4,7 @@
 // space (the loader's options and "-utest_opts="), find_text takes it as
 // plain text (the kernel's options, written with their leading blank, so
 // that "\t-nokdx" is not " -nokdx").
+// Layer: support [loader_support].
 #pragma once
 
 #include <stddef.h>
