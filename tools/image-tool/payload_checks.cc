@@ -159,8 +159,8 @@ public:
     if (p == MAP_FAILED) throw Error(who + ": no memory to check the kernel's segments");
     base_ = static_cast<uint8_t *>(p);
     offset_ = reinterpret_cast<uint64_t>(base_) - lowest;
-    // The discovery looks in the boot's regions list: for the check it
-    // holds the kernel's segments alone, and gets its own content back.
+    // The discovery reads the boot's own regions list: it lends it slots of
+    // its own for the kernel's segments and gets its own back after.
     saved_regions_ = regions_list;
     regions_list.init(region_slots_, region_slots_ + kernel_regions, "regions");
     const uint8_t *image = reinterpret_cast<const uint8_t *>(w.mod.start);
