@@ -13,7 +13,11 @@ sources and the headers without a source of their own. A header belongs to
 the layer of the source of the same name. Headers in include/ are the
 shared formats, below every layer.
 
-  check_layers.py --src pkg/bootstrap/server/src --layer loader_support a.cc ... --layer ...
+With --readme, the layout table of the README is held to the same list:
+each layer heading there ("support [loader_support]") names the layer as
+the opening comments do, and each file listed under a heading is in it.
+
+  check_layers.py --src pkg/bootstrap/server/src [--readme README.md] --layer loader_support a.cc ... --layer ...
 """
 
 import argparse
@@ -48,6 +52,39 @@ def opening_comment(text):
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
+README_HEADING = re.compile(r"^      (\S.*?) \[(loader_\w+)\]$")
+README_FILES = re.compile(r"^        (\S.*)$")
+README_FILE = re.compile(r"(?<![\w.])[\w/-]+\.(?:cc|h)\b")
+
+
+def readme_faults(path, level, names):
+    """What the README's layout table says otherwise than the build's list."""
+    faults, layer = [], None
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            m = README_HEADING.match(line)
+            if m:
+                layer = m.group(2)
+                if layer not in WHAT or m.group(1) != WHAT[layer]:
+                    faults.append("README:%d: heading %r, not %r"
+                                  % (number, line.strip(), "%s [%s]" % (WHAT.get(layer, "?"), layer)))
+                continue
+            if layer and not line.startswith("      "):
+                layer = None
+            m = README_FILES.match(line) if layer else None
+            if not m:
+                continue
+            names_column = re.split(r"\s{2,}", m.group(1))[0]
+            for rel in README_FILE.findall(names_column):
+                if rel not in level:
+                    faults.append("README:%d: %s is in no layer" % (number, rel))
+                elif names[level[rel]] != layer:
+                    faults.append("README:%d: %s is listed under %s but is in %s"
+                                  % (number, rel, layer, names[level[rel]]))
+    return faults
+
+
 def module_of(rel):
     """A source and its header are one module: the path without extension
     (and without the ".target" infix of board-only sources)."""
@@ -80,6 +117,7 @@ def main():
     p.add_argument("--src", required=True)
     p.add_argument("--layer", nargs="+", action="append", required=True)
     p.add_argument("--list", action="store_true", help="print each file with its layer")
+    p.add_argument("--readme", help="the README whose layout table names the layers")
     a = p.parse_args()
     src = os.path.realpath(a.src)
 
@@ -136,6 +174,8 @@ def main():
         own = module_of(rel)
         modules.setdefault(own, set()).update(module_of(t) for t in targets if module_of(t) != own)
     faults += ["include circle among modules: " + " -> ".join(c) for c in circles(modules)]
+    if a.readme:
+        faults += readme_faults(a.readme, level, names)
     for f in faults:
         print(f)
     print("%d files in %d layers, %d faults" % (len(level), len(names), len(faults)))
