@@ -204,11 +204,12 @@ class Tool_test(unittest.TestCase):
         self.check_layout(by_flags, self.EXPECTED)
         # With SOURCE_DATE_EPOCH the emulator command keeps its placeholder;
         # without, it names the image built.
+        # The runner, which needs no file of the source tree or the build.
         qemu = self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd")
-        self.assertIn("xlnx-zcu102", qemu)
-        self.assertIn("file=@IMAGE@,", qemu)
+        self.assertEqual(qemu, "q9boot-qemu @IMAGE@")
         self.build(by_flags, *self.flag_modules(), env={})
-        self.assertIn("file=%s," % by_flags, self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd"))
+        self.assertEqual("q9boot-qemu %s" % by_flags,
+                         self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd"))
         self.write("boot.manifest", (
             "# the boot modules, in record order\n"
             "kernel   kernel.elf  -- -verbose -wait\n"
