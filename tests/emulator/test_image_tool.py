@@ -405,6 +405,23 @@ class Tool_test(unittest.TestCase):
                     result[os.path.relpath(path, self.dir)] = None
         return result
 
+    def test_a_refused_kernel_is_described_by_its_own_addresses(self):
+        # The loader's lines quoted in the refusal name where the KIP lies in
+        # the kernel and in its file, not where the tool had copied it.
+        self.refusal_inputs()
+        data = read(os.path.join(self.dir, "no-options.elf"))
+        kip_offset = self.kip_at(data)
+        phoff, = struct.unpack_from("<Q", data, 32)
+        phentsize, phnum = struct.unpack_from("<HH", data, 54)
+        loads = [struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
+        paddrs = [paddr + kip_offset - offset for kind, _, offset, _, paddr, filesz in loads
+                  if kind == 1 and offset <= kip_offset < offset + filesz]
+        self.assertEqual(len(paddrs), 1)
+        r = self.run_tool("build", "--loader", "loader.efi", "-o", "out.efi", "--kernel", "no-options.elf")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("found node 0 kernel info page (via ELF) at %s, file offset %s " % (
+            hex(paddrs[0]), hex(kip_offset)), r.stderr)
+
     def test_unchecked_builds_what_the_loader_refuses_with_a_warning(self):
         self.refusal_inputs()
         out = os.path.join(self.dir, "u.efi")

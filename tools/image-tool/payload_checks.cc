@@ -1,6 +1,8 @@
 #include "payload_checks.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -205,12 +207,41 @@ void check_kip_fields(const q9_kernel_info_t *kip, const std::string &who) {
                 boot_stop("Assertion '(unsigned long)md - (unsigned long)q9i >= sizeof(*q9i)' failed"));
 }
 
+// The loader's console speaks of the host memory the kernel was copied
+// into: each such address becomes the kernel's own address and the offset
+// in the file of the byte there.
+std::string kernel_addresses(const std::string &console, const Segment_walk &w, uint64_t offset) {
+  std::string out;
+  size_t at = 0;
+  for (size_t hex_at; (hex_at = console.find("0x", at)) != std::string::npos;) {
+    size_t end = hex_at + 2;
+    while (end < console.size() && isxdigit(static_cast<unsigned char>(console[end]))) ++end;
+    out.append(console, at, hex_at - at);
+    uint64_t host = end - hex_at > 2 && end - hex_at <= 18 ? strtoull(console.c_str() + hex_at, nullptr, 16) : 0;
+    std::string replaced = console.substr(hex_at, end - hex_at);
+    for (const Segment &s : w.loaded) {
+      uint64_t paddr = host - offset;
+      if (host && paddr >= s.paddr && paddr - s.paddr < s.memsz) {
+        replaced = hex(paddr) + (paddr - s.paddr < s.filesz
+                                             ? ", file offset " + hex(s.offset + (paddr - s.paddr))
+                                             : std::string(", past the segment's file bytes"));
+        break;
+      }
+    }
+    out += replaced;
+    at = end;
+  }
+  return out + console.substr(at);
+}
+
 void check_kernel(const Module_input &m, size_t index, const Segment_walk &w) {
   const std::string who = module_culprit(m, index);
   Console_capture console;
   const char *stage = "its segments";
+  uint64_t offset = 0;
   try {
     Loaded_kernel loaded(w, who);
+    offset = loaded.offset();
     stage = "its kernel info page (KIP)";
     q9_kernel_info_t *kip = find_kip(w.mod, loaded.offset(), first_node);
     if (!kip) throw Loader_stop{"No KIP found!"};
@@ -219,7 +250,7 @@ void check_kernel(const Module_input &m, size_t index, const Segment_walk &w) {
     find_kernel_options(w.mod, loaded.offset(), first_node, kip);
   } catch (const Loader_stop &stop) {
     throw Error(who + ": the loader cannot use " + stage + " for node " + std::to_string(first_node) +
-                boot_stop(stop.message) + quoted_detail(console.text()));
+                boot_stop(stop.message) + quoted_detail(kernel_addresses(console.text(), w, offset)));
   }
 }
 
