@@ -93,9 +93,11 @@ add_custom_command(OUTPUT ${Q9_INSTALLED_GUIDES}
 add_custom_target(installed-docs ALL DEPENDS ${Q9_INSTALLED_GUIDES})
 install(FILES ${Q9_INSTALLED_GUIDES} ${PROJECT_SOURCE_DIR}/tools/debian/copyright
         DESTINATION share/doc/q9boot)
-# Debian's changelog, compressed the way dpkg-dev compresses it (no name or
-# time in the gzip header, so that the package builds the same twice).
-set(Q9_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
+# The changelog, compressed the way dpkg-dev compresses it (no name or time
+# in the gzip header, so that the package builds the same twice). q9boot is
+# its own upstream (a native package: no Debian revision), so Debian's name
+# for it is changelog.gz.
+set(Q9_CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${Q9_CHANGELOG}
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/tools/debian/changelog > ${Q9_CHANGELOG}
   DEPENDS ${PROJECT_SOURCE_DIR}/tools/debian/changelog VERBATIM)
@@ -106,19 +108,21 @@ install(FILES ${PROJECT_SOURCE_DIR}/tools/debian/lintian-overrides
 # The manual pages, made from their Markdown sources in man/.
 set(Q9_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 set(Q9_MAN_PAGES)
+# Installed compressed, as Debian's manual pages are.
 foreach(page q9image.1 q9boot-qemu.1 q9boot.7)
-  add_custom_command(OUTPUT ${Q9_MAN_DIR}/${page}
+  add_custom_command(OUTPUT ${Q9_MAN_DIR}/${page} ${Q9_MAN_DIR}/${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${Q9_MAN_DIR}
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/md2man.py
             ${PROJECT_SOURCE_DIR}/man/${page}.md ${Q9_MAN_DIR}/${page} ${PROJECT_VERSION}
+    COMMAND gzip -9n -c ${Q9_MAN_DIR}/${page} > ${Q9_MAN_DIR}/${page}.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}.md ${PROJECT_SOURCE_DIR}/tools/md2man.py
-    COMMENT "Making the manual page ${page}")
-  list(APPEND Q9_MAN_PAGES ${Q9_MAN_DIR}/${page})
+    COMMENT "Making the manual page ${page}" VERBATIM)
+  list(APPEND Q9_MAN_PAGES ${Q9_MAN_DIR}/${page}.gz)
 endforeach()
 add_custom_target(manpages ALL DEPENDS ${Q9_MAN_PAGES})
 add_dependencies(product manpages installed-docs debian-changelog)
-install(FILES ${Q9_MAN_DIR}/q9image.1 ${Q9_MAN_DIR}/q9boot-qemu.1 DESTINATION share/man/man1)
-install(FILES ${Q9_MAN_DIR}/q9boot.7 DESTINATION share/man/man7)
+install(FILES ${Q9_MAN_DIR}/q9image.1.gz ${Q9_MAN_DIR}/q9boot-qemu.1.gz DESTINATION share/man/man1)
+install(FILES ${Q9_MAN_DIR}/q9boot.7.gz DESTINATION share/man/man7)
 
 # The Debian package. q9image is the only host program; its libraries are in
 # every Debian system, so the dependencies are written out rather than
@@ -126,14 +130,15 @@ install(FILES ${Q9_MAN_DIR}/q9boot.7 DESTINATION share/man/man7)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME q9boot)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "q9boot developers <q9boot@localhost>")
+set(CPACK_PACKAGE_CONTACT "q9boot developers <q9boot@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "UEFI boot loader of the Q9 microkernel system for the ZynqMP board")
 set(CPACK_PACKAGE_DESCRIPTION
-    "q9boot starts the Q9 microkernel, its root pager and root task on a ZCU102 board.
-This package holds the unfilled loader, the image tool q9image, the runner
-q9boot-qemu with a test firmware for the emulated ZCU102, example payloads,
-the layout headers for kernels written in C, guides and manual pages.")
+    "q9boot starts the Q9 microkernel, its root pager and root task on a
+ZCU102 board. This package holds the unfilled loader, the image tool
+q9image, the runner q9boot-qemu with a test firmware for the emulated
+ZCU102, example payloads, the layout and board headers for kernels
+written in C, guides and manual pages.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)

@@ -18,6 +18,7 @@ the walk-through a new user types. Python 3 standard library only.
 """
 
 import glob
+import gzip
 import os
 import re
 import subprocess
@@ -25,8 +26,8 @@ import sys
 import tempfile
 
 DOC_DIR = "usr/share/doc/q9boot"
-MAN_PAGES = ["usr/share/man/man1/q9image.1", "usr/share/man/man1/q9boot-qemu.1",
-             "usr/share/man/man7/q9boot.7"]
+MAN_PAGES = ["usr/share/man/man1/q9image.1.gz", "usr/share/man/man1/q9boot-qemu.1.gz",
+             "usr/share/man/man7/q9boot.7.gz"]
 OWN = re.compile(r"^/usr/(?:bin/q9|(?:lib|share|include)/(?:doc/)?q9boot)")
 USR_PATH = re.compile(r"(?<![\w.~-])(/usr/[\w.+<>*/-]*[\w<>*/])")
 TREE_PATH = re.compile(
@@ -137,7 +138,7 @@ def main(argv):
         if not os.path.isfile(path):
             problems.append("%s is missing" % page)
             continue
-        with open(path, encoding="utf-8") as f:
+        with gzip.open(path, "rt", encoding="utf-8") as f:
             problems += check_file(root, page, man_text(f.read()), False, programs)
     if run:
         if not runs:
