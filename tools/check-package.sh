@@ -21,7 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # the package goes into the minimal system.
 rate() {
   echo "check-package: lintian $(basename "$1")" >&2
-  lintian --fail-on error --display-level ">=warning" --show-overrides "$1" >&2 || {
+  lintian --fail-on error --display-info "$1" >&2 || {
     echo "check-package: failed: lintian reports errors" >&2
     exit 1
   }
