@@ -102,10 +102,16 @@ if [ "$status" -ne 0 ] || ! echo "$verdict" | grep -q PASS; then
   cat "$work/console.log" >&2
   exit 1
 fi
-# The guide's walk-through needs make and the cross compiler, which the
-# guide asks for.
-step "installing make and gcc-aarch64-linux-gnu for the guide's walk-through" \
-  env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends make gcc-aarch64-linux-gnu
+# What the guides ask for beyond that: make and the cross compiler for the
+# walk-through, the virt boards' firmwares (recommended; the guides name
+# their files) and man-db for the manual pages (recommended).
+step "installing make, gcc-aarch64-linux-gnu, u-boot-qemu, qemu-efi-aarch64 and man-db" \
+  env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+  make gcc-aarch64-linux-gnu u-boot-qemu qemu-efi-aarch64 man-db
+for page in q9image q9boot-qemu "7 q9boot"; do
+  # shellcheck disable=SC2086 # the section and the name are two words
+  step "man $page" sh -c "man -P cat $page >/dev/null"
+done
 docs=$(dirname "$0")/check-installed-docs.py
 [ -f "$docs" ] || docs=$here/check-installed-docs.py
 echo "check-package: the installed guides and manual pages, and the guide's walk-through" >&2

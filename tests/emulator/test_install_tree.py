@@ -179,6 +179,13 @@ class Install_tree(unittest.TestCase):
     def test_the_example_kernel_builds_from_its_installed_sources(self):
         work = os.path.join(self.dir, "hello")
         shutil.copytree(self.installed("share/q9boot/examples/hello-kernel"), work)
+        # It prints and ends the run through the installed board helpers,
+        # with no register map of its own.
+        with open(os.path.join(work, "hello.c")) as f:
+            source = f.read()
+        self.assertIn("#include <q9boot/board_io.h>", source)
+        self.assertNotIn("0xFF000000", source.upper().replace("0XFF", "0xFF"))
+        self.assertNotIn("hlt #0xf000", source)
         r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include")])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])

@@ -12,6 +12,8 @@
 
 #include <stdint.h>
 
+#include <q9boot/kernel_options_layout.h>
+
 /* The ZCU102's UART0, a Cadence UART, set up by the loader at 115200 baud. */
 #define Q9_ZCU102_UART0_BASE 0xFF000000u
 #define Q9_CADENCE_SR 0x2Cu              /* channel status */
@@ -42,13 +44,14 @@ static inline void q9_mmio_write32(uintptr_t address, uint32_t value) {
   *(volatile uint32_t *)address = value;
 }
 
-/* The UART base address the kernel options record holds (offset 16 + 20 in
-   the record, 64 bits, unaligned): the loader's console on the generic
-   platform, UART0 on the ZCU102. `record` is the kernel's own record. */
+/* The UART base address the kernel options record holds (64 bits,
+   unaligned): the loader's console on the generic platform, UART0 on the
+   ZCU102. `record` is the kernel's own record. */
 static inline uintptr_t q9_uart_base_from_options(const volatile uint8_t *record) {
+  const volatile uint8_t *base = record + Q9_KOPTS_OFF_UART + Q9_KOPTS_UART_OFF_BASE;
   uint64_t v = 0;
   unsigned i;
-  for (i = 8; i-- > 0;) v = (v << 8) | record[16 + 20 + i];
+  for (i = 8; i-- > 0;) v = (v << 8) | base[i];
   return (uintptr_t)v;
 }
 
