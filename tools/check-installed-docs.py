@@ -115,6 +115,8 @@ def run_block(name, number, script):
     if r.returncode:
         return ["%s:%d: the commands failed (exit status %d):\n%s"
                 % (name, number, r.returncode, r.stdout[-4000:])]
+    tail = [l for l in r.stdout.splitlines() if not l.startswith("+ ")][-3:]
+    print("check-installed-docs: %s:%d ran; its last lines:\n  %s" % (name, number, "\n  ".join(tail)))
     return []
 
 

@@ -253,6 +253,14 @@ class Runner_test(unittest.TestCase):
         self.assertIn("hello-kernel.elf", listing.stdout)
         self.assertIn("root-task.elf", listing.stdout)
 
+    def test_printed_command_keeps_the_packed_image(self):
+        files = os.path.join(self.dir, "packed-command")
+        r = runner("--kernel", HELLO, "--print-command", files)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        packed = os.path.join(files, "packed.efi")
+        self.assertIn("file=%s," % packed, r.stdout)
+        self.assertTrue(os.path.isfile(packed))
+
     def test_virt_boards_pack_with_the_generic_loader(self):
         generic = os.path.join(pack.loader_dir(), pack.LOADERS["virt"])
         r = runner("--kernel", HELLO, "--board", "virt-uboot", "--print-command",

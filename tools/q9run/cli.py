@@ -192,7 +192,11 @@ def check_arguments(p, a):
 
 
 def packed_image(a, directory):
-    """The image --kernel asks for, packed into directory (or --keep-image)."""
+    """The image --kernel asks for, packed into directory (or --keep-image;
+    with --print-command among the run's files, which outlive the runner)."""
+    if a.print_command and not a.keep_image:
+        directory = os.path.abspath(a.print_command)
+        os.makedirs(directory, exist_ok=True)
     output = a.keep_image or os.path.join(directory, "packed.efi")
     warnings = pack.pack(output, a.board, a.kernel, pager=a.pager,
                          roottask=a.roottask,
