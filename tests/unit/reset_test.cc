@@ -13,6 +13,7 @@
 #include "fakes/recording_register_block.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/psci.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_reset.h"
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"

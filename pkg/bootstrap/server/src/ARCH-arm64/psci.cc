@@ -1,11 +1,12 @@
 // Which conduit PSCI takes.
+// Layer: platform and board [loader_platform].
 #include "psci.h"
 
 #include <string.h>
 
 #include "../include/firmware_tables_layout.h"
 #include "../include/le_bytes.h"
-#include "cpu.h"
+#include "../cpu.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // PSCI SYSTEM_RESET, the reset of last resort: the conduit it takes, as the
 // exception level and the firmware's tables decide it, and the call.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

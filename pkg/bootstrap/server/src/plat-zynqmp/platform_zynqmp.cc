@@ -1,10 +1,11 @@
 // The ZynqMP board: UART description for the kernel, serial console, reset.
+// Layer: platform and board [loader_platform].
 #include "platform_zynqmp.h"
 
 #include <string.h>
 
 #include "../ARCH-arm64/delay.h"
-#include "../firmware_hooks.h"
+#include "../reset.h"
 #include "../include/le_bytes.h"
 #include "../ram_scan.h"
 #include "../support.h"
