@@ -47,7 +47,7 @@ def rewrite_link(match, installed):
 
 def installed_text(text, installed):
     text = TREE_ONLY.sub("", text)
-    text = INSTALLED.sub(lambda m: m.group(1), text)
+    text = INSTALLED.sub(lambda m: m.group(1).rstrip() + "\n\n", text)
     return LINK.sub(lambda m: rewrite_link(m, installed), text)
 
 
