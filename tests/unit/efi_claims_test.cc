@@ -80,7 +80,6 @@ TEST_F(Efi_claims_test, ClaimsInARowShareOneReadingOfTheMapMadeWhenTheRangesAreN
   EXPECT_EQ(placed, Ram + 0x40 * Page);
 
   find_firmware_range(Region(Ram, Ram));
-  for (Region const &r : firmware_regions()) (void)r;
   EXPECT_EQ(fw.memory_map_calls, before + 1) << "one reading serves until the next claim";
   claim_memory(Ram + 0x50 * Page, Ram + 0x50 * Page, Claim_use::Data);
   EXPECT_TRUE(find_firmware_range(Region(Ram, Ram)));

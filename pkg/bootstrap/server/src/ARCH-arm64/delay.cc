@@ -1,5 +1,6 @@
 // The bounded polling loop behind delay_microseconds; the counter it reads
 // is the board's (delay.target.cc) or a test's.
+// Layer: platform and board [loader_platform].
 #include "delay.h"
 
 namespace {
