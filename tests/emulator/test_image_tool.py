@@ -391,6 +391,8 @@ class Tool_test(unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.startswith("q9image: error: "), r.stderr)
                 self.assertIn(message, r.stderr)
+                # Addresses are the kernel's own, never the tool's memory.
+                self.assertNotRegex(r.stderr, r"\b(0x)?7f[0-9a-f]{10}\b")
                 self.assertEqual(self.snapshot(), before, "an input changed or an output was left")
 
     def snapshot(self):

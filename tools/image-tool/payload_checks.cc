@@ -203,30 +203,38 @@ void check_kip_fields(const q9_kernel_info_t *kip, const std::string &who) {
 }
 
 // The loader's console speaks of the host memory the kernel was copied
-// into: each such address becomes the kernel's own address and the offset
-// in the file of the byte there.
+// into: each number that is such an address (hex, with or without 0x)
+// becomes the kernel's own address and the offset in the file of the byte
+// there.
 std::string kernel_addresses(const std::string &console, const Segment_walk &w, uint64_t offset) {
+  auto is_word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::string out;
   size_t at = 0;
-  for (size_t hex_at; (hex_at = console.find("0x", at)) != std::string::npos;) {
-    size_t end = hex_at + 2;
+  while (at < console.size()) {
+    if (!isxdigit(static_cast<unsigned char>(console[at])) || (at > 0 && is_word(console[at - 1]))) {
+      out += console[at++];
+      continue;
+    }
+    size_t digits = console.compare(at, 2, "0x") == 0 ? at + 2 : at;
+    size_t end = digits;
     while (end < console.size() && isxdigit(static_cast<unsigned char>(console[end]))) ++end;
-    out.append(console, at, hex_at - at);
-    uint64_t host = end - hex_at > 2 && end - hex_at <= 18 ? strtoull(console.c_str() + hex_at, nullptr, 16) : 0;
-    std::string replaced = console.substr(hex_at, end - hex_at);
+    std::string number = console.substr(at, end - at);
+    if (end == digits || end - digits > 16 || (end < console.size() && is_word(console[end]))) {
+      out += console[at++];
+      continue;
+    }
+    uint64_t paddr = strtoull(console.c_str() + digits, nullptr, 16) - offset;
     for (const Segment &s : w.loaded) {
-      uint64_t paddr = host - offset;
-      if (host && paddr >= s.paddr && paddr - s.paddr < s.memsz) {
-        replaced = hex(paddr) + (paddr - s.paddr < s.filesz
-                                             ? ", file offset " + hex(s.offset + (paddr - s.paddr))
-                                             : std::string(", past the segment's file bytes"));
+      if (paddr >= s.paddr && paddr - s.paddr < s.memsz) {
+        number = hex(paddr) + (paddr - s.paddr < s.filesz ? ", file offset " + hex(s.offset + (paddr - s.paddr))
+                                                          : std::string(", past the segment's file bytes"));
         break;
       }
     }
-    out += replaced;
+    out += number;
     at = end;
   }
-  return out + console.substr(at);
+  return out;
 }
 
 void check_kernel(const Module_input &m, size_t index, const Segment_walk &w) {
