@@ -1,5 +1,5 @@
 /* A minimal kernel for q9boot, in C: it carries the KIP page and the kernel
-   options record that the loader fills, prints on the ZCU102's UART what the
+   options record that the loader fills, prints on the board's UART what the
    loader handed over, walks the module information block and ends the run
    through semihosting (QEMU: -semihosting-config enable=on,target=native),
    with exit status 0.
@@ -75,9 +75,13 @@ static uint64_t load64(uint64_t a) { return load_le(a, 8); }
 static uint32_t load32(uint64_t a) { return (uint32_t)load_le(a, 4); }
 static uint64_t address_of(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-/* --- Output on the ZCU102's UART0 (<q9boot/board_io.h>) ------------------- */
+/* --- Output on the board's UART0 (<q9boot/board_io.h>) -------------------- */
 
+#ifdef HELLO_BOARD_virt
+static const struct q9_uart uart = {Q9_VIRT_UART0_BASE, Q9_UART_PL011};
+#else
 static const struct q9_uart uart = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE};
+#endif
 static int serial_allowed = 1;
 
 static void put_string(const char *s) {

@@ -186,14 +186,37 @@ class Install_tree(unittest.TestCase):
         self.assertIn("#include <q9boot/board_io.h>", source)
         self.assertNotIn("0xFF000000", source.upper().replace("0XFF", "0xFF"))
         self.assertNotIn("hlt #0xf000", source)
-        r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include")])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])
-        headers = r.stdout
-        self.assertRegex(headers, r"Entry point 0x200000\b")
-        # The KIP (0x10) and kernel options (0x11) program headers.
-        self.assertRegex(headers, r"<unknown>: 10 .* 0x001000 0x001000 RW")
-        self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
+        for board, entry in (("zcu102", "0x200000"), ("virt", "0x49200000")):
+            with self.subTest(board=board):
+                r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include"),
+                         "BOARD=" + board])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])
+                headers = r.stdout
+                self.assertRegex(headers, r"Entry point %s\b" % entry)
+                # The KIP (0x10) and kernel options (0x11) program headers.
+                self.assertRegex(headers, r"<unknown>: 10 .* 0x001000 0x001000 RW")
+                self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
+        r = run(["make", "-s", "-C", work, "BOARD=board-x"])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("BOARD=board-x: use zcu102 or virt", r.stderr)
+        # The virt build prints on the PL011: booted under U-Boot with the
+        # ZCU102 loader given virt's RAM (its own log goes nowhere there).
+        shutil.copy(os.path.join(work, "hello-kernel.elf"), os.path.join(self.dir, "hello-virt.elf"))
+        virt = self.installed("lib/q9boot/examples/virt")
+        image = os.path.join(self.dir, "hello-virt.efi")
+        r = run([self.installed("bin/q9image"), "build", "-o", image,
+                 "--loader", self.installed("lib/q9boot/bootstrap.efi"),
+                 "--cmdline", "bootstrap -mem=512M@0x49000000",
+                 "--kernel", os.path.join(self.dir, "hello-virt.elf"),
+                 "--pager", os.path.join(virt, "root-pager.elf"),
+                 "--roottask", os.path.join(virt, "root-task.elf")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run([sys.executable, self.installed("bin/q9boot-qemu"), image, "--board", "virt-uboot",
+                 "--ram", "4G", "--timeout", "60"])
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        self.assertIn("hello: platform \"zynqmp\"", r.stdout)
+        self.assertIn("hello: done", r.stdout)
 
     def test_q9image_shows_the_version(self):
         r = run([self.installed("bin/q9image"), "--version"])
