@@ -8,8 +8,8 @@ Where things are, installed (<prefix> is the runner's) and in the tree:
   loader           <prefix>/lib/q9boot/bootstrap.efi (zcu102) and
                    bootstrap-generic.efi (virt boards) beside it;
                    build/arm64/pkg/bootstrap/server/
-  stand-ins        <prefix>/lib/q9boot/examples/zcu102/ (virt/);
-                   build/arm64/payloads/zcu102/ (virt/)
+  stand-ins        <prefix>/lib/q9boot/examples/zcu102/ (on virt: generic/,
+                   else virt/); build/arm64/payloads/ likewise
 """
 
 import os
@@ -72,16 +72,20 @@ def loader(board):
     raise ValueError("cannot pack --kernel: no loader %s" % path)
 
 
+# The stand-ins made for each loader: on virt the generic loader's own set
+# where it is there, else the set for the ZCU102 loader on virt.
+STANDIN_SETS = {"zcu102": ("zcu102",), "virt": ("generic", "virt")}
+
+
 def standin(board, name):
-    family = board_family(board)
-    if installed():
-        where = os.path.join(locate.ROOT, "examples", family)
-    else:
-        where = os.path.join(_tree_arm64(), "payloads", family)
-    path = os.path.abspath(os.path.join(where, name))
-    if not os.path.isfile(path):
-        raise ValueError("cannot pack --kernel: no stand-in %s" % path)
-    return path
+    top = os.path.join(locate.ROOT, "examples") if installed() else \
+        os.path.join(_tree_arm64(), "payloads")
+    paths = [os.path.abspath(os.path.join(top, d, name))
+             for d in STANDIN_SETS[board_family(board)]]
+    for path in paths:
+        if os.path.isfile(path):
+            return path
+    raise ValueError("cannot pack --kernel: no stand-in %s" % paths[-1])
 
 
 def build_command(output, board, kernel, pager=None, roottask=None,
