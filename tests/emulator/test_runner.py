@@ -95,6 +95,9 @@ CASES = [
          stdout="standin: verdict: PASS"),
     Case("comma in TMPDIR", "good", 0, stdout="standin: verdict: PASS",
          env={"TMPDIR": "{dir}/tmp,x"}),
+    Case("virt: comma in TMPDIR (the FAT drive's folder)", "virt", 0,
+         ["--board", "virt-uboot", "--ram", "4G"], stdout="standin: verdict: PASS",
+         env={"TMPDIR": "{dir}/tmp,x"}),
     # The summary line keeps the cause.
     Case("kernel on the loader's image", "good", outcomes.STATUS_FATAL,
          ["--load-address", "0x200000"],
