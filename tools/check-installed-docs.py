@@ -8,7 +8,7 @@ the parent of the prefix given to cmake --install when that prefix ends in
 /usr). It fails, naming file and line, on
   - a path under /usr that does not exist (q9boot's own under ROOT, those of
     other packages on this machine; <placeholders> and * match anything);
-  - a path of the source tree (build/..., tools/..., ../...) in an
+  - a path of the source tree (build/..., tools/..., ../man/...) in an
     installed guide: those speak of the installed layout only;
   - a command line that starts with an installed program (q9image,
     q9boot-qemu) and names a path under /usr that does not exist.
@@ -30,9 +30,10 @@ MAN_PAGES = ["usr/share/man/man1/q9image.1.gz", "usr/share/man/man1/q9boot-qemu.
              "usr/share/man/man7/q9boot.7.gz"]
 OWN = re.compile(r"^/usr/(?:bin/q9|(?:lib|share|include)/(?:doc/)?q9boot)")
 USR_PATH = re.compile(r"(?<![\w.~-])(/usr/[\w.+<>*/-]*[\w<>*/])")
+# A folder of the source tree, alone or behind ../ steps out of docs/.
 TREE_PATH = re.compile(
-    r"(?<![\w/.~<-])((?:build|tools|pkg|tests|payloads|bench|fuzz|test-firmware|docs|man)"
-    r"/[\w.-]+|\.\./[\w.-]+)")
+    r"(?<![\w/.~<-])((?:\.\./)*(?:build|tools|pkg|tests|payloads|bench|fuzz|test-firmware|docs|man)"
+    r"/[\w.-]+)")
 RUN_MARK = "<!-- the package check runs this -->"
 RUN_TIMEOUT = 600
 

@@ -117,6 +117,9 @@ CASES = [
           "--module", "{dir}/data.bin", "--cmdline", "bootstrap -modaddr 0x01400000",
           "--keep-image", "{dir}/kept.efi"],
          stdout='hello: module 3: type 0 start 0x0000000001'),
+    Case("--kernel with a module named by --as", "hello", 0,
+         ["--kernel", "{hello}", "--module", "{dir}/data.bin", "--as", "rom/data"],
+         stdout='size 28 cmdline "rom/data"'),
     Case("--kernel missing", "hello", 2, ["--kernel", "{dir}/nothing.elf"],
          stderr="q9boot-qemu: fatal: no such file {dir}/nothing.elf"),
     Case("--kernel that is no kernel", "hello", 2, ["--kernel", "{dir}/data.bin"],
@@ -186,10 +189,13 @@ class Runner_test(unittest.TestCase):
         os.mkdir(os.path.join(cls.dir, "tmp,x"))
         with open(os.path.join(cls.dir, "data.bin"), "wb") as f:
             f.write(b"some data for the root task\n")
-        huge = os.path.join(cls.dir, "huge.bin")
-        with open(huge, "wb") as f:
+        work = cls.huge_dir = images.payload_workdir(
+            "zcu102", ["kernel.elf", "root-pager.elf", "root-task.elf"], "q9-runner-huge-")
+        with open(os.path.join(work, "huge.bin"), "wb") as f:
             f.truncate(80 << 20)
-        cls.images["huge"] = build("huge", images.standard_set() + [images.plain(huge)])
+        cls.images["huge"] = images.build(os.path.join(cls.dir, "huge.efi"),
+                                          images.standard_set() + [images.plain("huge.bin")],
+                                          directory=work)
         # A QEMU that prints like the board, then dies as the OOM killer ends it.
         fake = os.path.join(cls.dir, "killed-qemu")
         os.mkdir(fake)
@@ -200,6 +206,7 @@ class Runner_test(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.huge_dir, ignore_errors=True)
 
     def test_exit_status_tells_how_the_run_ended(self):
         def fill(text):
