@@ -24,7 +24,7 @@ import sys
 HEADER_ONLY = {
     "loader_support": ["page.h", "serial_device.h", "cpu.h", "phys.h"],
     "loader_regions": [],
-    "loader_formats": ["module_desc.h", "kernel_info.h"],
+    "loader_formats": ["module_desc.h", "kernel_info.h", "uart_desc.h"],
     "loader_modules": ["address_map.h", "mbi.h", "module_order.h", "loader_image.h"],
     "loader_platform": ["fw-uefi/efi_api.h", "fw-uefi/efi_state.h", "ARCH-arm64/delay.h"],
     "loader_core": ["startup.h", "runtime.h"],

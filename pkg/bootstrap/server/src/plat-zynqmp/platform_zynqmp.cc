@@ -5,12 +5,12 @@
 #include <string.h>
 
 #include "../ARCH-arm64/delay.h"
+#include "../drivers/cadence_uart.h"
+#include "../drivers/register_block.h"
 #include "../reset.h"
 #include "../include/le_bytes.h"
 #include "../ram_scan.h"
 #include "../support.h"
-#include "cadence_uart.h"
-#include "register_block.h"
 
 namespace {
 
