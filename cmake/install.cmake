@@ -6,7 +6,9 @@
 # Installed layout (prefix /usr in the package). Every AArch64 file lies
 # under lib/q9boot, as Debian's firmware packages keep theirs under /usr/lib:
 #   bin/q9image, bin/q9boot-qemu
-#   lib/q9boot/bootstrap.efi, bootstrap.elf, VERSION
+#   lib/q9boot/bootstrap.efi, bootstrap.elf  the ZynqMP loader
+#   lib/q9boot/bootstrap-generic.efi, .elf   the loader for machines whose UEFI firmware describes them
+#   lib/q9boot/VERSION
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/examples/<board>/        stand-in payloads per board
 #   lib/q9boot/examples/hello-kernel/   the example kernel, built
@@ -40,6 +42,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS q9image RUNTIME DESTINATION bin)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
+              ${Q9_ARM64_LOADER}/bootstrap-generic.efi ${Q9_ARM64_LOADER}/bootstrap-generic.elf
               ${PROJECT_SOURCE_DIR}/VERSION
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)
