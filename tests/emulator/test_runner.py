@@ -120,6 +120,9 @@ CASES = [
     Case("--kernel with a module named by --as", "hello", 0,
          ["--kernel", "{hello}", "--module", "{dir}/data.bin", "--as", "rom/data"],
          stdout='size 28 cmdline "rom/data"'),
+    # The example kernel built for virt, packed with the generic loader.
+    Case("--kernel on virt", "hello", 0, ["--kernel", "{hello_virt}", "--board", "virt-uboot"],
+         stdout="hello: done"),
     Case("--kernel missing", "hello", 2, ["--kernel", "{dir}/nothing.elf"],
          stderr="q9boot-qemu: fatal: no such file {dir}/nothing.elf"),
     Case("--kernel that is no kernel", "hello", 2, ["--kernel", "{dir}/data.bin"],
@@ -196,6 +199,7 @@ class Runner_test(unittest.TestCase):
         cls.images["huge"] = images.build(os.path.join(cls.dir, "huge.efi"),
                                           images.standard_set() + [images.plain("huge.bin")],
                                           directory=work)
+        cls.hello_virt = cls.example_for_virt()
         # A QEMU that prints like the board, then dies as the OOM killer ends it.
         fake = os.path.join(cls.dir, "killed-qemu")
         os.mkdir(fake)
@@ -204,13 +208,33 @@ class Runner_test(unittest.TestCase):
         os.chmod(os.path.join(fake, harness.QEMU), 0o755)
 
     @classmethod
+    def example_for_virt(cls):
+        """The example kernel made with its own Makefile for virt, from the
+        layout headers of the build and board_io.h of the sources."""
+        work = os.path.join(cls.dir, "hello-virt")
+        shutil.copytree(os.path.join(harness.SOURCE_DIR, "examples", "hello-kernel"), work)
+        include = os.path.join(cls.dir, "include", "q9boot")
+        os.makedirs(include)
+        for top in (os.path.join(harness.ARM64_DIR, "examples", "include", "q9boot"),
+                    os.path.join(harness.SOURCE_DIR, "examples", "include", "q9boot")):
+            for h in os.listdir(top):
+                os.symlink(os.path.join(top, h), os.path.join(include, h))
+        r = subprocess.run(["make", "-s", "-C", work, "BOARD=virt",
+                            "Q9_INCLUDE=" + os.path.dirname(include)],
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode:
+            raise AssertionError("make BOARD=virt: " + r.stdout + r.stderr)
+        return os.path.join(work, "hello-kernel.elf")
+
+    @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
         shutil.rmtree(cls.huge_dir, ignore_errors=True)
 
     def test_exit_status_tells_how_the_run_ended(self):
         def fill(text):
-            return text.format(empty=self.empty, dir=self.dir, hello=HELLO)
+            return text.format(empty=self.empty, dir=self.dir, hello=HELLO,
+                               hello_virt=self.hello_virt)
 
         def run(case):
             args = [fill(a) for a in case.args]
