@@ -156,7 +156,10 @@ void plan_sbat(const Build_request &r, Layout &l) {
   if (entry_end > room) throw Error(escaped(r.loader_name) + ": no room in the PE section table for an .sbat section");
   l.sbat_rva = round_up(l.appended_end, l.pe.section_alignment);
   l.sbat_file = l.file_of(l.sbat_rva);
-  l.sbat_raw_size = uint32_t(round_up(r.sbat.size(), l.pe.file_alignment));
+  // Its file bytes reach the end of the image, which the file fills: no
+  // byte of the file lies outside a section (sbsign hashes the sections and
+  // takes what is left over for a gap).
+  l.sbat_raw_size = uint32_t(round_up(r.sbat.size(), l.pe.section_alignment));  // a multiple of the file alignment
 }
 
 // The boot data digest goes first (its key sorts first), its value zeros
