@@ -1,8 +1,8 @@
 """Copies that must stay, held to their originals: the runner's picture of
 how a fatal boot ends (tools/q9run/outcomes.py) against the loader's reboot
 prompt (support.cc), and the semihosting exit of the stand-in kernels and
-of the example kernel, which build without the test firmware, against the
-firmware's header.
+of the installed board header the example kernel uses, which build without
+the test firmware, against the firmware's header.
 """
 
 import os
@@ -14,7 +14,7 @@ import harness
 SUPPORT_CC = os.path.join(harness.SOURCE_DIR, "pkg", "bootstrap", "server", "src", "support.cc")
 SEMIHOSTING_H = os.path.join(harness.SOURCE_DIR, "test-firmware", "zcu102", "include", "semihosting.h")
 SEMIHOSTING_COPIES = [os.path.join(harness.SOURCE_DIR, *p) for p in (
-    ("payloads", "kernel", "sysregs.h"), ("examples", "hello-kernel", "hello.c"))]
+    ("payloads", "kernel", "sysregs.h"), ("examples", "include", "q9boot", "board_io.h"))]
 
 
 def read(path):
@@ -47,6 +47,9 @@ class Copies_test(unittest.TestCase):
         for path in SEMIHOSTING_COPIES:
             with self.subTest(os.path.relpath(path, harness.SOURCE_DIR)):
                 text = read(path)
+                # The installed header names its numbers; the payload writes them out.
+                for name, value in re.findall(r"#define (\w+) (0x[0-9a-f]+)u", text):
+                    text = re.sub(r"\b%s\b" % name, value, text)
                 body = re.search(r"semihosting_exit\(int status\) \{(.*?)\n\}", text, re.S).group(1)
                 self.assertEqual(int(re.search(r"block\[0\] = (0x[0-9a-f]+);", body).group(1), 16), reason)
                 self.assertEqual(int(re.search(r'asm(?:__)?\("x0"\) = (0x[0-9a-f]+);', body).group(1), 16),
