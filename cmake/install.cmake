@@ -6,6 +6,7 @@
 # Installed layout (prefix /usr in the package):
 #   bin/q9image, bin/q9boot-qemu
 #   lib/q9boot/bootstrap.efi, bootstrap.elf, VERSION
+#   lib/q9boot/q9image-plan             the planned boot of `q9image plan`
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/runner/q9run/            the runner's Python package
 #   include/q9boot/                     the layouts in C, for kernels in C
@@ -31,10 +32,12 @@ add_dependencies(demo arm64-configure q9image)
 # `install` and `package` build nothing themselves (`./q9 package` builds
 # this first), so that packaging never waits for those sub-builds.
 add_custom_target(product)
-add_dependencies(product arm64 q9image)
+add_dependencies(product arm64 q9image q9image-plan)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS q9image RUNTIME DESTINATION bin)
+# `q9image plan` runs it from here.
+install(TARGETS q9image-plan RUNTIME DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
               ${PROJECT_SOURCE_DIR}/VERSION
         DESTINATION lib/q9boot)
