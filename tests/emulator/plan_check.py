@@ -55,8 +55,10 @@ def boot_lines(log):
     return [l for l in log.replace("\r", "").split("\n") if l.strip()]
 
 
-def plan_args(ram=None, el2=False):
+def plan_args(ram=None, el2=False, loaded_at=None):
     args = []
+    if loaded_at is not None:
+        args += ["--loaded-at", hex(loaded_at)]
     if ram:
         args += ["--ram", ram]
     if el2:
@@ -78,9 +80,9 @@ def assert_plan_matches_boot(test, image, log, ram=None, el2=False):
     test.assertTrue(handoff_part(booted), "the stand-in kernel reported")
 
 
-def assert_plan_stops_as_boot(test, image, message, ram=None, el2=False):
+def assert_plan_stops_as_boot(test, image, message, ram=None, el2=False, loaded_at=None):
     """Where the boot stops, the plan stops with the loader's message."""
-    status, out, err = plan(image, *plan_args(ram, el2))
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
     test.assertEqual(status, 1, "plan of %s:\n%s%s" % (image, out, err))
     test.assertIn(message.strip(), out, image)
     test.assertIn("the boot would stop: " + message.strip().split("\n")[-1], err, image)

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "image_writer.h"
 #include "payload_checks.h"
+#include "plan_command.h"
 #include "tool_support.h"
 
 namespace q9image {
@@ -24,12 +25,16 @@ namespace q9image {
 namespace {
 
 const char build_help[] =
-    "usage: q9image build -o OUTPUT --loader LOADER.efi [options] MODULES...\n"
+    "usage: q9image build -o OUTPUT [--board zcu102|generic] [--loader LOADER.efi] [options]\n"
+    "                     MODULES...\n"
     "\n"
     "Builds a boot image: the loader image with the modules appended.\n"
     "\n"
     "  -o, --output FILE   the image to write\n"
-    "  --loader FILE       the unfilled loader image (bootstrap.efi)\n"
+    "  --board B           the board the image is for: zcu102 (default) or generic; picks\n"
+    "                      the loader and the board the boot is planned on\n"
+    "  --loader FILE       the unfilled loader image (default: the board's, bootstrap.efi or\n"
+    "                      bootstrap-generic.efi, installed or of this build tree)\n"
     "  --cmdline TEXT      loader command line (default \"bootstrap -modaddr 0x01100000\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
@@ -41,8 +46,9 @@ const char build_help[] =
     "  --type N            type number 0 to 7 of the module added last\n"
     "  --sbat FILE         add an .sbat section with this file's contents (for shim)\n"
     "  --unchecked         build also what the loader would refuse at boot (kernel, root pager\n"
-    "                      or root task that it cannot load, a second kernel), with a warning;\n"
-    "                      for tests of the loader's failure paths (also: Q9IMAGE_UNCHECKED=1)\n"
+    "                      or root task that it cannot load, a second kernel, a boot that the\n"
+    "                      plan shows would stop), with a warning; for tests of the loader's\n"
+    "                      failure paths (also: Q9IMAGE_UNCHECKED=1)\n"
     "  --qemu-cmd TEXT     the emulator command stored in the image (\"@IMAGE@\" becomes OUTPUT,\n"
     "                      unless SOURCE_DATE_EPOCH is set)\n"
     "  --info-url URL      information web page stored in the image\n"
@@ -213,8 +219,19 @@ Bytes read_whole(const std::string &path, const std::string &what, uint64_t limi
   return b;
 }
 
+// The loader image of a board: beside an installed q9image in
+// lib/q9boot, or in the AArch64 part of the build tree q9image is in.
+std::string board_loader(const std::string &board) {
+  std::string file = board == "generic" ? "bootstrap-generic.efi" : "bootstrap.efi";
+  std::string dir = own_directory();
+  for (std::string candidate : {dir + "/../lib/q9boot/" + file,
+                                dir + "/../../arm64/pkg/bootstrap/server/" + file})
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  bad_usage("no loader image (--loader): no " + file + " in " + dir + "/../lib/q9boot or the build tree");
+}
+
 struct Build_options {
-  std::string output, loader, sbat, qemu_cmd = default_qemu_cmd;
+  std::string output, loader, sbat, qemu_cmd = default_qemu_cmd, board = "zcu102";
   std::string date, host, user, name, info_url, cmdline = boot_image::default_loader_cmdline;
   bool date_set = false, host_set = false, user_set = false, name_set = false, unchecked = false;
   std::vector<Module_given> modules;
@@ -242,6 +259,11 @@ Build_options parse_options(int argc, char **argv) {
     }
     if (a == "-o" || a == "--output") o.output = value(i);
     else if (a == "--loader") o.loader = value(i);
+    else if (a == "--board") {
+      o.board = value(i);
+      if (o.board != "zcu102" && o.board != "generic")
+        bad_usage("unknown board '" + o.board + "' (zcu102 or generic)");
+    }
     else if (a == "--cmdline") o.cmdline = value(i);
     else if (a == "--qemu-cmd") o.qemu_cmd = value(i);
     else if (a == "--info-url") o.info_url = value(i);
@@ -277,11 +299,30 @@ Build_options parse_options(int argc, char **argv) {
     }
   }
   if (o.output.empty()) bad_usage("no output file (-o)");
-  if (o.loader.empty()) bad_usage("no loader image (--loader)");
+  if (o.loader.empty()) o.loader = board_loader(o.board);
   return o;
 }
 
 }  // namespace
+
+// The boot of the written image planned on the board with its default RAM
+// and load address: where the loader would stop it, the build stops too,
+// with the loader's own message.
+void check_planned_boot(const std::string &written, const Build_options &o, bool unchecked,
+                        std::vector<std::string> &warnings) {
+  Plan_result r = run_plan({written, "--board", o.board});
+  if (r.status == 0) return;
+  std::string message = plan_stop_message(r);
+  if (r.status != 1 || message.empty()) {
+    warnings.push_back("the boot could not be planned: " + r.errors.substr(0, r.errors.find('\n')));
+    return;
+  }
+  std::string text = escaped(o.output) + ": the loader would stop the boot on the " + o.board +
+                     " board: \"" + escaped(message) + "\" (q9image plan " + escaped(o.output) +
+                     " shows the boot up to there)";
+  if (!unchecked) throw Error(text);
+  warnings.push_back(text + "; built anyway (unchecked)");
+}
 
 int build_command(int argc, char **argv) {
   Build_options o = parse_options(argc, argv);
@@ -340,10 +381,14 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
-  write_file_atomically(o.output, [&](Byte_sink &sink) {
-    std::vector<std::string> w = write_image(req, sink);
-    warnings.insert(warnings.end(), w.begin(), w.end());
-  });
+  bool plan_unchecked = o.unchecked || (unchecked && strcmp(unchecked, "1") == 0);
+  write_file_atomically(
+      o.output,
+      [&](Byte_sink &sink) {
+        std::vector<std::string> w = write_image(req, sink);
+        warnings.insert(warnings.end(), w.begin(), w.end());
+      },
+      [&](const std::string &written) { check_planned_boot(written, o, plan_unchecked, warnings); });
   for (const std::string &w : warnings) warn(w);
   return 0;
 }

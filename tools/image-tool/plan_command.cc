@@ -23,15 +23,6 @@ namespace {
 
 const char stop_prefix[] = "q9image plan: the boot would stop: ";
 
-std::string own_directory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p = path;
-  return p.substr(0, p.rfind('/'));
-}
-
 std::string plan_program() {
   std::string dir = own_directory();
   for (std::string candidate : {dir + "/q9image-plan", dir + "/../lib/q9boot/q9image-plan"})
@@ -65,6 +56,15 @@ void read_both(int out_fd, int err_fd, std::string &out, std::string &err) {
 }
 
 }  // namespace
+
+std::string own_directory() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = 0;
+  std::string p = path;
+  return p.substr(0, p.rfind('/'));
+}
 
 void plan_command(int argc, char **argv) {
   std::string program = plan_program();

@@ -50,7 +50,8 @@ void Input_files::check_output(const std::string &path) const {
                   "'; writing it would destroy that input");
 }
 
-void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write) {
+void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write,
+                           const std::function<void(const std::string &written)> &check) {
   std::string tmp = path + ".tmp" + std::to_string(getpid());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) throw Error(escaped(path) + ": cannot write: " + strerror(errno));
@@ -62,6 +63,7 @@ void write_file_atomically(const std::string &path, const std::function<void(Byt
       throw Error(escaped(path) + ": cannot write: " + strerror(errno));
     }
     fd = -1;
+    if (check) check(tmp);
     if (rename(tmp.c_str(), path.c_str()) != 0) throw Error(escaped(path) + ": cannot write: " + strerror(errno));
   } catch (...) {
     if (fd >= 0) close(fd);

@@ -38,6 +38,9 @@ private:
 // Writes a file under a temporary name beside it and renames it into
 // place when write succeeds; on any error the temporary file is removed
 // and the error passed on.
-void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write);
+// A check, when given, reads the whole file under its temporary name and
+// throws to keep it from taking the path.
+void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write,
+                           const std::function<void(const std::string &written)> &check = nullptr);
 
 }  // namespace q9image

@@ -35,7 +35,7 @@ void write_text(const char *s) {
 [[noreturn]] void cannot_model(uint64_t a) {
   char text[200];
   snprintf(text, sizeof text,
-           "\nq9image plan: the loader's code touched address 0x%llx, which the plan cannot "
+           "q9image plan: the loader's code touched address 0x%llx, which the plan cannot "
            "model%s\n",
            (unsigned long long)a,
            a < lowest ? " (the host maps nothing this low)" : "");

@@ -24,7 +24,7 @@ constexpr double pixels_per_mib = 6;  // the scale of everything not broken
 constexpr uint64_t mib = 1ull << 20;
 constexpr uint64_t broken_from = 48 * mib;  // longer stretches are broken
 constexpr double bar_x = 190, bar_w = 150, label_x = 360, width = 1120, top = 60;
-constexpr double link_x = 800;
+constexpr double link_x = 760;
 
 struct Row {
   uint64_t first, last;
@@ -75,12 +75,26 @@ std::string range_text(uint64_t first, uint64_t last) {
   return t;
 }
 
+// Free RAM cut at an address, so that the loader image's ends are drawn
+// where they lie.
+void split_free_rows(std::vector<Row> &rows, uint64_t a) {
+  for (size_t i = 0; i < rows.size(); ++i) {
+    Row r = rows[i];
+    if (r.kind != Row::free_ram || a <= r.first || a > r.last) continue;
+    rows[i].last = a - 1;
+    r.first = a;
+    rows.insert(rows.begin() + long(i) + 1, r);
+    return;
+  }
+}
+
 // Regions, the free RAM between them and the holes between RAM ranges, in
 // address order.
 std::vector<Row> rows_of(Picture const &p) {
   std::vector<Row> rows;
+  // The loader image is not in the list the loader prints (what is left of
+  // it is free for the kernel): it is drawn beside the bar, with the links.
   std::vector<Picture_range> used = p.regions;
-  if (p.has_image) used.push_back({p.image_first, p.image_last, "Boot", "loader image"});
   std::sort(used.begin(), used.end(),
             [](Picture_range const &a, Picture_range const &b) { return a.first < b.first; });
   std::vector<Picture_range> ram = p.ram;
@@ -104,6 +118,10 @@ std::vector<Row> rows_of(Picture const &p) {
     if (u.last + 1 > at) at = u.last + 1;
   }
   if (!ram.empty() && at <= ram.back().last) free_up_to(ram.back().last + 1);
+  if (p.has_image) {
+    split_free_rows(rows, p.image_first);
+    split_free_rows(rows, p.image_last + 1);
+  }
   return rows;
 }
 
@@ -249,11 +267,14 @@ std::string render_svg(Picture const &p) {
     << " px per MiB; free stretches of " << broken_from / mib << " MiB and more broken. Free: "
     << size_text(free_total) << "</text>\n";
   for (Row const &r : rows) draw_row(o, r);
-  for (Picture_range const &l : p.links) {
+  std::vector<Picture_range> marks = p.links;
+  if (p.has_image) marks.push_back({p.image_first, p.image_last, "Boot", "the loader image"});
+  for (Picture_range const &l : marks) {
     double y0 = y_of(rows, l.first), y1 = std::max(y_of(rows, l.last), y0 + 4);
     o << "<path d='M" << link_x - 6 << " " << y0 << " h6 V" << y1 << " h-6' stroke='#b00' fill='none'/>\n"
       << "<text x='" << link_x + 6 << "' y='" << y0 + 4 << "' class='link'>" << xml(l.name)
-      << " linked at " << range_text(l.first, l.last) << "</text>\n";
+      << (l.type == "Boot" ? " as loaded at " : " linked at ") << range_text(l.first, l.last)
+      << "</text>\n";
   }
   o << "<text x='20' y='" << height - 20 << "' class='note'>What the firmware has taken on a real "
        "board beyond its memory map cannot be known before the boot.</text>\n</svg>\n";

@@ -28,6 +28,8 @@
 
 namespace plan {
 
+bool loader_running;
+
 namespace {
 
 constexpr uint64_t page = 4096;
@@ -61,6 +63,7 @@ public:
 Plan_console plan_console;
 
 Outcome *outcome;
+
 
 void record_first_kip(q9_kernel_info_t *kip) {
   if (!outcome->kip) outcome->kip = reinterpret_cast<uint64_t>(kip);
@@ -126,19 +129,27 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t i
   fw.set({EfiLoaderCode, image_first & ~(page - 1), image_last | (page - 1)});
 }
 
-// The text the loader's panic printed: the line before the reboot prompt,
-// with the assertion's own line before "Assertion".
+// The text the loader printed where it gave up: the last line before the
+// reboot prompt that is not part of a list it dumped (those lines are
+// indented, under a "Regions of list" title), with the assertion's own line
+// before "Assertion".
 std::string stop_message(std::string const &log) {
   size_t prompt = log.rfind("\n\x1b[1mKey press reboots...");
+  std::vector<std::string> lines;
   std::string head = log.substr(0, prompt == std::string::npos ? log.size() : prompt);
-  while (!head.empty() && head.back() == '\n') head.pop_back();
-  size_t line = head.rfind('\n');
-  std::string last = head.substr(line == std::string::npos ? 0 : line + 1);
-  if (last == "Assertion" && line != std::string::npos) {
-    size_t before = head.rfind('\n', line - 1);
-    last = head.substr(before == std::string::npos ? 0 : before + 1, line - before - 1) + " " + last;
+  for (size_t at = 0; at < head.size();) {
+    size_t e = head.find('\n', at);
+    if (e == std::string::npos) e = head.size();
+    lines.push_back(head.substr(at, e - at));
+    at = e + 1;
   }
-  return last;
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string const &l = lines[i];
+    if (l.empty() || l[0] == ' ' || l.compare(0, 16, "Regions of list ") == 0) continue;
+    if (l == "Assertion" && i > 0) return lines[i - 1] + " " + l;
+    return l;
+  }
+  return "";
 }
 
 uint32_t crc32_of(const unsigned char *p, uint64_t size) {
@@ -279,6 +290,7 @@ Outcome run_loader(Inputs const &in) {
   if (in.board == Board::zcu102) set_probe_ram(probe_window(in.ram));
 
   Captured_output capture;
+  loader_running = true;
   try {
     init_modules_infos(*current_platform);
     startup(in.cmdline_given ? in.cmdline.c_str() : loader_cmdline());
@@ -286,6 +298,7 @@ Outcome run_loader(Inputs const &in) {
     result.started = true;
   } catch (Boot_stopped const &) {
   }
+  loader_running = false;
   result.log = capture.finish();
   if (result.started) {
     read_descriptors(result);
@@ -298,3 +311,12 @@ Outcome run_loader(Inputs const &in) {
 }
 
 }  // namespace plan
+
+// The loader calls exit where it gives up: on the board that is its fatal
+// door, the reboot prompt; the program links with --wrap=exit, so that it
+// is here too while the loader's code runs.
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+  if (plan::loader_running) loader_exit(status);
+  __real_exit(status);
+}
