@@ -203,7 +203,8 @@ int from_log(const std::string &log_path, const std::string &image, const std::s
   if (svg.empty()) usage("--from-log draws a picture: give --svg FILE");
   std::string log = read_text(log_path);
   Picture p = picture_from_log(log);
-  p.title = "Memory after the boot of " + log_path;
+  p.title = "Memory after the boot of " + (image.empty() ? log_path : image) +
+            ", from the loader's log";
   if (!image.empty()) p.links = link_addresses(image);
   write_text(svg, render_svg(p));
   return 0;
