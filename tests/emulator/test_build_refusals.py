@@ -2,7 +2,7 @@
 the boot itself: for each row, build refuses the image with the loader's own
 message, and the same image built with --unchecked, booted on the emulated
 ZCU102, stops with that message. The rows the loader only warns about build
-(with a warning) and boot to the stand-in kernel's verdict.
+(with a warning) and boot to the kernel.
 
 The man page's list of refusals (man/q9image.1.md, docs/image-tool.md) names
 these rows."""
@@ -145,7 +145,10 @@ class Build_refusal_test(unittest.TestCase):
                 self.assertTrue(os.path.exists(path))
                 boot = self.boots[row.name]
                 self.assertIn(row.message, boot.log, boot)
-                self.assertIn("standin: verdict: PASS", boot.log, boot)
+                # The loader starts the kernel (the stand-in may still find
+                # fault with a setup the loader only warned about).
+                self.assertIn("  Starting kernel kernel.elf at ", boot.log, boot)
+                self.assertIn("standin: Q9 stand-in kernel entered", boot.log, boot)
 
 
 if __name__ == "__main__":
