@@ -89,10 +89,23 @@ public:
   void init() override { set_console_device(&plan_console); }
   bool probe() override { return true; }
   Boot_modules_image_mode *boot_modules() override { return this; }
+  // Every range of memory the map describes, joined where they meet; what
+  // the firmware holds of it stays protected by the firmware's list.
   void setup_ram() override {
-    for (Map_range const &r : firmware_model.ranges())
-      if (efi_memory_is_free(r.type))
-        mem_manager->ram->add(Region(r.first, r.last, ".ram", Region::Ram, 0, false));
+    std::vector<Map_range> ram;
+    for (Map_range const &r : firmware_model.ranges()) {
+      if (!is_memory(r.type)) continue;
+      if (!ram.empty() && ram.back().last + 1 == r.first)
+        ram.back().last = r.last;
+      else
+        ram.push_back(r);
+    }
+    for (Map_range const &r : ram)
+      mem_manager->ram->add(Region(r.first, r.last, ".ram", Region::Ram, 0, false));
+  }
+  static bool is_memory(uint32_t type) {
+    return type != EfiReservedMemoryType && type != EfiUnusableMemory &&
+           type != EfiMemoryMappedIO && type != EfiMemoryMappedIOPortSpace && type != EfiPalCode;
   }
   void reboot() override { throw Boot_stopped{}; }
   void setup_kernel_config(q9_kernel_info_t *kip) override {
