@@ -66,10 +66,10 @@ def plan_args(ram=None, el2=False, loaded_at=None):
     return args
 
 
-def assert_plan_matches_boot(test, image, log, ram=None, el2=False):
+def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None):
     """The plan of image equals the boot's log in its regions list,
     descriptors and module block."""
-    status, out, err = plan(image, *plan_args(ram, el2))
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
     test.assertEqual(status, 0, "plan of %s failed:\n%s%s" % (image, out, err))
     booted = boot_lines(log)
     planned = [l for l in out.split("\n") if l.strip()]

@@ -99,9 +99,14 @@ class Plan_test(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("  RAM: 0000000000000000 - 000000003fffffff: 1048576kB", out)
         self.assertIn("  mem desc  0: 0000000000000000 - 000000003fffffff conventional", out)
-        status, out, err = self.plan("--ram", "512M", "--loaded-at", "0x10000000", "--log")
+        status, out, err = self.plan("--ram", "512M", "--ram-repeats", "--loaded-at", "0x10000000",
+                                     "--log")
         self.assertEqual(status, 0, err)
         self.assertIn("  Memory size is 512MB (Limited by Scan) (00000000 - 1fffffff)", out)
+        # As on the emulated board by default: RAM that does not repeat
+        # hides its size from the probe.
+        status, out, err = self.plan("--ram", "512M", "--loaded-at", "0x10000000", "--log")
+        self.assertIn("  Memory size is 2048MB (00000000 - 7fffffff)", out)
         self.assertIn("loaded at 0x10000000", out)
         self.assertTrue(any(r[3] == "modinfo" and r[0] >> 28 == 1 for r in regions_of(out)))
 

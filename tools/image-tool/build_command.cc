@@ -310,7 +310,9 @@ Build_options parse_options(int argc, char **argv) {
 // with the loader's own message.
 void check_planned_boot(const std::string &written, const Build_options &o, bool unchecked,
                         std::vector<std::string> &warnings) {
-  Plan_result r = run_plan({written, "--board", o.board});
+  // At EL2: a firmware may start the loader there, and whether it does is
+  // the board's; a kernel that needs it is left to the boot.
+  Plan_result r = run_plan({written, "--board", o.board, "--el", "2"});
   if (r.status == 0) return;
   std::string message = plan_stop_message(r);
   if (r.status != 1 || message.empty()) {

@@ -22,7 +22,8 @@ namespace {
 
 const char help[] =
     "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
-    "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--log] [--json]\n"
+    "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
+    "                    [--log] [--json]\n"
     "                    [--svg FILE]\n"
     "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
     "\n"
@@ -35,6 +36,7 @@ const char help[] =
     "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000)\n"
     "  --cmdline TEXT     these loader options instead of the image's\n"
     "  --el N             the exception level the loader starts at (default 1)\n"
+    "  --ram-repeats      zcu102: the RAM is seen again above its size, as the probe expects\n"
     "  --log              print the loader's whole console output first\n"
     "  --json             the same as data\n"
     "  --svg FILE         a picture of physical memory\n"
@@ -241,7 +243,8 @@ int main(int argc, char **argv) {
     } else if (a == "--el") {
       in.el = unsigned(number(value(), "exception level"));
       if (in.el != 1 && in.el != 2) usage("--el is 1 or 2");
-    } else if (a == "--json") json = true;
+    } else if (a == "--ram-repeats") in.ram_repeats = true;
+    else if (a == "--json") json = true;
     else if (a == "--log") full_log = true;
     else if (a == "--svg") svg = value();
     else if (a == "--from-log") log_path = value();

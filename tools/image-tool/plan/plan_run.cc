@@ -20,6 +20,7 @@
 #include "pe_file.h"
 #include "plan_machine.h"
 #include "plan_memory.h"
+#include "plan_test_firmware.h"
 #include "plat-zynqmp/platform_zynqmp.h"
 #include "preset.h"
 #include "serial_device.h"
@@ -34,10 +35,6 @@ namespace {
 
 constexpr uint64_t page = 4096;
 constexpr uint64_t gib = 1ull << 30;
-// The emulated board's firmware: its code, data and stack in the on-chip
-// memory at the top of the low 4 GiB, the stack near its top.
-constexpr uint64_t ocm_first = 0xfffc0000, ocm_last = 0xffffffff;
-constexpr uint64_t ocm_stack = 0xfffef000;
 // Where the runner's firmwares load the image on the emulated boards.
 constexpr uint64_t zcu102_load_address = 0x40000000;
 // QEMU's virt board: RAM from 1 GiB.
@@ -134,7 +131,8 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t i
       uint64_t last = r.last < 2 * gib - 1 ? r.last : 2 * gib - 1;  // the firmware serves the low 2 GiB
       if (r.first <= last) fw.set({EfiConventionalMemory, r.first, last});
     }
-    if (in.firmware_map_path.empty()) fw.set({EfiBootServicesData, ocm_first, ocm_last});
+    if (in.firmware_map_path.empty())
+      for (Map_range const &r : test_firmware_map().ocm) fw.set(r);
   }
   for (Map_range const &r : file.ranges) fw.set(r);
   if (in.board == Board::generic && file.ranges.empty())
@@ -291,7 +289,7 @@ Outcome run_loader(Inputs const &in) {
   Platform_arm *platform = in.board == Board::zcu102 ? static_cast<Platform_arm *>(&plan_zynqmp)
                                                      : static_cast<Platform_arm *>(&plan_generic);
   protect_loader_stack(map.has_stack ? map.stack : in.board == Board::zcu102
-                                                        ? ocm_stack
+                                                        ? test_firmware_map().stack
                                                         : result.image_first - 0x10000);
   EFI_BOOT_SERVICES *services = firmware_model.boot_services();
   protect_firmware_memory(services);
@@ -300,7 +298,7 @@ Outcome run_loader(Inputs const &in) {
   select_platform(table, table + 1);
   // "-presetmem=" is planned: its ranges are in the log, nothing is written.
   set_preset_writer([](unsigned long, unsigned long, q9_uint8_t) {});
-  if (in.board == Board::zcu102) set_probe_ram(probe_window(in.ram));
+  if (in.board == Board::zcu102) set_probe_ram(in.ram_repeats ? probe_window(in.ram) : 0);
 
   Captured_output capture;
   loader_running = true;

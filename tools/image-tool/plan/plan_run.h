@@ -27,6 +27,7 @@ struct Inputs {
   bool cmdline_given = false;
   std::string cmdline;               // replaces the image's loader options
   unsigned el = 1;                   // the exception level the firmware starts the loader at
+  bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
 };
 
 // The board's defaults, filled into the inputs where they are empty.
