@@ -121,13 +121,16 @@ def standard_set(kernel_args=None):
 
 
 def build(out, modules: List[Module], cmdline=None, board="zcu102",
-          directory=None, loader=None):
+          directory=None, loader=None, unchecked=False):
     """Builds a boot image at out; module files are looked up in directory
     (default: the board's stand-in payloads), and their names are the paths
-    relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data)."""
+    relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data).
+    unchecked: also an image whose boot the tool sees would stop."""
     cmd = [TOOL, "build", "-o", os.path.abspath(out),
            "--loader", loader or harness.LOADER_IMAGE,
            "--host", "e2e", "--user", "e2e", "--name", "e2e"]
+    if unchecked:
+        cmd.append("--unchecked")
     if cmdline is not None:
         cmd += ["--cmdline", cmdline]
     for m in modules:
