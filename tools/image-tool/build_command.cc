@@ -223,7 +223,7 @@ Bytes read_whole(const std::string &path, const std::string &what, uint64_t limi
 // lib/q9boot, or in the AArch64 part of the build tree q9image is in.
 std::string board_loader(const std::string &board) {
   std::string file = board == "generic" ? "bootstrap-generic.efi" : "bootstrap.efi";
-  std::string dir = own_directory();
+  std::string dir = program_directory();
   for (std::string candidate : {dir + "/../lib/q9boot/" + file,
                                 dir + "/../../arm64/pkg/bootstrap/server/" + file})
     if (access(candidate.c_str(), R_OK) == 0) return candidate;

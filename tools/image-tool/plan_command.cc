@@ -24,7 +24,7 @@ namespace {
 const char stop_prefix[] = "q9image plan: the boot would stop: ";
 
 std::string plan_program() {
-  std::string dir = own_directory();
+  std::string dir = program_directory();
   for (std::string candidate : {dir + "/q9image-plan", dir + "/../lib/q9boot/q9image-plan"})
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   throw Error("q9image-plan is not installed beside q9image (" + dir +
@@ -56,15 +56,6 @@ void read_both(int out_fd, int err_fd, std::string &out, std::string &err) {
 }
 
 }  // namespace
-
-std::string own_directory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p = path;
-  return p.substr(0, p.rfind('/'));
-}
 
 void plan_command(int argc, char **argv) {
   std::string program = plan_program();

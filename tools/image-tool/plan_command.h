@@ -7,9 +7,6 @@
 
 namespace q9image {
 
-// The directory of the running q9image.
-std::string own_directory();
-
 // Replaces the process with q9image-plan and the arguments.
 [[noreturn]] void plan_command(int argc, char **argv);
 

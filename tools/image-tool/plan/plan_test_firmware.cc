@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "common.h"
 #include "include/le_bytes.h"
 #include "test-firmware/zcu102/include/fw_abi.h"
 
@@ -21,15 +22,6 @@ namespace {
 constexpr uint64_t page = 4096;
 constexpr uint64_t ocm_last = 0xffffffff;
 constexpr uint32_t sht_symtab = 2;
-
-std::string program_directory() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p = path;
-  return p.substr(0, p.rfind('/'));
-}
 
 // The value of each named symbol of an ELF64 file; false when a name is missing.
 bool symbols(std::vector<unsigned char> const &f, const char *const names[], uint64_t values[],
@@ -66,7 +58,7 @@ bool symbols(std::vector<unsigned char> const &f, const char *const names[], uin
 
 Test_firmware_map test_firmware_map() {
   Test_firmware_map map;
-  std::string dir = program_directory();
+  std::string dir = q9image::program_directory();
   static const char *const names[] = {"__bss_start", "__stack_top"};
   for (std::string candidate : {dir + "/firmware/fw.elf",
                                 dir + "/../../arm64/test-firmware/zcu102/fw.elf"}) {
