@@ -20,6 +20,7 @@
 #include "tools/image-tool/image_reader.h"
 #include "tools/image-tool/image_writer.h"
 #include "tools/image-tool/pe_file.h"
+#include "tools/image-tool/unfilled_loader.h"
 
 namespace {
 
@@ -142,6 +143,45 @@ TEST(Image_write, BadInputWritesNothing) {
 
 // Changes to the PE headers of a built image, each of which the reader must
 // refuse with an Error naming the fault.
+// The loader taken back out of an image builds that image again, with an
+// .sbat section and with a PE checksum too.
+TEST(Image_write, TheLoaderTakenOutOfAnImageBuildsItAgain) {
+  struct Case {
+    const char *what;
+    bool sbat, checksum;
+  } cases[] = {{"plain", false, false}, {"with .sbat", true, false}, {"with a PE checksum", false, true},
+               {"with both", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    q9image::Build_request r = request({5000, 1, 4096});
+    if (c.sbat) r.sbat = Bytes{'s', 'b', 'a', 't', ',', '1', '\n'};
+    if (c.checksum) le_write32(&r.loader[q9image::parse_pe(r.loader).checksum_offset()], 1);
+    const Bytes image = q9image::build_image(r).image;
+    q9image::Memory_source source(image);
+    q9image::Unfilled_loader u = q9image::unfilled_loader(source, q9image::read_image(source));
+    EXPECT_EQ(u.sbat, r.sbat);
+    EXPECT_FALSE(u.signed_image);
+    r.loader = u.loader;
+    r.sbat = u.sbat;
+    EXPECT_EQ(q9image::build_image(r).image, image);
+  }
+}
+
+// Module files are read, not mapped: a file cut short after it was opened
+// is an error; a mapping would end the tool with SIGBUS here.
+TEST(Image_read, AFileThatShrinksWhileItIsReadIsAnError) {
+  Temp_file f;
+  f.write(module_data(1, (3 << 20) + 5));
+  q9image::File_source source(f.path, "module");
+  ASSERT_EQ(truncate(f.path.c_str(), 100), 0);
+  try {
+    q9image::Source_copy copy(source);
+    FAIL() << "no error";
+  } catch (const q9image::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("the file became shorter while it was read"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Image_read, RefusesDamagedPeHeaders) {
   const Bytes good = q9image::build_image(request({5000, 70})).image;
   const q9image::Pe_file p = q9image::parse_pe(good);

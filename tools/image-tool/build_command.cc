@@ -9,13 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "image_writer.h"
+#include "manifest.h"
+#include "output_files.h"
 #include "payload_checks.h"
 #include "plan_command.h"
 #include "tool_support.h"
@@ -25,30 +30,30 @@ namespace q9image {
 namespace {
 
 const char build_help[] =
-    "usage: q9image build -o OUTPUT [--board zcu102|generic] [--loader LOADER.efi] [options]\n"
-    "                     MODULES...\n"
+    "usage: q9image build -o OUTPUT --loader LOADER.efi [options] MODULES...\n"
     "\n"
     "Builds a boot image: the loader image with the modules appended.\n"
     "\n"
     "  -o, --output FILE   the image to write\n"
     "  --board B           the board the image is for: zcu102 (default) or generic; picks\n"
     "                      the loader and the board the boot is planned on\n"
-    "  --loader FILE       the unfilled loader image (default: the board's, bootstrap.efi or\n"
-    "                      bootstrap-generic.efi, installed or of this build tree)\n"
+    "  --loader FILE       the unfilled loader image (or a manifest's 'loader'; default: the\n"
+    "                      board's, bootstrap.efi or bootstrap-generic.efi, installed or of\n"
+    "                      this build tree)\n"
     "  --cmdline TEXT      loader command line (default \"bootstrap -modaddr 0x01100000\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
     "  --pager FILE        add the root pager module\n"
     "  --roottask FILE     add the root task module\n"
     "  --module FILE       add a plain module\n"
+    "  --as NAME           name of the module added last (default: FILE as given)\n"
     "  --args TEXT         arguments of the module added last\n"
     "  --attr KEY=VALUE    attribute of the module added last (e.g. nodes=0:2-3, reloc=y)\n"
     "  --type N            type number 0 to 7 of the module added last\n"
     "  --sbat FILE         add an .sbat section with this file's contents (for shim)\n"
     "  --unchecked         build also what the loader would refuse at boot (kernel, root pager\n"
-    "                      or root task that it cannot load, a second kernel, a boot that the\n"
-    "                      plan shows would stop), with a warning; for tests of the loader's\n"
-    "                      failure paths (also: Q9IMAGE_UNCHECKED=1)\n"
+    "                      or root task that it cannot load, a second kernel), with a warning;\n"
+    "                      for tests of the loader's failure paths (also: Q9IMAGE_UNCHECKED=1)\n"
     "  --qemu-cmd TEXT     the emulator command stored in the image (\"@IMAGE@\" becomes OUTPUT,\n"
     "                      unless SOURCE_DATE_EPOCH is set)\n"
     "  --info-url URL      information web page stored in the image\n"
@@ -68,98 +73,8 @@ const char default_qemu_cmd[] =
 
 // The last second of the year 9999: dates stay four-digit years.
 constexpr long long max_epoch = 253402300799LL;
-constexpr uint64_t max_manifest_size = 1 << 20;
 
 [[noreturn]] void bad_usage(const std::string &message) { usage_error(message, "q9image build --help"); }
-
-Attribute parse_attr(const std::string &text, const std::string &where) {
-  size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) throw Error(where + ": attribute '" + escaped(text) + "' is not KEY=VALUE");
-  return Attribute{text.substr(0, eq), text.substr(eq + 1)};
-}
-
-// A module as given on the command line or in a manifest; its file is
-// opened once the whole request is known.
-struct Module_given {
-  Module_input input;
-  std::string path;  // where to read it from
-};
-
-// ---- manifest ----
-
-// Splits a manifest line into words; double quotes group, backslash escapes
-// inside quotes. Sets rest to the raw text behind a "--" word.
-std::vector<std::string> split_line(const std::string &line, const std::string &where, std::string *rest,
-                                    bool *has_rest) {
-  std::vector<std::string> words;
-  *has_rest = false;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i >= line.size() || line[i] == '#') break;
-    std::string w;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !isspace(static_cast<unsigned char>(line[i])))) {
-      char c = line[i++];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (quoted && c == '\\' && i < line.size()) {
-        w += line[i++];
-      } else {
-        w += c;
-      }
-    }
-    if (quoted) throw Error(where + ": unterminated quote");
-    if (w == "--") {
-      while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-      *rest = line.substr(i);
-      while (!rest->empty() && isspace(static_cast<unsigned char>(rest->back()))) rest->pop_back();
-      *has_rest = true;
-      break;
-    }
-    words.push_back(w);
-  }
-  return words;
-}
-
-std::vector<Module_given> read_manifest(const std::string &path, Input_files &inputs) {
-  File_source file(path, "manifest");
-  inputs.add(file);
-  if (file.size() > max_manifest_size) throw Error(escaped(path) + ": a manifest above 1 MiB is not one");
-  std::string text(size_t(file.size()), '\0');
-  file.read(0, &text[0], text.size());
-  std::string dir;
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-  std::vector<Module_given> mods;
-  size_t from = 0;
-  for (unsigned lineno = 1; from < text.size(); ++lineno) {
-    size_t nl = text.find('\n', from);
-    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    from = nl == std::string::npos ? text.size() : nl + 1;
-    std::string where = escaped(path) + ":" + std::to_string(lineno);
-    std::string rest;
-    bool has_rest;
-    std::vector<std::string> w = split_line(line, where, &rest, &has_rest);
-    if (w.empty()) {
-      if (has_rest) throw Error(where + ": arguments without a module");
-      continue;
-    }
-    if (w.size() < 2) throw Error(where + ": expected TYPE FILE [KEY=VALUE...] [-- ARGUMENTS]");
-    Module_given m;
-    try {
-      m.input.type = module_type_from_name(w[0]);
-    } catch (const Error &e) {
-      throw Error(where + ": " + e.what());
-    }
-    m.input.name = w[1];
-    m.path = (w[1][0] == '/' ? "" : dir) + w[1];
-    for (size_t i = 2; i < w.size(); ++i) m.input.attrs.push_back(parse_attr(w[i], where));
-    if (has_rest) m.input.args = rest;
-    mods.push_back(m);
-  }
-  return mods;
-}
 
 // ---- identity ----
 
@@ -227,13 +142,17 @@ std::string board_loader(const std::string &board) {
   for (std::string candidate : {dir + "/../lib/q9boot/" + file,
                                 dir + "/../../arm64/pkg/bootstrap/server/" + file})
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
-  bad_usage("no loader image (--loader): no " + file + " in " + dir + "/../lib/q9boot or the build tree");
+  bad_usage("no loader image (--loader, or a 'loader' line in a manifest): no " + file + " in " +
+            dir + "/../lib/q9boot or the build tree");
 }
 
 struct Build_options {
-  std::string output, loader, sbat, qemu_cmd = default_qemu_cmd, board = "zcu102";
-  std::string date, host, user, name, info_url, cmdline = boot_image::default_loader_cmdline;
-  bool date_set = false, host_set = false, user_set = false, name_set = false, unchecked = false;
+  std::string output, board = "zcu102";
+  // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
+  // given here they win over a manifest's.
+  std::map<std::string, std::string> settings;
+  std::set<std::string> from_manifest;  // the settings a manifest gave
+  bool unchecked = false;
   std::vector<Module_given> modules;
   std::vector<std::string> manifests;  // in order, with their place among the modules
   std::vector<size_t> manifest_at;
@@ -257,22 +176,17 @@ Build_options parse_options(int argc, char **argv) {
       fputs(build_help, stdout);
       exit(0);
     }
+    static const char *const setting_options[] = {"--loader", "--cmdline", "--qemu-cmd", "--info-url", "--sbat",
+                                                  "--date",   "--host",    "--user",     "--name"};
     if (a == "-o" || a == "--output") o.output = value(i);
-    else if (a == "--loader") o.loader = value(i);
     else if (a == "--board") {
       o.board = value(i);
       if (o.board != "zcu102" && o.board != "generic")
         bad_usage("unknown board '" + o.board + "' (zcu102 or generic)");
     }
-    else if (a == "--cmdline") o.cmdline = value(i);
-    else if (a == "--qemu-cmd") o.qemu_cmd = value(i);
-    else if (a == "--info-url") o.info_url = value(i);
-    else if (a == "--sbat") o.sbat = value(i);
+    else if (std::find(std::begin(setting_options), std::end(setting_options), a) != std::end(setting_options))
+      o.settings[a.substr(2)] = value(i);
     else if (a == "--unchecked") o.unchecked = true;
-    else if (a == "--date") o.date = value(i), o.date_set = true;
-    else if (a == "--host") o.host = value(i), o.host_set = true;
-    else if (a == "--user") o.user = value(i), o.user_set = true;
-    else if (a == "--name") o.name = value(i), o.name_set = true;
     else if (a == "--manifest") {
       o.manifests.push_back(value(i));
       o.manifest_at.push_back(o.modules.size());
@@ -281,6 +195,9 @@ Build_options parse_options(int argc, char **argv) {
       m.input.type = module_type_from_name(a.substr(2));
       m.path = m.input.name = value(i);
       o.modules.push_back(m);
+    } else if (a == "--as") {
+      Module_given &m = last("--as");
+      m.input.name = value(i);
     } else if (a == "--args") {
       Module_given &m = last("--args");
       m.input.args = value(i);
@@ -299,20 +216,61 @@ Build_options parse_options(int argc, char **argv) {
     }
   }
   if (o.output.empty()) bad_usage("no output file (-o)");
-  if (o.loader.empty()) o.loader = board_loader(o.board);
   return o;
 }
 
-}  // namespace
+// The manifests' modules in their places among the command-line ones, and
+// their settings where the command line has none.
+std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) {
+  std::vector<Module_given> mods;
+  std::map<std::string, std::string> from_manifests;
+  size_t next_manifest = 0;
+  for (size_t i = 0; i <= o.modules.size(); ++i) {
+    for (; next_manifest < o.manifests.size() && o.manifest_at[next_manifest] == i; ++next_manifest) {
+      const std::string &path = o.manifests[next_manifest];
+      Manifest m = read_manifest(path, inputs);
+      mods.insert(mods.end(), m.modules.begin(), m.modules.end());
+      for (const auto &s : m.settings)
+        if (!from_manifests.emplace(s.first, s.second).second)
+          throw Error(escaped(path) + ": a second manifest with a '" + s.first + "' line");
+    }
+    if (i < o.modules.size()) mods.push_back(o.modules[i]);
+  }
+  for (const auto &s : from_manifests)
+    if (o.settings.emplace(s.first, s.second).second) o.from_manifest.insert(s.first);
+  return mods;
+}
 
-// The boot of the written image planned on the board with its default RAM
-// and load address: where the loader would stop it, the build stops too,
-// with the loader's own message.
-void check_planned_boot(const std::string &written, const Build_options &o, bool unchecked,
+// The boot of the image planned on the board with its default RAM and load
+// address: where the loader would stop it, the build stops too, with the
+// loader's own message. The plan reads an image file: one written for it
+// alone, removed after.
+void check_planned_boot(const Build_request &req, const Build_options &o, bool unchecked,
                         std::vector<std::string> &warnings) {
-  // At EL2: a firmware may start the loader there, and whether it does is
-  // the board's; a kernel that needs it is left to the boot.
-  Plan_result r = run_plan({written, "--board", o.board, "--el", "2"});
+  const char *tmpdir = getenv("TMPDIR");
+  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/q9image-plan-XXXXXX";
+  int fd = mkstemp(&path[0]);
+  if (fd < 0) throw Error("cannot write an image to plan its boot: " + std::string(strerror(errno)));
+  Plan_result r;
+  try {
+    File_sink sink(fd, path);
+    write_image(req, sink);
+    close(fd);
+    fd = -1;
+    // At EL2: a firmware may start the loader there, and whether it does is
+    // the board's; a kernel that needs it is left to the boot.
+    r = run_plan({path, "--board", o.board, "--el", "2"});
+  } catch (const Error &e) {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    warnings.push_back(std::string("the boot could not be planned: ") + e.what());
+    return;
+  } catch (...) {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    throw;
+  }
+  unlink(path.c_str());
   if (r.status == 0) return;
   std::string message = plan_stop_message(r);
   if (r.status != 1 || message.empty()) {
@@ -326,38 +284,39 @@ void check_planned_boot(const std::string &written, const Build_options &o, bool
   warnings.push_back(text + "; built anyway (unchecked)");
 }
 
+}  // namespace
+
 int build_command(int argc, char **argv) {
   Build_options o = parse_options(argc, argv);
+  Input_files inputs;
+  std::vector<Module_given> mods = gather_modules(o, inputs);
+  auto setting = [&](const char *key) -> const std::string * {
+    auto s = o.settings.find(key);
+    return s == o.settings.end() ? nullptr : &s->second;
+  };
+  if (!setting("loader")) o.settings["loader"] = board_loader(o.board);
   bool reproducible;
   Image_identity id = default_identity(&reproducible);
-  if (o.date_set) id.creation_date = o.date;
-  if (o.host_set) id.creation_host = o.host;
-  if (o.user_set) id.creation_user = o.user;
-  if (o.name_set) id.creation_name = o.name;
-  id.info_url = o.info_url;
-  // The stored command names the output only when the build need not repeat.
-  id.qemu_cmd = reproducible ? o.qemu_cmd : replace_all(o.qemu_cmd, "@IMAGE@", o.output);
+  if (auto v = setting("date")) id.creation_date = *v;
+  if (auto v = setting("host")) id.creation_host = *v;
+  if (auto v = setting("user")) id.creation_user = *v;
+  if (auto v = setting("name")) id.creation_name = *v;
+  if (auto v = setting("info-url")) id.info_url = *v;
+  const std::string *qemu_cmd = setting("qemu-cmd");
+  // The stored command names the output only when the build need not repeat;
+  // a manifest holds the command as an image stored it.
+  id.qemu_cmd = qemu_cmd ? *qemu_cmd : default_qemu_cmd;
+  if (!reproducible && !o.from_manifest.count("qemu-cmd")) id.qemu_cmd = replace_all(id.qemu_cmd, "@IMAGE@", o.output);
 
-  Input_files inputs;
   Build_request req;
-  req.loader_name = o.loader;
-  req.loader = read_whole(o.loader, "a loader image", 64 << 20, inputs);
-  req.loader_cmdline = o.cmdline;
-  if (!o.sbat.empty()) {
-    req.sbat = read_whole(o.sbat, "SBAT data", 64 << 10, inputs);
+  req.loader_name = *setting("loader");
+  req.loader = read_whole(req.loader_name, "a loader image", 64 << 20, inputs);
+  if (auto v = setting("cmdline")) req.loader_cmdline = *v;
+  if (auto sbat = setting("sbat")) {
+    req.sbat = read_whole(*sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";
     if (req.sbat.size() < sizeof first - 1 || memcmp(req.sbat.data(), first, sizeof first - 1) != 0)
-      throw Error(escaped(o.sbat) + ": SBAT data begins with the line \"sbat,1,SBAT Version,sbat,1,...\"");
-  }
-  // Manifest modules take their place among the command-line ones.
-  std::vector<Module_given> mods;
-  size_t next_manifest = 0;
-  for (size_t i = 0; i <= o.modules.size(); ++i) {
-    for (; next_manifest < o.manifests.size() && o.manifest_at[next_manifest] == i; ++next_manifest) {
-      std::vector<Module_given> m = read_manifest(o.manifests[next_manifest], inputs);
-      mods.insert(mods.end(), m.begin(), m.end());
-    }
-    if (i < o.modules.size()) mods.push_back(o.modules[i]);
+      throw Error(escaped(*sbat) + ": SBAT data begins with the line \"sbat,1,SBAT Version,sbat,1,...\"");
   }
   for (size_t i = 0; i < mods.size(); ++i) {
     Module_given &m = mods[i];
@@ -371,9 +330,14 @@ int build_command(int argc, char **argv) {
     req.modules.push_back(std::move(m.input));
   }
   req.image_attrs = image_attributes(id);
-  inputs.check_output(o.output);
-
+  // An image replaces the one built before; what is not a file is refused.
   std::vector<std::string> warnings;
+  Output_files outputs(inputs, true);
+  outputs.add(o.output, [&](Byte_sink &sink) {
+    std::vector<std::string> w = write_image(req, sink);
+    warnings.insert(warnings.end(), w.begin(), w.end());
+  });
+
   const char *unchecked = getenv("Q9IMAGE_UNCHECKED");
   try {
     check_boot_modules(req);
@@ -383,14 +347,8 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
-  bool plan_unchecked = o.unchecked || (unchecked && strcmp(unchecked, "1") == 0);
-  write_file_atomically(
-      o.output,
-      [&](Byte_sink &sink) {
-        std::vector<std::string> w = write_image(req, sink);
-        warnings.insert(warnings.end(), w.begin(), w.end());
-      },
-      [&](const std::string &written) { check_planned_boot(written, o, plan_unchecked, warnings); });
+  check_planned_boot(req, o, o.unchecked || (unchecked && strcmp(unchecked, "1") == 0), warnings);
+  outputs.commit();
   for (const std::string &w : warnings) warn(w);
   return 0;
 }

@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "elf_reader.h"
 #include "include/kip_layout.h"
 #include "include/le_bytes.h"
 #include "include/mbi_layout.h"
 #include "kip_discovery.h"
-#include "mem_manager.h"
+#include "boot_lists.h"
 #include "option_text.h"
 #include "region.h"
 #include "region_list.h"
@@ -60,8 +61,8 @@ private:
   std::string captured_;
 };
 
-// A module's bytes where the loader's readers can reach them: mapped from
-// its file (untouched pages cost no memory) or in the request itself.
+// A module's bytes where the loader's readers can reach them: in the
+// request, or read into memory (a Source_copy, never a mapping of the file).
 class Module_bytes {
 public:
   explicit Module_bytes(const Module_input &m) : size_(size_t(m.size())) {
@@ -69,15 +70,8 @@ public:
       start_ = m.data.data();
       return;
     }
-    const auto *file = dynamic_cast<const File_source *>(m.source.get());
-    if (!file) throw Error("module source cannot be mapped");
-    void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
-    if (p == MAP_FAILED) throw Error(escaped(file->name()) + ": cannot map it to check it");
-    mapped_ = p;
-    start_ = static_cast<const uint8_t *>(p);
-  }
-  ~Module_bytes() {
-    if (mapped_) munmap(mapped_, size_);
+    copy_.reset(new Source_copy(*m.source));
+    start_ = copy_->data();
   }
   Module_desc desc(const char *name) const {
     unsigned long a = reinterpret_cast<unsigned long>(start_);
@@ -87,7 +81,7 @@ public:
 private:
   const uint8_t *start_ = nullptr;
   size_t size_;
-  void *mapped_ = nullptr;
+  std::unique_ptr<Source_copy> copy_;
 };
 
 struct Segment {
@@ -156,16 +150,14 @@ public:
     if (p == MAP_FAILED) throw Error(who + ": no memory to check the kernel's segments");
     base_ = static_cast<uint8_t *>(p);
     offset_ = reinterpret_cast<uint64_t>(base_) - lowest;
-    ram_.init(ram_slots_, ram_slots_ + 1, "RAM");
-    regions_.init(region_slots_, region_slots_ + kernel_regions, "regions");
-    manager_.ram = &ram_;
-    manager_.regions = &regions_;
-    saved_ = mem_manager;
-    mem_manager = &manager_;
+    // The discovery reads the boot's own regions list: it lends it slots of
+    // its own for the kernel's segments and gets its own back after.
+    saved_regions_ = regions_list;
+    regions_list.init(region_slots_, region_slots_ + kernel_regions, "regions");
     const uint8_t *image = reinterpret_cast<const uint8_t *>(w.mod.start);
     try {
       for (const Segment &s : w.loaded) {
-        regions_.add(Region::start_size(s.paddr + offset_, s.memsz, w.mod.name, Region::Kern, 0, false));
+        regions_list.add(Region::start_size(s.paddr + offset_, s.memsz, w.mod.name, Region::Kern, 0, false));
         memcpy(base_ + (s.paddr - lowest), image + s.offset, std::min(s.filesz, s.memsz));
       }
     } catch (...) {
@@ -178,18 +170,15 @@ public:
 
 private:
   void release() {
-    mem_manager = saved_;
+    regions_list = saved_regions_;
     if (base_) munmap(base_, span_);
     base_ = nullptr;
   }
 
   uint8_t *base_ = nullptr;
   uint64_t span_ = 0, offset_ = 0;
-  Region ram_slots_[1];
   Region region_slots_[kernel_regions];
-  Region_list ram_, regions_;
-  Mem_manager manager_{};
-  Mem_manager *saved_ = nullptr;
+  Region_list saved_regions_;
 };
 
 void check_kip_fields(const q9_kernel_info_t *kip, const std::string &who) {
@@ -242,9 +231,15 @@ void check_boot_modules(const Build_request &r) {
   }
   for (size_t i = 0; i < r.modules.size(); ++i) {
     const Module_input &m = r.modules[i];
-    if (!is_elf_module(m.type) || m.size() == 0) continue;
-    Module_bytes bytes(m);
-    Segment_walk w = walk_elf(m, i, bytes);
+    // What the records cannot hold is refused when the image is laid out.
+    if (!is_elf_module(m.type) || m.size() == 0 || m.size() > 0xffffffffull) continue;
+    std::unique_ptr<Module_bytes> bytes;
+    try {
+      bytes.reset(new Module_bytes(m));
+    } catch (const Error &e) {
+      throw Error(module_culprit(m, i) + ": " + e.what());
+    }
+    Segment_walk w = walk_elf(m, i, *bytes);
     if (m.type == Mod_kernel) check_kernel(m, i, w);
   }
 }

@@ -11,7 +11,7 @@ namespace q9image {
 [[noreturn]] void plan_command(int argc, char **argv);
 
 struct Plan_result {
-  int status;           // q9image-plan's exit status: 0 started, 1 stopped
+  int status = 0;       // q9image-plan's exit status: 0 started, 1 stopped
   std::string output;   // its standard output
   std::string errors;   // its standard error
 };

@@ -20,10 +20,10 @@ using namespace q9image;
 namespace {
 
 const char usage[] =
-    "usage: q9image build -o OUTPUT --loader LOADER.efi [options] MODULES...\n"
+    "usage: q9image build -o OUTPUT [--board zcu102|generic] [--loader LOADER.efi] [options] MODULES...\n"
     "       q9image list [--json] IMAGE        (also: inspect)\n"
-    "       q9image extract IMAGE --index N -o FILE\n"
-    "       q9image extract IMAGE --all -d DIR\n"
+    "       q9image extract IMAGE --index N -o FILE [--force]\n"
+    "       q9image extract IMAGE --all -d DIR [--force]\n"
     "       q9image plan IMAGE [options]        (where everything lands at boot)\n"
     "       q9image --version\n"
     "\n"

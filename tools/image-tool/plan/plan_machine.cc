@@ -5,9 +5,9 @@
 
 #include <map>
 
-#include "ARCH-arm64/cpu.h"
+#include "cpu.h"
 #include "ARCH-arm64/delay.h"
-#include "ARCH-arm64/phys.h"
+#include "phys.h"
 #include "loader_image.h"
 
 namespace {

@@ -29,8 +29,6 @@
 
 namespace plan {
 
-bool loader_running;
-
 namespace {
 
 constexpr uint64_t page = 4096;
@@ -301,7 +299,6 @@ Outcome run_loader(Inputs const &in) {
   if (in.board == Board::zcu102) set_probe_ram(in.ram_repeats ? probe_window(in.ram) : 0);
 
   Captured_output capture;
-  loader_running = true;
   try {
     init_modules_infos(*current_platform);
     startup(in.cmdline_given ? in.cmdline.c_str() : loader_cmdline());
@@ -309,7 +306,6 @@ Outcome run_loader(Inputs const &in) {
     result.started = true;
   } catch (Boot_stopped const &) {
   }
-  loader_running = false;
   result.log = capture.finish();
   if (result.started) {
     read_descriptors(result);
@@ -322,12 +318,3 @@ Outcome run_loader(Inputs const &in) {
 }
 
 }  // namespace plan
-
-// The loader calls exit where it gives up: on the board that is its fatal
-// door, the reboot prompt; the program links with --wrap=exit, so that it
-// is here too while the loader's code runs.
-extern "C" [[noreturn]] void __real_exit(int status);
-extern "C" [[noreturn]] void __wrap_exit(int status) {
-  if (plan::loader_running) loader_exit(status);
-  __real_exit(status);
-}

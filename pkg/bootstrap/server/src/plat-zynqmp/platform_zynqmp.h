@@ -1,5 +1,6 @@
 // The Xilinx Zynq UltraScale+ MPSoC board: console on the first Cadence
 // UART, reset through the system-level control registers.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "../ARCH-arm64/platform.h"
@@ -21,7 +22,7 @@ public:
   // asks the firmware.
   static constexpr unsigned long reset_wait_us = 100000;
 
-  constexpr Platform_zynqmp() = default;
+  constexpr Platform_zynqmp() : Platform_arm(kip::platform_name_zynqmp.text) {}
 
   void init() override;
   void setup_ram() override;
