@@ -12,6 +12,8 @@ a timeout or running out of memory; the input is kept under
   fuzz/run.py --build build --target elf     one target
   fuzz/run.py --build build --long           the campaign: 600 s per target, in parallel,
                                              on a corpus kept in the build tree
+  fuzz/run.py --build build --long --workers 3 --seconds 2400
+                                             the same with three fuzzer processes per target
 """
 
 import argparse
@@ -90,6 +92,28 @@ def stat(text, name):
     return int(m[-1]) if m else None
 
 
+def coverage(text):
+    """The last coverage count libFuzzer printed (its "cov: N" field)."""
+    m = re.findall(r" cov: (\d+)", text)
+    return int(m[-1]) if m else 0
+
+
+def wait_bounded(proc, deadline):
+    """Waits for proc until deadline (monotonic); its exit code ("hang" past
+    the deadline, when it is killed) and the CPU seconds it used."""
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage.ru_utime + usage.ru_stime
+        if time.monotonic() > deadline:
+            proc.kill()
+            _, _, usage = os.wait4(proc.pid, 0)
+            proc.returncode = -9
+            return "hang", usage.ru_utime + usage.ru_stime
+        time.sleep(0.2)
+
+
 def run_target(target, args):
     fdir = fuzz_dir(args.build)
     binary = os.path.join(fdir, target + "_fuzz")
@@ -122,41 +146,58 @@ def run_target(target, args):
     cmd = [binary,
            "-max_total_time=%d" % args.seconds,
            "-max_len=%d" % MAX_LEN[target],
-           "-timeout=30",
+           "-timeout=%d" % (args.unit_timeout or 30),
            "-rss_limit_mb=2048",
            "-print_final_stats=1",
-           "-artifact_prefix=" + findings + "/"] + inputs
+           "-artifact_prefix=" + findings + "/"] + (
+               # libFuzzer reports units slower than 10 s unless told otherwise.
+               ["-report_slow_units=%d" % args.unit_timeout] if args.unit_timeout else []) + inputs
     env = dict(os.environ)
     env.setdefault("ASAN_OPTIONS", "abort_on_error=0:handle_abort=1")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
-    log_path = os.path.join(findings, "..", target + ".log")
+    # Workers share the corpus: each adds what it finds to the first input
+    # folder and reads the others' finds at its next start.
+    logs = [os.path.join(findings, "..", "%s%s.log" % (target, "" if n == 0 else ".%d" % n))
+            for n in range(args.workers)]
     start = time.monotonic()
+    procs = []
     try:
-        with open(log_path, "w") as log:
-            # The time bound is libFuzzer's; the extra minute only catches a
-            # target that never returns to its loop.
-            proc = subprocess.run(cmd, stdout=log, stderr=subprocess.STDOUT, env=env,
-                                  timeout=args.seconds + 60)
-            rc = proc.returncode
-    except subprocess.TimeoutExpired:
-        rc = "hang"
+        for log_path in logs:
+            with open(log_path, "w") as log:
+                procs.append(subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, env=env))
+        codes, cpu_seconds = [], 0.0
+        for proc in procs:
+            code, cpu = wait_bounded(proc, start + args.seconds + 60)
+            codes.append(code)
+            cpu_seconds += cpu
     finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         if scratch:
             shutil.rmtree(scratch, ignore_errors=True)
     elapsed = time.monotonic() - start
-    with open(log_path, errors="replace") as log:
-        text = log.read()
+    texts = []
+    for log_path in logs:
+        with open(log_path, errors="replace") as log:
+            texts.append(log.read())
+    text = "\n".join(texts)
     artifacts = sorted(os.listdir(findings))
+    failing = [c for c in codes if c != 0]
     result = {
         "target": target,
-        "execs": stat(text, "number_of_executed_units"),
-        "per_sec": stat(text, "average_exec_per_sec"),
-        "new_units": stat(text, "new_units_added"),
+        "execs": sum(stat(t, "number_of_executed_units") or 0 for t in texts),
+        "per_sec": sum(stat(t, "average_exec_per_sec") or 0 for t in texts),
+        "new_units": sum(stat(t, "new_units_added") or 0 for t in texts),
         "seconds": elapsed,
+        "cpu_seconds": cpu_seconds,
+        "coverage": max((coverage(t) for t in texts), default=0),
         "artifacts": [os.path.join(findings, a) for a in artifacts],
-        "log": os.path.abspath(log_path),
-        "ok": rc == 0 and not artifacts,
+        "log": os.path.abspath(logs[0]),
+        "ok": not failing and not artifacts,
     }
+    rc = failing[0] if failing else 0
     if not result["ok"]:
         result["why"] = "libFuzzer exit %s" % rc
         result["tail"] = "\n".join(l for l in text.splitlines()
@@ -172,6 +213,12 @@ def main():
     p.add_argument("--long", action="store_true", help="the campaign: a long run per target")
     p.add_argument("--seconds", type=int, help="run time per target (default 10, with --long 600)")
     p.add_argument("--jobs", type=int, help="targets run at once (default 1, with --long one per core)")
+    p.add_argument("--unit-timeout", type=int,
+                   help="seconds one input may take before it counts as a hang or a slow unit (default"
+                        " 30 and 10; raise it on a machine busy with other work, where a starved"
+                        " process is slow)")
+    p.add_argument("--workers", type=int, default=1,
+                   help="fuzzer processes per target on one shared corpus (default 1)")
     args = p.parse_args()
     if args.seconds is None:
         args.seconds = 600 if args.long else 10
@@ -185,9 +232,11 @@ def main():
         for r in pool.map(lambda t: run_target(t, args), targets):
             results.append(r)
             if r["ok"]:
-                print("fuzz %-10s %12s executions in %4.0f s (%s/s), %s new corpus units, no finding"
+                print("fuzz %-10s %12s executions in %4.0f s (%s/s, %.2f CPU-hours), coverage %d,"
+                      " %s new corpus units, no finding"
                       % (r["target"], format(r["execs"] or 0, ","), r["seconds"],
-                         format(r["per_sec"] or 0, ","), r["new_units"]), flush=True)
+                         format(r["per_sec"] or 0, ","), r["cpu_seconds"] / 3600, r["coverage"],
+                         r["new_units"]), flush=True)
             else:
                 print("fuzz %-10s FAILED: %s" % (r["target"], r["why"]), flush=True)
                 for a in r.get("artifacts", []):
