@@ -5,7 +5,9 @@
 #
 # Installed layout (prefix /usr in the package):
 #   bin/q9image, bin/q9boot-qemu
-#   lib/q9boot/bootstrap.efi, bootstrap.elf, VERSION
+#   lib/q9boot/bootstrap.efi, bootstrap.elf  the ZynqMP loader
+#   lib/q9boot/bootstrap-generic.efi, .elf   the loader for machines whose UEFI firmware describes them
+#   lib/q9boot/VERSION
 #   lib/q9boot/q9image-plan             the planned boot of `q9image plan`
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/runner/q9run/            the runner's Python package
@@ -39,6 +41,7 @@ install(TARGETS q9image RUNTIME DESTINATION bin)
 # `q9image plan` runs it from here.
 install(TARGETS q9image-plan RUNTIME DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
+              ${Q9_ARM64_LOADER}/bootstrap-generic.efi ${Q9_ARM64_LOADER}/bootstrap-generic.elf
               ${PROJECT_SOURCE_DIR}/VERSION
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)

@@ -30,6 +30,10 @@ import images
 import pecoff
 import plan_check
 
+# The damaged images are ones the image tool refuses by default; this file
+# builds them however it is started (ctest, or one method by hand).
+os.environ.setdefault("Q9IMAGE_UNCHECKED", "1")
+
 RUN_TIMEOUT = 120
 RAM = "256M"
 LOAD_ADDRESS = 0x4000000

@@ -27,6 +27,8 @@ LAYOUT = [
     "bin/q9image",
     "lib/q9boot/bootstrap.efi",
     "lib/q9boot/bootstrap.elf",
+    "lib/q9boot/bootstrap-generic.efi",
+    "lib/q9boot/bootstrap-generic.elf",
     "lib/q9boot/VERSION",
     "lib/q9boot/firmware/fw.elf",
     "lib/q9boot/q9image-plan",

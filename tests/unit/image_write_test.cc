@@ -228,3 +228,57 @@ TEST(Image_read, RefusesDamagedPeHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The synthetic loader with a platform tag holding name (16 bytes, as
+// given) at offset at of its last section.
+Bytes tagged_loader(const char (&name)[boot_image::platform_tag_name_size], size_t at = 0x400) {
+  Bytes loader = synthetic_loader();
+  q9image::Pe_file p = q9image::parse_pe(loader);
+  size_t off = p.sections.back().raw_pointer + at;
+  memcpy(&loader[off], boot_image::platform_tag_magic, boot_image::platform_tag_magic_size);
+  memcpy(&loader[off + boot_image::platform_tag_magic_size], name, sizeof name);
+  return loader;
+}
+
+TEST(Loader_platform, ThePlatformTagNamesThePlatformAndAnUntaggedLoaderIsTheZynqmpOne) {
+  Bytes plain = synthetic_loader();
+  EXPECT_EQ(q9image::loader_platform_name(plain, q9image::parse_pe(plain)), "zynqmp");
+  const char generic[16] = "generic";
+  Bytes tagged = tagged_loader(generic);
+  EXPECT_EQ(q9image::loader_platform_name(tagged, q9image::parse_pe(tagged)), "generic");
+  const char longest[16] = "abcdefghijklmno";
+  tagged = tagged_loader(longest);
+  EXPECT_EQ(q9image::loader_platform_name(tagged, q9image::parse_pe(tagged)), "abcdefghijklmno");
+}
+
+TEST(Loader_platform, ADamagedOrRepeatedTagIsAnError) {
+  struct Case {
+    const char *what;
+    char name[16];
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"no NUL in its 16 bytes", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'}},
+      {"a blank", {'a', ' ', 'b'}},
+      {"a control byte", {'a', '\n'}},
+  };
+  for (const Case &c : cases) {
+    Bytes loader = tagged_loader(c.name);
+    EXPECT_THROW(q9image::loader_platform_name(loader, q9image::parse_pe(loader)), q9image::Error) << c.what;
+  }
+  const char generic[16] = "generic";
+  Bytes twice = tagged_loader(generic);
+  q9image::Pe_file p = q9image::parse_pe(twice);
+  size_t first = p.sections.back().raw_pointer + 0x400;
+  memcpy(&twice[first + 0x100], &twice[first], boot_image::platform_tag_size);
+  try {
+    q9image::loader_platform_name(twice, p);
+    ADD_FAILURE() << "two tags accepted";
+  } catch (const q9image::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("occurs 2 times"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace

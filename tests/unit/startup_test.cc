@@ -10,14 +10,17 @@
 
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_loader_image.h"
+#include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/include/boot_image_format.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/include/mbi_layout.h"
+#include "pkg/bootstrap/server/src/kernel_info.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/startup.h"
 #include "support/handoff_fixture.h"
+#include "support/test_platform.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "manifest.h"
 #include "output_files.h"
 #include "payload_checks.h"
+#include "pe_file.h"
 #include "plan_command.h"
 #include "tool_support.h"
 
@@ -312,6 +313,15 @@ int build_command(int argc, char **argv) {
   req.loader_name = *setting("loader");
   req.loader = read_whole(req.loader_name, "a loader image", 64 << 20, inputs);
   if (auto v = setting("cmdline")) req.loader_cmdline = *v;
+  // A file that is no PE image is refused by the build, with its reason.
+  Pe_file loader_pe;
+  bool loader_is_pe = true;
+  try {
+    loader_pe = parse_pe(req.loader);
+  } catch (const Error &) {
+    loader_is_pe = false;
+  }
+  if (loader_is_pe) id.platform = loader_platform_name(req.loader, loader_pe);
   if (auto sbat = setting("sbat")) {
     req.sbat = read_whole(*sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";

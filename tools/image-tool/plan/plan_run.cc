@@ -21,6 +21,8 @@
 #include "plan_machine.h"
 #include "plan_memory.h"
 #include "plan_test_firmware.h"
+#include "fw-uefi/efi_state.h"
+#include "plat-generic/platform_generic.h"
 #include "plat-zynqmp/platform_zynqmp.h"
 #include "preset.h"
 #include "serial_device.h"
@@ -78,34 +80,20 @@ public:
   [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
 };
 
-// Any UEFI Arm machine: RAM is what the firmware's map describes as usable.
-class Plan_generic : public Platform_arm, public Boot_modules_image_mode {
+// Any UEFI Arm machine: the loader's own generic board, whose RAM and
+// firmware areas come from the firmware's memory map (the plan's); the
+// machine describes no UART to the plan, so the console stays the plan's.
+EFI_SYSTEM_TABLE plan_system_table;
+Efi_state plan_efi_state;
+
+class Plan_generic : public Platform_generic {
 public:
+  Plan_generic() : Platform_generic(&plan_efi_state, &plan_console) {}
   void init() override { set_console_device(&plan_console); }
-  bool probe() override { return true; }
-  Boot_modules_image_mode *boot_modules() override { return this; }
-  // Every range of memory the map describes, joined where they meet; what
-  // the firmware holds of it stays protected by the firmware's list.
-  void setup_ram() override {
-    std::vector<Map_range> ram;
-    for (Map_range const &r : firmware_model.ranges()) {
-      if (!is_memory(r.type)) continue;
-      if (!ram.empty() && ram.back().last + 1 == r.first)
-        ram.back().last = r.last;
-      else
-        ram.push_back(r);
-    }
-    for (Map_range const &r : ram)
-      mem_manager->ram->add(Region(r.first, r.last, ".ram", Region::Ram, 0, false));
-  }
-  static bool is_memory(uint32_t type) {
-    return type != EfiReservedMemoryType && type != EfiUnusableMemory &&
-           type != EfiMemoryMappedIO && type != EfiMemoryMappedIOPortSpace && type != EfiPalCode;
-  }
   void reboot() override { throw Boot_stopped{}; }
   void setup_kernel_config(q9_kernel_info_t *kip) override {
     record_first_kip(kip);
-    Platform_arm::setup_kernel_config(kip);
+    Platform_generic::setup_kernel_config(kip);
   }
   [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
 };
@@ -290,6 +278,8 @@ Outcome run_loader(Inputs const &in) {
                                                         ? test_firmware_map().stack
                                                         : result.image_first - 0x10000);
   EFI_BOOT_SERVICES *services = firmware_model.boot_services();
+  plan_system_table.BootServices = services;
+  plan_efi_state.system_table = &plan_system_table;
   protect_firmware_memory(services);
   install_efi_claims(services);
   Platform_arm *table[] = {platform};

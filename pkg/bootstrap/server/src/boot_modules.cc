@@ -104,7 +104,7 @@ void Boot_modules_image_mode::reserve() {
   }
 }
 
-Module_desc Boot_modules_image_mode::module(unsigned index, bool) const {
+Module_desc Boot_modules_image_mode::module(unsigned index, bool /*flag*/) const {
   const unsigned char *r = module_record(index);
   Module_desc d;
   d.start = module_start(r);

@@ -5,9 +5,12 @@
 #include <stdint.h>
 
 #include "../address_map.h"
-#include "../boot_modules.h"
-#include "../include/kernel_options_layout.h"
-#include "../kernel_info.h"
+
+// Named here only; what includes this header and uses them includes theirs.
+class Boot_modules_image_mode;
+struct Internal_module_list;
+struct Kernel_options;
+struct q9_kernel_info_t;
 
 enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 
@@ -76,7 +79,8 @@ public:
   // invalidates the instruction cache and jumps to entry (physical).
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
 
-  // Not asked by the boot; no board answers yes.
+  // Not asked by the boot; no board answers yes. Kept for its slot: the
+  // operations a board adds of its own follow these in a fixed order.
   virtual bool spare_query() { return false; }
 
   // Cleans the data cache to the point of coherency over every range the

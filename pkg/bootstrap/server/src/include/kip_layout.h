@@ -73,6 +73,14 @@ enum Mem_desc_type : unsigned {
   Md_boot = 14,
   Md_arch = 15,
 };
+// Sub-types of Md_arch descriptors: firmware areas, as the generic platform
+// reads them from the UEFI memory map (docs/writing-a-kernel.md).
+enum Arch_sub_type : unsigned {
+  Arch_firmware_runtime = 1,  // the firmware's runtime services, code and data
+  Arch_acpi_tables = 2,       // ACPI tables (reclaimable once read)
+  Arch_acpi_nvs = 3,          // ACPI non-volatile storage
+  Arch_firmware_reserved = 4, // reserved by the firmware, or of a type the loader does not know
+};
 constexpr uint64_t md_type_mask = 0xf;
 constexpr unsigned md_sub_type_shift = 4;
 constexpr uint64_t md_kip_flag_bit = 1u << 8;

@@ -5,6 +5,8 @@
 
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
+#include "../include/kernel_options_layout.h"
+#include "../platform_tag.h"
 
 class Register_block;
 
@@ -22,7 +24,8 @@ public:
   // asks the firmware.
   static constexpr unsigned long reset_wait_us = 100000;
 
-  constexpr Platform_zynqmp() : Platform_arm(kip::platform_name_zynqmp.text) {}
+  // Its name is the image's platform tag, "zynqmp" for bootstrap.efi.
+  constexpr Platform_zynqmp() : Platform_arm(platform_tag.name) {}
 
   void init() override;
   void setup_ram() override;
