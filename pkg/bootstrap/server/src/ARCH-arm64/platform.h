@@ -45,7 +45,8 @@ public:
   virtual bool probe() = 0;
 
   // Nodes of the machine the boot sets up, numbered from
-  // first_node_number(); at most 16. current_node() is the node that boots.
+  // first_node_number(); at most max_nodes. current_node() is the node that boots.
+  static constexpr unsigned max_nodes = 16;
   virtual unsigned node_count() { return 1; }
   virtual unsigned first_node_number() { return 0; }
   virtual unsigned current_node() { return 0; }
