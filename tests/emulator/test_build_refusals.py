@@ -49,7 +49,8 @@ ROWS: List[Row] = [
         kernel_patch=failure_paths.kip_field(_kip["off_mem_desc_count"], "<I", 2)),
     Row("bogus -modaddr", "Bogus '-modaddr 0xffffffffffffffff' parameter",
         cmdline="bootstrap -modaddr -1"),
-    Row("-mem= that wraps", "Assertion `_begin <= _end' failed.",
+    Row("-mem= that wraps",
+        "Bogus '-mem=0x800000000@0xfffffffc00000000' parameter: the range runs past the end",
         cmdline="bootstrap -mem=32G@0xfffffffc00000000"),
     Row("nodes leave node 0 without a kernel", "No kernel module available",
         [k(nodes="1"), pg(), rt()]),
@@ -118,9 +119,13 @@ class Build_refusal_test(unittest.TestCase):
             with self.subTest(row.name):
                 r, path = self.checked[row.name]
                 self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn("the loader would stop the boot on the zcu102 board", r.stderr)
+                # Refused by the planned boot, or before it by the check of
+                # the loader options, with the loader's text either way.
+                self.assertTrue("the loader would stop the boot on the zcu102 board" in r.stderr
+                                or "the boot would stop with" in r.stderr, r.stderr)
                 self.assertIn(row.message, r.stderr)
-                self.assertIn(os.path.basename(path), r.stderr, "the refusal names the file")
+                if "the loader would stop the boot" in r.stderr:
+                    self.assertIn(os.path.basename(path), r.stderr, "the refusal names the file")
                 self.assertFalse(os.path.exists(path), "nothing written")
                 unchecked = self.unchecked[row.name]
                 self.assertEqual(unchecked.returncode, 0, unchecked.stderr)
@@ -131,7 +136,7 @@ class Build_refusal_test(unittest.TestCase):
                 log = boot.log.replace("\r", "")
                 stop = log.find(PROMPT)
                 self.assertGreater(stop, 0, boot)
-                self.assertIn(row.message.split(" failed.")[0], log[:stop], boot)
+                self.assertIn(row.message, log[:stop], boot)
                 self.assertNotIn("standin:", log, boot)
 
     def test_build_warns_where_the_loader_only_warns_and_the_boot_goes_on(self):

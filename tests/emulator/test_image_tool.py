@@ -488,10 +488,14 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(r.stderr, "")
         r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap -modaddr=0x2000000 -modaddr"])
         self.assertEqual(r.stderr, "")
-        # The highest range a processor can have, and one start below it.
+        # The highest range a processor can have, and one start below it
+        # (the ZCU102's Cortex-A53 has 40 address bits: its planned boot
+        # stops, so unchecked, and that warning aside).
         r = self.build(out, "--kernel", "kernel.elf",
-                       extra=["--cmdline", "bootstrap -mem=1M@0xfffffffff00000 -mem=1M@0x1000x -mem=1M@"])
-        self.assertEqual(r.stderr.splitlines(), [
+                       extra=["--unchecked",
+                              "--cmdline", "bootstrap -mem=1M@0xfffffffff00000 -mem=1M@0x1000x -mem=1M@"])
+        self.assertIn("the processor's 40-bit physical address range", r.stderr)
+        self.assertEqual([l for l in r.stderr.splitlines() if "would stop the boot" not in l], [
             "q9image: warning: loader option '-mem=1M@0x1000x' is read as -mem=0x100000@0x1000 by the loader: "
             "the text 'x' behind the start address is not read",
             "q9image: warning: loader option '-mem=1M@' is read as -mem=0x100000@0x0 by the loader: "

@@ -21,8 +21,10 @@ std::map<uint64_t, uint64_t> probe_words;
 
 uint64_t probe_offset(uint64_t pa) { return probe_size_ ? pa % probe_size_ : pa; }
 
-// A Cortex-A53, as on the ZCU102 and in the emulated board.
+// A Cortex-A53, as on the ZCU102 and in the emulated board: its ID and its
+// memory model (40-bit physical addresses, 4 KiB and 64 KiB granules).
 constexpr uint64_t midr_cortex_a53 = 0x410fd034;
+constexpr uint64_t mmfr0_cortex_a53 = 0x00001122;
 
 }  // namespace
 
@@ -69,6 +71,7 @@ uint64_t read_sysreg(Sysreg reg) {
     case Sysreg::CurrentEL: return current_el_;
     case Sysreg::MIDR_EL1: return midr_cortex_a53;
     case Sysreg::MPIDR_EL1: return 0x80000000;
+    case Sysreg::ID_AA64MMFR0_EL1: return mmfr0_cortex_a53;
     default: return 0;
   }
 }
