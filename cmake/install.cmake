@@ -9,6 +9,7 @@
 #   lib/q9boot/bootstrap.efi, bootstrap.elf  the ZynqMP loader
 #   lib/q9boot/bootstrap-generic.efi, .elf   the loader for machines whose UEFI firmware describes them
 #   lib/q9boot/VERSION
+#   lib/q9boot/q9image-plan             the planned boot of `q9image plan`
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/examples/<board>/        stand-in payloads per board
 #   lib/q9boot/examples/hello-kernel/   the example kernel, built
@@ -37,10 +38,12 @@ add_dependencies(demo arm64-configure q9image)
 # `install` and `package` build nothing themselves (`./q9 package` builds
 # this first), so that packaging never waits for those sub-builds.
 add_custom_target(product)
-add_dependencies(product arm64 q9image)
+add_dependencies(product arm64 q9image q9image-plan)
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS q9image RUNTIME DESTINATION bin)
+# `q9image plan` runs it from here.
+install(TARGETS q9image-plan RUNTIME DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
               ${Q9_ARM64_LOADER}/bootstrap-generic.efi ${Q9_ARM64_LOADER}/bootstrap-generic.elf
               ${PROJECT_SOURCE_DIR}/VERSION

@@ -68,6 +68,8 @@ def main():
         print("run-demo: the stand-in kernel gave no verdict")
         return status or 1
     print("run-demo: %s" % verdict.group(0))
+    print("run-demo: '%s plan %s' shows the same regions list without booting"
+          % (os.path.relpath(images.TOOL), os.path.relpath(image)))
     return status if verdict.group(1) == "PASS" else status or 1
 
 

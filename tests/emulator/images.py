@@ -123,13 +123,16 @@ def standard_set(kernel_args=None):
 
 
 def build(out, modules: List[Module], cmdline=None, board="zcu102",
-          directory=None, loader=None):
+          directory=None, loader=None, unchecked=False):
     """Builds a boot image at out; module files are looked up in directory
     (default: the board's stand-in payloads), and their names are the paths
-    relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data)."""
+    relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data).
+    unchecked: also an image whose boot the tool sees would stop."""
     cmd = [TOOL, "build", "-o", os.path.abspath(out),
            "--loader", loader or harness.LOADER_IMAGE,
            "--host", "e2e", "--user", "e2e", "--name", "e2e"]
+    if unchecked:
+        cmd.append("--unchecked")
     if cmdline is not None:
         cmd += ["--cmdline", cmdline]
     for m in modules:
@@ -141,17 +144,19 @@ def build(out, modules: List[Module], cmdline=None, board="zcu102",
     subprocess.run(cmd, check=True, timeout=60, capture_output=True,
                    cwd=directory or payload_dir(board),
                    env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
-    check_round_trip(out)
+    check_round_trip(out, unchecked)
     return out
 
 
-def check_round_trip(image):
+def check_round_trip(image, unchecked=False):
     """Every image the tests build comes back byte for byte from what
-    extract --all writes (the modules, the loader, the manifest)."""
+    extract --all writes (the modules, the loader, the manifest); one built
+    unchecked is rebuilt unchecked."""
     with tempfile.TemporaryDirectory(prefix="q9-round-trip-") as d:
         folder, again = os.path.join(d, "x"), os.path.join(d, "again.efi")
         for cmd in ([TOOL, "extract", image, "--all", "-d", folder],
-                    [TOOL, "build", "-o", again, "--manifest", os.path.join(folder, "q9image.manifest")]):
+                    [TOOL, "build", "-o", again, "--manifest", os.path.join(folder, "q9image.manifest")]
+                    + (["--unchecked"] if unchecked else [])):
             r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
             if r.returncode:
                 raise AssertionError("round trip of %s: %s" % (image, r.stderr))

@@ -22,6 +22,7 @@ from typing import List, Optional
 
 import harness
 import images
+import plan_check
 from images import KERNEL, PAGER, ROOTTASK, PLAIN, PAGE, up
 from layout import header
 
@@ -128,6 +129,7 @@ class Expected_boot:
     def __init__(self, image, modules, directory, ram_size=2 << 30, load=LOAD):
         self.ram_size = ram_size
         self.base = load
+        self.image = image
         self.data = images.Boot_data(image)
         self.modules = modules
         self.files = [os.path.join(directory, m.file) for m in modules]
@@ -454,8 +456,10 @@ class Boot_e2e_test(unittest.TestCase):
         self.assertNotIn("FAIL", r.log, r)
         self.assertEqual(r.exit_code, 0, r)
 
-    def assert_boot_as_expected(self, r, expected):
+    def assert_boot_as_expected(self, r, expected, el2=False):
         self.assertEqual(loader_lines(r.log), expected.lines, r)
+        plan_check.assert_plan_matches_boot(self, expected.image, r.log,
+                                            ram=str(expected.ram_size), el2=el2)
         log = lines_of(r.log)
         report = [l for l in log if l.startswith("standin:   module ")]
         self.assertEqual(report, expected.module_report(), r)
@@ -586,7 +590,8 @@ class Boot_e2e_test(unittest.TestCase):
                 getattr(self, "check_" + c.check)(c, r)
 
     def check_model(self, case, r):
-        self.assert_boot_as_expected(r, Expected_boot(case.image, case.modules, self.dir))
+        self.assert_boot_as_expected(r, Expected_boot(case.image, case.modules, self.dir),
+                                     el2=case.el2)
         self.assertEqual(r.keys_sent, len(case.keys), r)
 
     def check_quiet(self, case, r):
@@ -599,6 +604,7 @@ class Boot_e2e_test(unittest.TestCase):
         self.assertEqual(r.outcome, "reset", r)
         self.assertIn(harness.fatal_tail(case.message).replace("\r", ""), r.log.replace("\r", ""), r)
         self.assertNotIn("standin:", r.log, r)
+        plan_check.assert_plan_stops_as_boot(self, case.image, case.message, el2=case.el2)
 
     def check_quiet_reset(self, case, r):
         """A fatal end without a console: nothing shown, no key awaited."""
@@ -633,6 +639,11 @@ class Boot_e2e_test(unittest.TestCase):
             self.assertLess(a[1], b[0], "ranges in ascending order, apart")
         without_preset = [l for l in loader_lines(r.log) if not l.startswith("Presetting")]
         self.assertEqual(without_preset, expected.lines, r)
+        plan_check.assert_plan_matches_boot(self, case.image, r.log)
+        # Planned, not performed: the same ranges, and none written.
+        status, out, err = plan_check.plan(case.image, "--log")
+        self.assertEqual([l for l in out.split("\n") if l.startswith("Presetting")],
+                         [l for l in log if l.startswith("Presetting")], err)
         self.assert_standin_pass(r)
 
 

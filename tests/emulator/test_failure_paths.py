@@ -29,6 +29,7 @@ from dataclasses import dataclass, field
 import harness
 import images
 import pecoff
+import plan_check
 
 # The damaged images are ones the image tool refuses by default; this file
 # builds them however it is started (ctest, or one method by hand).
@@ -376,6 +377,14 @@ class Failure_path_test(unittest.TestCase):
         at = r.log.find(c.message)
         self.assertGreaterEqual(at, 0, r)
         assert_fatal_end(self, r, at, reset)
+
+    def test_the_plan_stops_where_the_boot_stops(self):
+        """q9image plan runs the loader's code: on each image it stops with
+        the message the boot stopped with."""
+        for c in CASES:
+            with self.subTest(c.name):
+                plan_check.assert_plan_stops_as_boot(
+                    self, c.image, c.message, ram=RAM, loaded_at=LOAD_ADDRESS)
 
     def test_verify_passes_an_undamaged_image_before_the_moves(self):
         r = self.verified_result

@@ -41,8 +41,10 @@ class Generic_boot_test(unittest.TestCase):
         cls.waiting = images.build(os.path.join(cls.dir, "wait.efi"), images.standard_set(),
                                    cmdline="bootstrap -wait", directory=cls.dir,
                                    loader=GENERIC_LOADER)
+        # Fatal on purpose: built although the planned boot stops.
         cls.fatal = images.build(os.path.join(cls.dir, "fatal.efi"), [k(nodes="1"), pg(), rt()],
-                                 cmdline="bootstrap", directory=cls.dir, loader=GENERIC_LOADER)
+                                 cmdline="bootstrap", directory=cls.dir, loader=GENERIC_LOADER,
+                                 unchecked=True)
         runs = [(image, fw, key) for fw in FIRMWARES
                 for image, key in ((cls.waiting, WAITING), (cls.fatal, PROMPT))]
         with ThreadPoolExecutor(max_workers=2) as pool:

@@ -388,8 +388,6 @@ class Tool_test(Tool_fixture, unittest.TestCase):
             ("loader with a 2 GiB section alignment", k, 1, "section alignment 0x80000000", "wide.efi"),
             ("not a PE file", k, 1, "init.cfg: not a PE file", "init.cfg"),
             ("missing loader", k, 1, "none.efi: cannot read a loader image", "none.efi"),
-            ("invalid nodes", k + ["--module", "init.cfg", "--attr", "nodes=1:2x"], 1,
-             "module 1 'init.cfg': invalid \"nodes\" value '1:2x' (item '2x')"),
             ("module beyond 32 bits", k + ["--module", "big"], 1,
              "module 1 'big' is 4294967297 bytes, more than the record's 32-bit size field holds"),
             ("SBAT without its header line", k + ["--sbat", "sbat-bad.csv"], 1, "SBAT data begins with the line"),
@@ -460,6 +458,34 @@ class Tool_test(Tool_fixture, unittest.TestCase):
             self.assertIn("built anyway", r.stderr)
             os.unlink(out)
 
+    def test_invalid_nodes_values_are_warned_about_as_the_loader_warns(self):
+        """The loader prints "Invalid 'nodes' range" and takes the module for
+        no node from that item on; build says so and builds (whether that
+        stops the boot, the planned boot shows: tests/emulator/test_build_refusals.py)."""
+        self.refusal_inputs()
+        out = os.path.join(self.dir, "n.efi")
+        r = self.build(out, "--kernel", "kernel.elf", "--module", "init.cfg", "--attr", "nodes=1:2x")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("q9image: warning: module 1 'init.cfg': invalid \"nodes\" value '1:2x' (item '2x')",
+                      r.stderr)
+        self.assertIn("\"Invalid 'nodes' range: 2x\"", r.stderr)
+        self.assertTrue(os.path.exists(out))
+
+    def test_an_attribute_list_over_1_mib_that_build_writes_is_listed(self):
+        """The loader reads an attribute list of any length; so do list and
+        extract, up to the end of the section that holds it."""
+        out = os.path.join(self.dir, "attrs.efi")
+        attrs = []
+        for i in range(9):
+            attrs += ["--attr", "k%d=%s" % (i, "v" * (120 << 10))]
+        self.build(out, "--kernel", "kernel.elf", *attrs)
+        r = self.run_tool("list", "--json", out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = json.loads(r.stdout)
+        values = {a["key"]: a["value"] for a in listed["modules"][0]["attributes"]}
+        self.assertEqual(sorted(values), ["k%d" % i for i in range(9)])
+        self.assertTrue(all(len(v) == 120 << 10 for v in values.values()))
+
     def test_loader_options_the_loader_would_misread_are_warned_about(self):
         cases = [
             ("-mem=512M", "'-mem=512M' is ignored by the loader: it has no '@START'"),
@@ -475,17 +501,24 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         out = os.path.join(self.dir, "w.efi")
         for options, message in cases:
             with self.subTest(options):
-                r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap " + options])
+                # Unchecked: some of them stop the boot (-maxmem=0x200 leaves
+                # no RAM), which the planned boot refuses on its own.
+                r = self.build(out, "--kernel", "kernel.elf",
+                               extra=["--unchecked", "--cmdline", "bootstrap " + options])
                 self.assertIn("q9image: warning: loader option " + message, r.stderr)
         r = self.build(out, "--kernel", "kernel.elf",
                        extra=["--cmdline", "bootstrap -mem=512M@0x0 -mem=1G@0x40000000 -maxmem=512 -modaddr 0x2000000"])
         self.assertEqual(r.stderr, "")
         r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap -modaddr=0x2000000 -modaddr"])
         self.assertEqual(r.stderr, "")
-        # The highest range a processor can have, and one start below it.
+        # The highest range a processor can have, and one start below it
+        # (the ZCU102's Cortex-A53 has 40 address bits: its planned boot
+        # stops, so unchecked, and that warning aside).
         r = self.build(out, "--kernel", "kernel.elf",
-                       extra=["--cmdline", "bootstrap -mem=1M@0xfffffffff00000 -mem=1M@0x1000x -mem=1M@"])
-        self.assertEqual(r.stderr.splitlines(), [
+                       extra=["--unchecked",
+                              "--cmdline", "bootstrap -mem=1M@0xfffffffff00000 -mem=1M@0x1000x -mem=1M@"])
+        self.assertIn("the processor's 40-bit physical address range", r.stderr)
+        self.assertEqual([l for l in r.stderr.splitlines() if "would stop the boot" not in l], [
             "q9image: warning: loader option '-mem=1M@0x1000x' is read as -mem=0x100000@0x1000 by the loader: "
             "the text 'x' behind the start address is not read",
             "q9image: warning: loader option '-mem=1M@' is read as -mem=0x100000@0x0 by the loader: "

@@ -25,6 +25,7 @@ import tempfile
 import unittest
 
 import harness
+import plan_check
 
 SOURCE = harness.SOURCE_DIR
 BUILD = harness.BUILD_DIR
@@ -39,6 +40,7 @@ LAYOUT = [
     "lib/q9boot/bootstrap-generic.elf",
     "lib/q9boot/VERSION",
     "lib/q9boot/firmware/fw.elf",
+    "lib/q9boot/q9image-plan",
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",
     "include/q9boot/mbi_layout.h",
@@ -239,11 +241,25 @@ class Install_tree(unittest.TestCase):
         r = run(["q9image", "build", "-o", image,
                  "--loader", self.installed("lib/q9boot/bootstrap.efi"),
                  "--kernel", "kernel.elf", "--pager", "root-pager.elf",
-                 "--roottask", "root-task.elf"], cwd=examples, env=env)
+                 "--roottask", "root-task.elf"], cwd=examples, env=dict(env, SOURCE_DATE_EPOCH="0"))
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = run(["q9boot-qemu", image, "--timeout", "60"], env=env, cwd=self.dir)
+        # The board's loader by default: the same image.
+        again = os.path.join(self.dir, "again.efi")
+        r = run(["q9image", "build", "-o", again, "--kernel", "kernel.elf",
+                 "--pager", "root-pager.elf", "--roottask", "root-task.elf"],
+                cwd=examples, env=dict(env, SOURCE_DATE_EPOCH="0"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(image, "rb") as a, open(again, "rb") as b:
+            self.assertEqual(a.read(), b.read(), "--loader defaults to the installed one")
+        planned = run(["q9image", "plan", image], env=env)
+        self.assertEqual(planned.returncode, 0, planned.stderr)
+        svg = os.path.join(self.dir, "my.svg")
+        r = run(["q9boot-qemu", image, "--timeout", "60", "--map", svg], env=env, cwd=self.dir)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
         self.assertIn("standin: verdict: PASS", r.stdout)
+        self.assertEqual(plan_check.regions_part(plan_check.boot_lines(planned.stdout)),
+                         plan_check.regions_part(plan_check.boot_lines(r.stdout)))
+        self.assertTrue(os.path.getsize(svg) > 0, r.stderr)
         # The guide's second command: the installed runner packs the example
         # kernel with the installed loader, q9image and stand-ins.
         r = run(["q9boot-qemu", "--kernel",

@@ -32,6 +32,7 @@ from dataclasses import dataclass, field
 
 import harness
 import images
+import plan_check
 from layout import firmware_header
 
 RUN_TIMEOUT = 180
@@ -135,6 +136,16 @@ class Protection_test(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_the_plan_keeps_off_the_same_memory(self):
+        """The planned boot on the test firmware's map (its OCM as the built
+        firmware lays it out) moves and places as the boot did."""
+        for c in self.cases:
+            if c.run.get("board", "zcu102") != "zcu102":
+                continue
+            with self.subTest(c.name):
+                plan_check.assert_plan_matches_boot(self, c.image, self.results[c.name].log,
+                                                    ram=RAM, loaded_at=LOAD_ADDRESS)
 
     def assert_kernel_passed(self, r):
         self.assertIn("standin: verdict: PASS", r.log, r)

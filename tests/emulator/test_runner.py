@@ -18,11 +18,13 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import harness
 import images
+import plan_check
 from q9run import outcomes, pack
 
 RUNNER = os.path.join(harness.SOURCE_DIR, "tools", "q9boot-qemu")
@@ -179,6 +181,7 @@ class Runner_test(unittest.TestCase):
             "no-kip": build("no-kip", [images.kernel("root-task.elf"), images.pager()]),
             "no-room": build("no-room", images.standard_set(),
                              cmdline="bootstrap -mem=256M@0 -modaddr 0xfffc000"),
+            "quiet": build("quiet", images.standard_set(), cmdline="bootstrap -noserial"),
             "virt": build("virt", images.standard_set(),
                           cmdline="bootstrap -mem=512M@0x49000000", board="virt"),
             "loader": harness.LOADER_IMAGE,
@@ -319,6 +322,26 @@ class Runner_test(unittest.TestCase):
                 r = runner(self.images["good"], *args, "--print-command",
                            os.path.join(self.dir, "bound"))
                 self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_map_is_drawn_from_the_loaders_log_or_its_absence_said(self):
+        svg = os.path.join(self.dir, "good.svg")
+        r = runner(self.images["good"], "--map", svg)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("q9boot-qemu: map of memory after the boot: " + svg, r.stderr)
+        texts = [t.text or "" for t in
+                 ET.parse(svg).getroot().iter("{http://www.w3.org/2000/svg}text")]
+        listed = plan_check.regions_part(plan_check.boot_lines(r.stdout))[1:-1]
+        self.assertTrue(listed, r.stdout)
+        for line in listed:
+            name = line.split()[-1]
+            self.assertTrue(any(t.startswith(name + "  (") for t in texts), name)
+        self.assertTrue(any("the loader image as loaded at 40000000-" in t for t in texts))
+        quiet = os.path.join(self.dir, "quiet.svg")
+        r = runner(self.images["quiet"], "--map", quiet)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no map drawn: the loader printed no regions list (with -noserial",
+                      r.stderr)
+        self.assertFalse(os.path.exists(quiet))
 
     def test_printed_command_can_be_pasted(self):
         for board in ("zcu102", "virt-edk2"):

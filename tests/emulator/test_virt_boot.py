@@ -82,8 +82,10 @@ class Virt_boot_test(unittest.TestCase):
             "q9-virt-boot-")
         cls.rows = rows()
         for i, row in enumerate(cls.rows):
+            # The fatal row stops the boot on purpose.
             row.image = images.build(os.path.join(cls.dir, "boot%d.efi" % i), row.modules,
-                                     cmdline=row.cmdline, board="virt", directory=cls.dir)
+                                     cmdline=row.cmdline, board="virt", directory=cls.dir,
+                                     unchecked=row.check == "reset")
         runs = [(row, fw) for row in cls.rows for fw in FIRMWARES]
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
             results = list(pool.map(lambda run: cls.boot(*run), runs))

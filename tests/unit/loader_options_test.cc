@@ -526,6 +526,28 @@ TEST_F(Preset_test, VerboseMemsetFillsTheInclusiveRangeAndReports) {
   }
 }
 
+// A planned boot notes the presets: the same line, the ranges handed over,
+// no byte written.
+namespace {
+std::vector<Range> noted_presets;
+void note_preset(unsigned long begin, unsigned long end, q9_uint8_t value) {
+  EXPECT_EQ(value, 0x5a);
+  noted_presets.push_back({begin, end});
+}
+}  // namespace
+
+TEST_F(Preset_test, AnInstalledWriterGetsTheRangesInsteadOfMemory) {
+  noted_presets.clear();
+  set_preset_writer(note_preset);
+  verbose_memset(at(0x10), at(0x1f), 0x5a);
+  set_preset_writer(nullptr);
+  EXPECT_EQ(output(), crlf(preset_line(at(0x10), at(0x1f), 0x5a)));
+  ASSERT_EQ(noted_presets.size(), 1u);
+  EXPECT_EQ(noted_presets[0].begin, at(0x10));
+  EXPECT_EQ(noted_presets[0].end, at(0x1f));
+  expect_bytes({}, 0);
+}
+
 TEST_F(Preset_test, VerboseMemsetAssertsOrder) {
   EXPECT_REBOOT(verbose_memset(at(0x11), at(0x10), 0xaa));
   std::string out = without_line_numbers(output(), "src/preset");

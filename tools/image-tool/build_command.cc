@@ -23,6 +23,7 @@
 #include "output_files.h"
 #include "payload_checks.h"
 #include "pe_file.h"
+#include "plan_command.h"
 #include "signing.h"
 #include "tool_support.h"
 
@@ -36,7 +37,11 @@ const char build_help[] =
     "Builds a boot image: the loader image with the modules appended.\n"
     "\n"
     "  -o, --output FILE   the image to write\n"
-    "  --loader FILE       the unfilled loader image (bootstrap.efi; or a manifest's 'loader')\n"
+    "  --board B           the board the image is for: zcu102 (default) or generic; picks\n"
+    "                      the loader and the board the boot is planned on\n"
+    "  --loader FILE       the unfilled loader image (or a manifest's 'loader'; default: the\n"
+    "                      board's, bootstrap.efi or bootstrap-generic.efi, installed or of\n"
+    "                      this build tree)\n"
     "  --cmdline TEXT      loader command line (default \"%s\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
@@ -131,8 +136,20 @@ Bytes read_whole(const std::string &path, const std::string &what, uint64_t limi
   return b;
 }
 
+// The loader image of a board: beside an installed q9image in
+// lib/q9boot, or in the AArch64 part of the build tree q9image is in.
+std::string board_loader(const std::string &board) {
+  std::string file = board == "generic" ? "bootstrap-generic.efi" : "bootstrap.efi";
+  std::string dir = program_directory();
+  for (std::string candidate : {dir + "/../lib/q9boot/" + file,
+                                dir + "/../../arm64/pkg/bootstrap/server/" + file})
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  bad_usage("no loader image (--loader, or a 'loader' line in a manifest): no " + file + " in " +
+            dir + "/../lib/q9boot or the build tree");
+}
+
 struct Build_options {
-  std::string output, sign_key, sign_cert;
+  std::string output, sign_key, sign_cert, board = "zcu102";
   // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
   // given here they win over a manifest's.
   std::map<std::string, std::string> settings;
@@ -164,6 +181,11 @@ Build_options parse_options(int argc, char **argv) {
     static const char *const setting_options[] = {"--loader", "--cmdline", "--qemu-cmd", "--info-url", "--sbat",
                                                   "--date",   "--host",    "--user",     "--name"};
     if (a == "-o" || a == "--output") o.output = value(i);
+    else if (a == "--board") {
+      o.board = value(i);
+      if (o.board != "zcu102" && o.board != "generic")
+        bad_usage("unknown board '" + o.board + "' (zcu102 or generic)");
+    }
     else if (std::find(std::begin(setting_options), std::end(setting_options), a) != std::end(setting_options))
       o.settings[a.substr(2)] = value(i);
     else if (a == "--unchecked") o.unchecked = true;
@@ -224,6 +246,49 @@ std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) 
   return mods;
 }
 
+// The boot of the image planned on the board with its default RAM and load
+// address: where the loader would stop it, the build stops too, with the
+// loader's own message. The plan reads an image file: one written for it
+// alone, removed after.
+void check_planned_boot(const Build_request &req, const Build_options &o, bool unchecked,
+                        std::vector<std::string> &warnings) {
+  const char *tmpdir = getenv("TMPDIR");
+  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/q9image-plan-XXXXXX";
+  int fd = mkstemp(&path[0]);
+  if (fd < 0) throw Error("cannot write an image to plan its boot: " + std::string(strerror(errno)));
+  Plan_result r;
+  try {
+    File_sink sink(fd, path);
+    write_image(req, sink);
+    close(fd);
+    fd = -1;
+    // At EL2: a firmware may start the loader there, and whether it does is
+    // the board's; a kernel that needs it is left to the boot.
+    r = run_plan({path, "--board", o.board, "--el", "2"});
+  } catch (const Error &e) {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    warnings.push_back(std::string("the boot could not be planned: ") + e.what());
+    return;
+  } catch (...) {
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    throw;
+  }
+  unlink(path.c_str());
+  if (r.status == 0) return;
+  std::string message = plan_stop_message(r);
+  if (r.status != 1 || message.empty()) {
+    warnings.push_back("the boot could not be planned: " + r.errors.substr(0, r.errors.find('\n')));
+    return;
+  }
+  std::string text = escaped(o.output) + ": the loader would stop the boot on the " + o.board +
+                     " board: \"" + escaped(message) + "\" (q9image plan " + escaped(o.output) +
+                     " shows the boot up to there)";
+  if (!unchecked) throw Error(text);
+  warnings.push_back(text + "; built anyway (unchecked)");
+}
+
 }  // namespace
 
 int build_command(int argc, char **argv) {
@@ -235,7 +300,7 @@ int build_command(int argc, char **argv) {
     auto s = o.settings.find(key);
     return s == o.settings.end() ? nullptr : &s->second;
   };
-  if (!setting("loader")) bad_usage("no loader image (--loader, or a 'loader' line in a manifest)");
+  if (!setting("loader")) o.settings["loader"] = board_loader(o.board);
   bool reproducible;
   Image_identity id = default_identity(&reproducible);
   if (auto v = setting("date")) id.creation_date = *v;
@@ -300,6 +365,7 @@ int build_command(int argc, char **argv) {
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
   std::vector<std::string> kernel_warnings = kernel_option_warnings(req);
   warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
+  check_planned_boot(req, o, o.unchecked || (unchecked && strcmp(unchecked, "1") == 0), warnings);
   outputs.commit();
   for (const std::string &w : warnings) warn(w);
   if (!o.sign_key.empty()) sign_image(o.output, o.sign_key, o.sign_cert);

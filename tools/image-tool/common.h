@@ -32,4 +32,8 @@ std::string hex(uint64_t v);
 // (a NUL included) and DEL as \xNN, everything else as it is.
 std::string escaped(const std::string &s);
 
+// The directory of the running program (q9image, q9image-plan): where the
+// programs and files installed beside it are found.
+std::string program_directory();
+
 }  // namespace q9image

@@ -73,7 +73,8 @@ struct Reader {
     const Pe_section &s = section(rva, 4, what);
     const uint64_t at = s.raw_pointer + (rva - s.virtual_address);
     const uint64_t avail = uint64_t(s.raw_pointer) + s.loaded() - at;
-    const size_t most = size_t(std::min<uint64_t>(avail, max_text));
+    // Bounded by the section alone: the loader reads a list of any length.
+    const size_t most = size_t(avail);
     for (size_t n = std::min<size_t>(most, chunk);; n = std::min(most, n * 16)) {
       Bytes b(n);
       f.read(at, b.data(), n);
@@ -81,7 +82,6 @@ struct Reader {
         return decode_attr_list(b.data(), n, used);
       } catch (const Error &e) {
         if (n < most) continue;
-        if (most < avail) throw Error(what + ": attribute list longer than 1 MiB");
         throw Error(what + ": " + e.what());
       }
     }

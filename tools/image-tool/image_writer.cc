@@ -47,9 +47,13 @@ void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
       if (has_nul(a.key) || has_nul(a.value))
         throw Error(who + ": NUL byte in attribute '" + escaped(a.key) + "'");
       std::string bad;
+      // The loader warns about such an item and takes the module for no
+      // node from there on; whether that stops the boot, the plan shows.
       if (a.key == nodes_key && !nodes_value_valid(a.value, &bad))
-        throw Error(who + ": invalid \"nodes\" value '" + escaped(a.value) + "' (item '" + escaped(bad) +
-                    "'); items are N or N-M separated by ':'");
+        warnings.push_back(who + ": invalid \"nodes\" value '" + escaped(a.value) + "' (item '" +
+                           escaped(bad) + "'); items are N or N-M separated by ':'; the loader " +
+                           "prints \"Invalid 'nodes' range: " + escaped(bad) +
+                           "\" and matches no node from that item on");
     }
     if (m.type == Mod_kernel && first_kernel < 0) first_kernel = long(i);
     if ((m.type == Mod_kernel || m.type == Mod_pager0 || m.type == Mod_roottask) && first_elf < 0)

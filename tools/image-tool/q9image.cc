@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "payload_checks.h"
+#include "plan_command.h"
 #include "tool_support.h"
 
 #ifndef Q9IMAGE_VERSION
@@ -19,10 +20,11 @@ using namespace q9image;
 namespace {
 
 const char usage[] =
-    "usage: q9image build -o OUTPUT --loader LOADER.efi [options] MODULES...\n"
+    "usage: q9image build -o OUTPUT [--board zcu102|generic] [--loader LOADER.efi] [options] MODULES...\n"
     "       q9image list [--json] IMAGE        (also: inspect)\n"
     "       q9image extract IMAGE --index N -o FILE [--force]\n"
     "       q9image extract IMAGE --all -d DIR [--force]\n"
+    "       q9image plan IMAGE [options]        (where everything lands at boot)\n"
     "       q9image --version\n"
     "\n"
     "'q9image COMMAND --help' shows a command's options.\n";
@@ -47,6 +49,7 @@ int main(int argc, char **argv) {
     if (cmd == "build") return build_command(argc - 2, argv + 2);
     if (cmd == "list" || cmd == "inspect") return list_command(argc - 2, argv + 2);
     if (cmd == "extract") return extract_command(argc - 2, argv + 2);
+    if (cmd == "plan") plan_command(argc - 2, argv + 2);
   } catch (const Error &e) {
     fail(e.what());
   } catch (const Loader_stop &stop) {

@@ -6,6 +6,8 @@ import argparse
 import math
 import os
 import shlex
+import subprocess
+import tempfile
 import sys
 import tempfile
 
@@ -130,6 +132,9 @@ def parser():
                      "[BEGIN, END) although its map shows them free")
     p.add_argument("--icount", action="store_true",
                    help="count instructions instead of real time")
+    p.add_argument("--map", metavar="FILE.svg",
+                   help="draw physical memory after the boot from the regions list the "
+                        "loader printed (the picture of q9image plan --svg)")
     p.add_argument("--key-after", action="append", default=[], metavar="TEXT",
                    help="send a key once TEXT has appeared (repeatable)")
     k = p.add_argument_group("packing an image (instead of IMAGE)")
@@ -207,6 +212,31 @@ def packed_image(a, directory):
     return output
 
 
+def draw_map(path, image, log):
+    """The picture of memory from the loader's own log, drawn by the image
+    tool's renderer; without a regions list in the log, says why."""
+    if "Regions of list 'regions'" not in (log or ""):
+        say("no map drawn: the loader printed no regions list (with -noserial it prints "
+            "nothing, and a boot that stops early prints none); q9image plan draws the "
+            "planned one")
+        return
+    program = locate.plan_program()
+    if not program:
+        say("no map drawn: q9image-plan is not installed")
+        return
+    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
+        f.write(log)
+    try:
+        r = subprocess.run([program, "--from-log", f.name, "--image", image, "--svg", path],
+                           capture_output=True, text=True, timeout=60)
+    finally:
+        os.unlink(f.name)
+    if r.returncode != 0:
+        say("no map drawn: " + (r.stderr.strip() or "q9image-plan failed"))
+    else:
+        say("map of memory after the boot: " + path)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     own, qemu_args = split_qemu_args(argv)
@@ -270,6 +300,8 @@ def boot(a, qemu_args):
         say("interrupted")
         return 130
     status = exit_status(result)
+    if a.map:
+        draw_map(a.map, a.image, result.log)
     # QEMU's own messages when the run failed (a file it could not open).
     if status in (STATUS_QEMU_FAILED, STATUS_TIMEOUT) and result.stderr.strip():
         sys.stderr.write("--- QEMU's messages ---\n" + result.stderr)

@@ -48,3 +48,14 @@ def firmware_dir():
 
 def firmware():
     return os.path.abspath(os.path.join(firmware_dir(), FIRMWARE_FILE))
+
+
+def plan_program():
+    """q9image-plan, which draws the memory picture: installed beside the
+    runner's root, or in the build tree (Q9_BUILD_DIR, else ROOT/build)."""
+    for candidate in (os.path.join(ROOT, "q9image-plan"),
+                      os.path.join(os.environ.get("Q9_BUILD_DIR", os.path.join(ROOT, "build")),
+                                   "tools", "image-tool", "q9image-plan")):
+        if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
+            return candidate
+    return None

@@ -58,9 +58,17 @@ void for_each_unprotected_part(unsigned long long begin, unsigned long long end,
   }
 }
 
+static Preset_writer preset_writer;
+
+void set_preset_writer(Preset_writer writer) { preset_writer = writer; }
+
 void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value) {
   ASSERT(begin <= end);
   printf("Presetting memory %16lx - %16lx to '0x%x'\n", begin, end, value);
+  if (preset_writer) {
+    preset_writer(begin, end, value);
+    return;
+  }
   // Physical address 0 is RAM here; the board's build keeps accesses through
   // a null pointer (-fno-delete-null-pointer-checks). The last byte is
   // written apart so that [0, all ones] needs no size of 2^64.

@@ -9,6 +9,11 @@
 // reports it.
 void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value);
 
+// Where the bytes are written: the board writes them; a planned boot on the
+// host notes the range instead of writing gigabytes. Null: the board's way.
+typedef void (*Preset_writer)(unsigned long begin, unsigned long end, q9_uint8_t value);
+void set_preset_writer(Preset_writer writer);
+
 // Fills every byte of RAM that no entry of the regions list covers with value,
 // except the firmware's memory, the loader's stack and, when mbi is given,
 // every module the block lists (the root task is told they are there, also

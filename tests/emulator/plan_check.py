@@ -1,0 +1,88 @@
+"""The planned boot beside the real one: `q9image plan` runs the loader's own
+code on the host, so what it prints of the end of the boot (the regions list
+and the kernel start line, the KIP memory descriptors, the module information
+block) must be what the loader and the stand-in kernel print in the boot's
+log, line for line."""
+
+import subprocess
+
+import images
+
+STANDIN = "standin: "
+PLAN_TIMEOUT = 60
+
+
+def plan(image, *args):
+    """q9image plan's result for an image: (exit status, stdout, stderr)."""
+    r = subprocess.run([images.TOOL, "plan", image] + list(args), capture_output=True,
+                       text=True, timeout=PLAN_TIMEOUT)
+    return r.returncode, r.stdout, r.stderr
+
+
+def regions_part(lines):
+    """From the last "Regions of list 'regions'" to the kernel start line."""
+    starts = [i for i, l in enumerate(lines) if l == "Regions of list 'regions'"]
+    if not starts:
+        return []
+    out = []
+    for l in lines[starts[-1]:]:
+        out.append(l)
+        if l.startswith("  Starting kernel "):
+            break
+    return out
+
+
+def handoff_part(lines):
+    """The descriptors and the module block as the stand-in kernel reports
+    them, without its prefix."""
+    keep = ("  mem desc ", "module information block at ", "  module ")
+    out = []
+    for l in lines:
+        text = l[len(STANDIN):] if l.startswith(STANDIN) else None
+        if text is None:
+            continue
+        if text.startswith(keep) or (text.startswith("  ") and "descriptor slots used" in text):
+            out.append(text)
+    return out
+
+
+def plan_handoff_part(lines):
+    keep = ("  mem desc ", "module information block at ", "  module ")
+    return [l for l in lines if l.startswith(keep) or "descriptor slots used" in l]
+
+
+def boot_lines(log):
+    return [l for l in log.replace("\r", "").split("\n") if l.strip()]
+
+
+def plan_args(ram=None, el2=False, loaded_at=None):
+    args = []
+    if loaded_at is not None:
+        args += ["--loaded-at", hex(loaded_at)]
+    if ram:
+        args += ["--ram", ram]
+    if el2:
+        args += ["--el", "2"]
+    return args
+
+
+def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None):
+    """The plan of image equals the boot's log in its regions list,
+    descriptors and module block."""
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
+    test.assertEqual(status, 0, "plan of %s failed:\n%s%s" % (image, out, err))
+    booted = boot_lines(log)
+    planned = [l for l in out.split("\n") if l.strip()]
+    test.assertEqual(regions_part(planned), regions_part(booted), "regions list of " + image)
+    test.assertTrue(regions_part(booted), "the boot printed a regions list")
+    test.assertEqual(plan_handoff_part(planned), handoff_part(booted),
+                     "descriptors and module block of " + image)
+    test.assertTrue(handoff_part(booted), "the stand-in kernel reported")
+
+
+def assert_plan_stops_as_boot(test, image, message, ram=None, el2=False, loaded_at=None):
+    """Where the boot stops, the plan stops with the loader's message."""
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
+    test.assertEqual(status, 1, "plan of %s:\n%s%s" % (image, out, err))
+    test.assertIn(message.strip(), out, image)
+    test.assertIn("the boot would stop: " + message.strip().split("\n")[-1], err, image)

@@ -1,0 +1,184 @@
+"""q9image plan on its own: its inputs (RAM, the firmware's map, the load
+address, other loader options), its data and picture outputs, and the
+refusals of bad input. That its output is the boot's is held by the
+emulator tests (test_boot_e2e.py, test_failure_paths.py)."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+import images
+import plan_check
+
+SVG = "{http://www.w3.org/2000/svg}"
+
+
+def regions_of(text):
+    """(first, last, type, name) of each line of the last regions list."""
+    out = []
+    for l in plan_check.regions_part(text.split("\n"))[1:]:
+        m = re.match(r" +\[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *[0-9a-f]+\} (\S+) +(.*)$", l)
+        if m:
+            out.append((int(m.group(1), 16), int(m.group(2), 16), m.group(3), m.group(4)))
+    return out
+
+
+class Plan_test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = images.payload_workdir("zcu102", ("kernel.elf", "root-pager.elf",
+                                                    "root-task.elf"), "q9-plan-")
+        cls.image = images.build(os.path.join(cls.dir, "boot.efi"),
+                                 images.standard_set() + [images.plain("table.bin")],
+                                 directory=cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def plan(self, *args, image=None):
+        return plan_check.plan(image or self.image, *args)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    def test_text_json_and_picture_agree(self):
+        status, out, err = self.plan()
+        self.assertEqual(status, 0, err)
+        regions = regions_of(out)
+        self.assertTrue(regions)
+        self.assertIn("the plan cannot know what the firmware has taken", out)
+        svg = os.path.join(self.dir, "plan.svg")
+        status, text, err = self.plan("--json", "--svg", svg)
+        self.assertEqual(status, 0, err)
+        data = json.loads(text)
+        self.assertTrue(data["started"])
+        self.assertEqual([(int(r["first"], 16), int(r["last"], 16), r["type"], r["name"])
+                          for r in data["regions"]], regions)
+        self.assertEqual(len(data["modules"]), 4)
+        self.assertEqual(data["modules"][3]["cmdline"], "table.bin")
+        self.assertEqual(data["descriptor_slots"], 64)
+        self.assertIn("firmware has taken", data["note"])
+        texts = [t.text or "" for t in ET.parse(svg).getroot().iter(SVG + "text")]
+        for first, last, type_, name in regions:
+            with self.subTest(name=name, first=first):
+                label = "%s  (%s)  %x-%x" % (name, type_, first, last)
+                self.assertTrue(any(t.startswith(label) for t in texts), label)
+        for linked in ("kernel.elf linked at 200000-", "root-pager.elf linked at 400000-",
+                       "root-task.elf linked at 600000-", "the loader image as loaded at 40000000-"):
+            self.assertTrue(any(t.startswith(linked) for t in texts), linked)
+        self.assertTrue(any(t.startswith("free ") for t in texts))
+
+    def test_the_firmware_map_moves_what_the_loader_places(self):
+        """The block goes to the lowest free page; with the firmware holding
+        the first 2 MiB it lies above them, and the loader claims it."""
+        status, out, _ = self.plan()
+        block = [r for r in regions_of(out) if r[3] == "mbi_rt"][0]
+        self.assertLess(block[0], 1 << 21)
+        fw = self.write("fw.map", "# the firmware's own\n0x0 0x1fffff boot-data\n"
+                                  "stack 0x7ff00000\n")
+        status, text, err = self.plan("--firmware-map", fw, "--json")
+        self.assertEqual(status, 0, err)
+        data = json.loads(text)
+        block = [r for r in data["regions"] if r["name"] == "mbi_rt"][0]
+        self.assertGreaterEqual(int(block["first"], 16), 1 << 21)
+        claimed = [m for m in data["firmware_map"] if m["type"] == "loader-data" and
+                   int(m["first"], 16) <= int(block["first"], 16) <= int(m["last"], 16)]
+        self.assertTrue(claimed, "the block's pages claimed from the firmware")
+
+    def test_ram_load_address_and_loader_options(self):
+        status, out, err = self.plan("--cmdline", "bootstrap -maxmem=1024", "--log")
+        self.assertEqual(status, 0, err)
+        self.assertIn("  RAM: 0000000000000000 - 000000003fffffff: 1048576kB", out)
+        self.assertIn("  mem desc  0: 0000000000000000 - 000000003fffffff conventional", out)
+        status, out, err = self.plan("--ram", "512M", "--ram-repeats", "--loaded-at", "0x10000000",
+                                     "--log")
+        self.assertEqual(status, 0, err)
+        self.assertIn("  Memory size is 512MB (Limited by Scan) (00000000 - 1fffffff)", out)
+        # As on the emulated board by default: RAM that does not repeat
+        # hides its size from the probe.
+        status, out, err = self.plan("--ram", "512M", "--loaded-at", "0x10000000", "--log")
+        self.assertIn("  Memory size is 2048MB (00000000 - 7fffffff)", out)
+        self.assertIn("loaded at 0x10000000", out)
+        self.assertTrue(any(r[3] == "modinfo" and r[0] >> 28 == 1 for r in regions_of(out)))
+
+    def test_presetting_is_planned_not_performed(self):
+        status, out, err = self.plan("--cmdline", "bootstrap -presetmem=0x5a", "--log")
+        self.assertEqual(status, 0, err)
+        self.assertRegex(out, r"Presetting memory +[0-9a-f]+ - +7fffffff to '0x5a'")
+
+    def test_where_the_boot_stops_the_plan_stops_with_the_loaders_message(self):
+        status, out, err = self.plan("--cmdline", "bootstrap -modaddr -1")
+        self.assertEqual(status, 1)
+        self.assertIn("Bogus '-modaddr 0xffffffffffffffff' parameter\n", out)
+        self.assertEqual(err, "q9image plan: the boot would stop: "
+                              "Bogus '-modaddr 0xffffffffffffffff' parameter\n")
+        status, text, _ = self.plan("--cmdline", "bootstrap -modaddr -1", "--json")
+        self.assertEqual(status, 1)
+        data = json.loads(text)
+        self.assertFalse(data["started"])
+        self.assertEqual(data["stop_message"], "Bogus '-modaddr 0xffffffffffffffff' parameter")
+
+    def test_the_generic_board_takes_its_ram_from_the_map(self):
+        fw = self.write("virt.map", "0x40000000 0x7fffffff conventional\n"
+                                    "0x40000000 0x400fffff boot-data\n")
+        status, out, err = self.plan("--board", "generic", "--firmware-map", fw,
+                                     "--loaded-at", "0x60000000", "--log")
+        # The stand-in kernel is linked for the ZynqMP's low RAM.
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("  RAM: 0000000040000000 - 000000007fffffff: 1048576kB", out)
+        self.assertIn("Binary outside memory", err)
+
+    def test_bad_input_is_refused(self):
+        cases = [
+            (["--board", "pc"], 2, "unknown board 'pc'"),
+            (["--ram", "0x10-0x1"], 2, "ends before it begins"),
+            (["--el", "3"], 2, "--el is 1 or 2"),
+            (["--firmware-map", "nosuch.map"], 3, "nosuch.map: cannot read the firmware map"),
+            (["--firmware-map", "bad1.map"], 3, "bad1.map:2: expected 'FIRST LAST TYPE'"),
+            (["--firmware-map", "bad2.map"], 3, "bad2.map:1: unknown memory type 'ram'"),
+            (["--firmware-map", "bad3.map"], 3, "bad3.map:1: a range runs from a page start"),
+        ]
+        self.write("bad1.map", "0x0 0xfff reserved\n0x1000 boot-data\n")
+        self.write("bad2.map", "0x0 0xfff ram\n")
+        self.write("bad3.map", "0x10 0xfff reserved\n")
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = subprocess.run([images.TOOL, "plan", self.image] + args, capture_output=True,
+                                   text=True, timeout=60, cwd=self.dir)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+
+    def test_picture_from_a_log(self):
+        """The runner's --map: the same renderer, from the loader's log."""
+        status, out, _ = self.plan("--log")
+        log = self.write("boot.log", "fw: RAM 0x80000000 bytes; image at 0x40000000 (0x28000 bytes)\n"
+                         + out)
+        svg = os.path.join(self.dir, "log.svg")
+        r = subprocess.run([images.TOOL, "plan", "--from-log", log, "--image", self.image,
+                            "--svg", svg], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        texts = [t.text or "" for t in ET.parse(svg).getroot().iter(SVG + "text")]
+        for first, last, type_, name in regions_of(out):
+            self.assertTrue(any(t.startswith("%s  (%s)  %x-%x" % (name, type_, first, last))
+                                for t in texts), name)
+        self.assertTrue(any(t.startswith("the loader image as loaded at 40000000-27fff")
+                            or t.startswith("the loader image as loaded at 40000000-40027fff")
+                            for t in texts))
+        empty = self.write("quiet.log", "EFI Q9::Bootstrap\n")
+        r = subprocess.run([images.TOOL, "plan", "--from-log", empty, "--svg", svg],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("the log holds no regions list", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

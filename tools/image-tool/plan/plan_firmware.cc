@@ -1,0 +1,211 @@
+// The planned firmware's memory map and page services.
+#include "plan_firmware.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
+
+namespace plan {
+
+Firmware_model firmware_model;
+
+namespace {
+
+constexpr uint64_t page = 4096;
+// Descriptors 48 bytes apart, as common firmware reports them.
+constexpr UINTN descriptor_stride = 48;
+
+struct Type_name {
+  uint32_t type;
+  const char *name;
+};
+constexpr Type_name type_names[] = {
+  {EfiReservedMemoryType, "reserved"},
+  {EfiLoaderCode, "loader-code"},
+  {EfiLoaderData, "loader-data"},
+  {EfiBootServicesCode, "boot-code"},
+  {EfiBootServicesData, "boot-data"},
+  {EfiRuntimeServicesCode, "runtime-code"},
+  {EfiRuntimeServicesData, "runtime-data"},
+  {EfiConventionalMemory, "conventional"},
+  {EfiUnusableMemory, "unusable"},
+  {EfiACPIReclaimMemory, "acpi-reclaim"},
+  {EfiACPIMemoryNVS, "acpi-nvs"},
+  {EfiMemoryMappedIO, "mmio"},
+  {EfiMemoryMappedIOPortSpace, "mmio-port"},
+  {EfiPalCode, "pal-code"},
+};
+
+EFI_STATUS EFIAPI get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                 UINTN *descriptor_size, UINT32 *version) {
+  return firmware_model.get_map(size, map, key, descriptor_size, version);
+}
+
+EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS *at) {
+  return firmware_model.claim(how, type, pages, at);
+}
+
+// No memory attribute protocol: the plan's memory is executable everywhere.
+EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *) {
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE, EFI_GUID *, VOID **) { return EFI_UNSUPPORTED; }
+
+[[noreturn]] void bad_line(const std::string &path, unsigned line, const std::string &what) {
+  throw q9image::Error(path + ":" + std::to_string(line) + ": " + what);
+}
+
+bool parse_address(const std::string &text, uint64_t *v) {
+  if (text.size() < 3 || text.compare(0, 2, "0x") != 0) return false;
+  size_t used = 0;
+  try {
+    *v = std::stoull(text.substr(2), &used, 16);
+  } catch (...) {
+    return false;
+  }
+  return used == text.size() - 2;
+}
+
+}  // namespace
+
+const char *memory_type_name(uint32_t type) {
+  for (auto const &t : type_names)
+    if (t.type == type) return t.name;
+  return "other";
+}
+
+bool memory_type_by_name(const std::string &name, uint32_t *type) {
+  for (auto const &t : type_names)
+    if (name == t.name) {
+      *type = t.type;
+      return true;
+    }
+  char *end = nullptr;
+  unsigned long v = strtoul(name.c_str(), &end, 0);
+  if (name.empty() || *end || v > 0xffffffffu) return false;
+  *type = uint32_t(v);
+  return true;
+}
+
+Firmware_map_file read_firmware_map(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) throw q9image::Error(path + ": cannot read the firmware map");
+  Firmware_map_file file;
+  std::string text;
+  for (unsigned n = 1; std::getline(in, text); ++n) {
+    text = text.substr(0, text.find('#'));
+    std::istringstream words(text);
+    std::string a, b, c, rest;
+    if (!(words >> a)) continue;
+    if (a == "stack") {
+      if (!(words >> b) || (words >> rest) || !parse_address(b, &file.stack))
+        bad_line(path, n, "expected 'stack 0xADDRESS'");
+      file.has_stack = true;
+      continue;
+    }
+    Map_range r{};
+    if (!(words >> b >> c) || (words >> rest)) bad_line(path, n, "expected 'FIRST LAST TYPE'");
+    if (!parse_address(a, &r.first) || !parse_address(b, &r.last))
+      bad_line(path, n, "addresses are written 0x and hexadecimal digits");
+    if (!memory_type_by_name(c, &r.type)) bad_line(path, n, "unknown memory type '" + c + "'");
+    if (r.first % page || r.last % page != page - 1 || r.last < r.first)
+      bad_line(path, n, "a range runs from a page start to a page end (4 KiB pages)");
+    file.ranges.push_back(r);
+  }
+  return file;
+}
+
+void Firmware_model::set(Map_range r) {
+  std::vector<Map_range> out;
+  for (Map_range const &o : ranges_) {
+    if (o.last < r.first || o.first > r.last) {
+      out.push_back(o);
+      continue;
+    }
+    if (o.first < r.first) out.push_back({o.type, o.first, r.first - 1});
+    if (o.last > r.last) out.push_back({o.type, r.last + 1, o.last});
+  }
+  out.push_back(r);
+  std::sort(out.begin(), out.end(),
+            [](Map_range const &x, Map_range const &y) { return x.first < y.first; });
+  ranges_ = out;
+  merge();
+  ++key_;
+}
+
+void Firmware_model::merge() {
+  std::vector<Map_range> out;
+  for (Map_range const &r : ranges_) {
+    if (!out.empty() && out.back().type == r.type && out.back().last + 1 == r.first)
+      out.back().last = r.last;
+    else
+      out.push_back(r);
+  }
+  ranges_ = out;
+}
+
+EFI_BOOT_SERVICES *Firmware_model::boot_services() {
+  static EFI_BOOT_SERVICES services;
+  memset(&services, 0, sizeof services);
+  services.GetMemoryMap = get_memory_map;
+  services.AllocatePages = allocate_pages;
+  services.LocateHandle = locate_handle;
+  services.HandleProtocol = handle_protocol;
+  return &services;
+}
+
+EFI_STATUS Firmware_model::get_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
+                                   UINTN *descriptor_size, UINT32 *version) const {
+  if (!size) return EFI_INVALID_PARAMETER;
+  UINTN need = ranges_.size() * descriptor_stride;
+  UINTN room = *size;
+  *size = need;
+  if (room < need) return EFI_BUFFER_TOO_SMALL;
+  if (!map || !key || !descriptor_size || !version) return EFI_INVALID_PARAMETER;
+  unsigned char *out = reinterpret_cast<unsigned char *>(map);
+  memset(out, 0, need);
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    EFI_MEMORY_DESCRIPTOR d = {};
+    d.Type = ranges_[i].type;
+    d.PhysicalStart = ranges_[i].first;
+    d.NumberOfPages = (ranges_[i].last - ranges_[i].first + 1) / page;
+    d.Attribute = EFI_MEMORY_WB;
+    memcpy(out + i * descriptor_stride, &d, sizeof d);
+  }
+  *key = key_;
+  *descriptor_size = descriptor_stride;
+  *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
+bool Firmware_model::free_pages(uint64_t first, uint64_t last) const {
+  uint64_t at = first;
+  for (Map_range const &r : ranges_) {
+    if (r.last < at || r.first > at) continue;
+    if (r.type != EfiConventionalMemory) return false;
+    if (r.last >= last) return true;
+    at = r.last + 1;
+  }
+  return false;
+}
+
+EFI_STATUS Firmware_model::claim(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
+                                 EFI_PHYSICAL_ADDRESS *at) {
+  // The loader only ever claims at an address.
+  if (how != AllocateAddress || !at) return EFI_INVALID_PARAMETER;
+  uint64_t first = *at;
+  if (pages == 0 || first % page || pages > (~0ull - first) / page + 1) return EFI_NOT_FOUND;
+  uint64_t last = first + (pages - 1) * page + (page - 1);
+  if (!free_pages(first, last)) return EFI_NOT_FOUND;
+  set({uint32_t(type), first, last});
+  return EFI_SUCCESS;
+}
+
+}  // namespace plan

@@ -1,0 +1,283 @@
+// q9image-plan: runs the loader's own code on the host for one boot image
+// and shows where everything lands (q9image plan), or draws the picture of a
+// boot from the loader's log (q9image plan --from-log). q9image runs it as a
+// program of its own: the planned boot maps physical addresses into its
+// process, and the loader's fatal paths end it as they end a boot.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common.h"
+#include "plan_picture.h"
+#include "plan_run.h"
+
+using namespace plan;
+
+namespace {
+
+const char help[] =
+    "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
+    "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
+    "                    [--log] [--json]\n"
+    "                    [--svg FILE]\n"
+    "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
+    "\n"
+    "Runs the loader's own code on the host, from the image's boot data to the kernel start,\n"
+    "and prints the regions list as the loader prints it, the KIP memory descriptors and the\n"
+    "module information block. Exit status 1 where the boot would stop (the loader's message).\n"
+    "  --board B          zcu102 (default) or generic (any UEFI Arm machine)\n"
+    "  --ram RANGES       FIRST-LAST or SIZE@FIRST, comma-separated (zcu102: 0x0-0x7fffffff)\n"
+    "  --firmware-map F   the firmware's memory map (see q9image(1), FIRMWARE MAP FILES)\n"
+    "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000)\n"
+    "  --cmdline TEXT     these loader options instead of the image's\n"
+    "  --el N             the exception level the loader starts at (default 1)\n"
+    "  --ram-repeats      zcu102: the RAM is seen again above its size, as the probe expects\n"
+    "  --log              print the loader's whole console output first\n"
+    "  --json             the same as data\n"
+    "  --svg FILE         a picture of physical memory\n"
+    "  --from-log LOG     draw the picture from a boot's console log instead of planning\n";
+
+const char firmware_note[] =
+    "Note: the plan cannot know what the firmware has taken on a real board beyond the memory\n"
+    "map it was given; a firmware that holds more RAM may move or refuse what lies there.\n";
+
+[[noreturn]] void usage(const std::string &why) {
+  fprintf(stderr, "q9image plan: %s\n%s", why.c_str(), help);
+  exit(2);
+}
+
+uint64_t number(const std::string &text, const char *what) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end || errno || text[0] == '-') usage(std::string("bad ") + what + " '" + text + "'");
+  return v;
+}
+
+uint64_t size_value(std::string text) {
+  uint64_t shift = 0;
+  char unit = text.empty() ? 0 : text.back();
+  if (unit == 'K' || unit == 'M' || unit == 'G') {
+    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : 30;
+    text.pop_back();
+  }
+  uint64_t v = number(text, "RAM size");
+  if (v == 0 || (v << shift) >> shift != v) usage("bad RAM size '" + text + "'");
+  return v << shift;
+}
+
+std::vector<Ram_range> ram_ranges(const std::string &text) {
+  std::vector<Ram_range> out;
+  std::stringstream s(text);
+  for (std::string item; std::getline(s, item, ',');) {
+    size_t at = item.find('@'), dash = item.find('-');
+    Ram_range r;
+    if (at != std::string::npos) {
+      uint64_t size = size_value(item.substr(0, at));
+      r.first = number(item.substr(at + 1), "RAM address");
+      r.last = r.first + size - 1;
+      if (r.last < r.first) usage("RAM range '" + item + "' passes the top of the address space");
+    } else if (dash != std::string::npos) {
+      r.first = number(item.substr(0, dash), "RAM address");
+      r.last = number(item.substr(dash + 1), "RAM address");
+      if (r.last < r.first) usage("RAM range '" + item + "' ends before it begins");
+    } else {
+      r.first = 0;
+      r.last = size_value(item) - 1;
+    }
+    out.push_back(r);
+  }
+  if (out.empty()) usage("--ram needs at least one range");
+  return out;
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw q9image::Error(path + ": cannot read");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_text(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  if (!out.flush()) throw q9image::Error(path + ": cannot write");
+}
+
+std::string json_string(const std::string &s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') out += '\\', out += char(c);
+    else if (c < 0x20 || c >= 0x7f) {
+      char t[8];
+      snprintf(t, sizeof t, "\\u%04x", c);
+      out += t;
+    } else out += char(c);
+  }
+  return out + "\"";
+}
+
+std::string hex(uint64_t v) {
+  char t[24];
+  snprintf(t, sizeof t, "\"0x%llx\"", (unsigned long long)v);
+  return t;
+}
+
+// The loader's part of its log that ends the boot: the last regions list
+// and the kernel start line.
+std::string regions_text(const std::string &log) {
+  size_t b = log.rfind("Regions of list 'regions'\n");
+  if (b == std::string::npos) return "";
+  size_t start = log.find("  Starting kernel ", b);
+  size_t e = start == std::string::npos ? log.size() : log.find('\n', start);
+  return log.substr(b, e == std::string::npos ? std::string::npos : e + 1 - b);
+}
+
+void print_text(Inputs const &in, Outcome const &o, bool full_log) {
+  if (full_log) fputs(o.log.c_str(), stdout);
+  printf("Plan of %s on the %s board, loaded at 0x%llx\n", in.image_path.c_str(),
+         in.board == Board::zcu102 ? "zcu102" : "generic", (unsigned long long)o.image_first);
+  fputs(regions_text(o.log).c_str(), stdout);
+  printf("KIP memory descriptors (KIP at %016llx)\n", (unsigned long long)o.kip);
+  for (Descriptor const &d : o.descriptors)
+    printf("  mem desc %2u: %016llx - %016llx %s sub %u%s\n", d.slot, (unsigned long long)d.first,
+           (unsigned long long)d.last, descriptor_type_name(d.type), d.sub_type,
+           d.kip_flag ? " flag" : "");
+  printf("  %zu of %u descriptor slots used\n", o.descriptors.size(), o.descriptor_slots);
+  printf("module information block at %016llx: %zu modules\n", (unsigned long long)o.block,
+         o.entries.size());
+  for (size_t i = 0; i < o.entries.size(); ++i) {
+    Block_entry const &e = o.entries[i];
+    printf("  module %zu: type %llu %016llx - %016llx size %llu crc32 %08x cmdline \"%s\"\n", i,
+           (unsigned long long)e.type, (unsigned long long)e.start, (unsigned long long)e.end,
+           (unsigned long long)(e.end - e.start), e.crc32, e.cmdline.c_str());
+  }
+  fputs(firmware_note, stdout);
+}
+
+void print_json(Inputs const &in, Outcome const &o) {
+  Picture p = picture_from_log(o.log.find("Regions of list") == std::string::npos
+                                   ? "Regions of list 'regions'\n" : o.log);
+  printf("{\n  \"image\": %s,\n  \"board\": \"%s\",\n  \"loaded_at\": %s,\n  \"started\": %s,\n",
+         json_string(in.image_path).c_str(), in.board == Board::zcu102 ? "zcu102" : "generic",
+         hex(o.image_first).c_str(), o.started ? "true" : "false");
+  printf("  \"stop_message\": %s,\n", o.started ? "null" : json_string(o.stop_message).c_str());
+  printf("  \"ram\": [");
+  for (size_t i = 0; i < p.ram.size(); ++i)
+    printf("%s{\"first\": %s, \"last\": %s}", i ? ", " : "", hex(p.ram[i].first).c_str(),
+           hex(p.ram[i].last).c_str());
+  printf("],\n  \"regions\": [");
+  for (size_t i = 0; i < p.regions.size(); ++i)
+    printf("%s\n    {\"first\": %s, \"last\": %s, \"type\": %s, \"name\": %s}", i ? "," : "",
+           hex(p.regions[i].first).c_str(), hex(p.regions[i].last).c_str(),
+           json_string(p.regions[i].type).c_str(), json_string(p.regions[i].name).c_str());
+  printf("\n  ],\n  \"kip\": %s,\n  \"descriptor_slots\": %u,\n  \"descriptors\": [", hex(o.kip).c_str(),
+         o.descriptor_slots);
+  for (size_t i = 0; i < o.descriptors.size(); ++i) {
+    Descriptor const &d = o.descriptors[i];
+    printf("%s\n    {\"slot\": %u, \"first\": %s, \"last\": %s, \"type\": \"%s\", \"sub_type\": %u, "
+           "\"kip_flag\": %s}", i ? "," : "", d.slot, hex(d.first).c_str(), hex(d.last).c_str(),
+           descriptor_type_name(d.type), d.sub_type, d.kip_flag ? "true" : "false");
+  }
+  printf("\n  ],\n  \"module_block\": %s,\n  \"modules\": [", hex(o.block).c_str());
+  for (size_t i = 0; i < o.entries.size(); ++i) {
+    Block_entry const &e = o.entries[i];
+    printf("%s\n    {\"type\": %llu, \"start\": %s, \"end\": %s, \"crc32\": \"%08x\", \"cmdline\": %s}",
+           i ? "," : "", (unsigned long long)e.type, hex(e.start).c_str(), hex(e.end).c_str(), e.crc32,
+           json_string(e.cmdline).c_str());
+  }
+  printf("\n  ],\n  \"firmware_map\": [");
+  for (size_t i = 0; i < o.firmware_map.size(); ++i)
+    printf("%s\n    {\"first\": %s, \"last\": %s, \"type\": \"%s\"}", i ? "," : "",
+           hex(o.firmware_map[i].first).c_str(), hex(o.firmware_map[i].last).c_str(),
+           memory_type_name(o.firmware_map[i].type));
+  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s\n}\n", json_string(o.log).c_str(),
+         json_string(firmware_note).c_str());
+}
+
+int from_log(const std::string &log_path, const std::string &image, const std::string &svg) {
+  if (svg.empty()) usage("--from-log draws a picture: give --svg FILE");
+  std::string log = read_text(log_path);
+  Picture p = picture_from_log(log);
+  p.title = "Memory after the boot of " + (image.empty() ? log_path : image) +
+            ", from the loader's log";
+  if (!image.empty()) p.links = link_addresses(image);
+  write_text(svg, render_svg(p));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Inputs in;
+  bool json = false, full_log = false;
+  std::string svg, log_path;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      fputs(help, stdout);
+      return 0;
+    } else if (a == "--board") {
+      std::string b = value();
+      if (b == "zcu102") in.board = Board::zcu102;
+      else if (b == "generic") in.board = Board::generic;
+      else usage("unknown board '" + b + "' (zcu102 or generic)");
+    } else if (a == "--ram") in.ram = ram_ranges(value());
+    else if (a == "--firmware-map") in.firmware_map_path = value();
+    else if (a == "--loaded-at") {
+      in.loaded_at = number(value(), "load address");
+      in.loaded_at_given = true;
+    } else if (a == "--cmdline") {
+      in.cmdline = value();
+      in.cmdline_given = true;
+    } else if (a == "--el") {
+      in.el = unsigned(number(value(), "exception level"));
+      if (in.el != 1 && in.el != 2) usage("--el is 1 or 2");
+    } else if (a == "--ram-repeats") in.ram_repeats = true;
+    else if (a == "--json") json = true;
+    else if (a == "--log") full_log = true;
+    else if (a == "--svg") svg = value();
+    else if (a == "--from-log") log_path = value();
+    else if (a == "--image") in.image_path = value();
+    else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
+    else if (in.image_path.empty()) in.image_path = a;
+    else usage("one image only");
+  }
+  try {
+    if (!log_path.empty()) return from_log(log_path, in.image_path, svg);
+    if (in.image_path.empty()) usage("no image given");
+    complete_inputs(in);
+    Outcome o = run_loader(in);
+    if (json) print_json(in, o);
+    else if (o.started) print_text(in, o, full_log);
+    else fputs(o.log.c_str(), stdout);
+    if (!svg.empty() && o.started) {
+      Picture p = picture_from_log(o.log);
+      p.title = "Planned boot of " + in.image_path;
+      p.has_image = true;
+      p.image_first = o.image_first;
+      p.image_last = o.image_last;
+      p.links = link_addresses(in.image_path);
+      write_text(svg, render_svg(p));
+    }
+    if (!o.started) {
+      fflush(stdout);
+      fprintf(stderr, "q9image plan: the boot would stop: %s\n", o.stop_message.c_str());
+      return 1;
+    }
+    return 0;
+  } catch (q9image::Error const &e) {
+    fprintf(stderr, "q9image plan: error: %s\n", e.what());
+    return 3;
+  }
+}

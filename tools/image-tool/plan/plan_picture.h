@@ -1,0 +1,38 @@
+// A picture of physical memory after a boot: drawn from the loader's own log
+// (its RAM lines and its last regions list), whether the log comes from a
+// planned boot or from a real one, so that both pictures are drawn by the
+// same code from the same kind of source.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace plan {
+
+struct Picture_range {
+  uint64_t first, last;
+  std::string type;  // the loader's type name ("Kern", "Root", ...)
+  std::string name;
+};
+
+struct Picture {
+  std::string title;
+  std::vector<Picture_range> ram;
+  std::vector<Picture_range> regions;  // the last regions list of the log
+  bool has_image = false;              // the loader image, where known
+  uint64_t image_first = 0, image_last = 0;
+  std::vector<Picture_range> links;    // fixed link addresses of the ELF images
+};
+
+// Throws q9image::Error when the log holds no regions list.
+Picture picture_from_log(const std::string &log);
+
+// The link addresses of the kernel, root pager and root task of an image
+// file: their loadable segments, merged per module.
+std::vector<Picture_range> link_addresses(const std::string &image_path);
+
+std::string render_svg(Picture const &p);
+
+}  // namespace plan

@@ -1,0 +1,310 @@
+// The planned boot: the image laid out at its load address as the firmware
+// lays it out, the firmware's map, the board (a plan platform on the
+// loader's own board code) and the loader's start-up and boot driver.
+#include "plan_run.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ARCH-arm64/platform.h"
+#include "boot_image.h"
+#include "boot_lists.h"
+#include "firmware_regions.h"
+#include "fw-uefi/efi_claims.h"
+#include "fw-uefi/efi_memory_map.h"
+#include "include/kip_layout.h"
+#include "include/le_bytes.h"
+#include "include/mbi_layout.h"
+#include "loader_image.h"
+#include "pe_file.h"
+#include "plan_machine.h"
+#include "plan_memory.h"
+#include "plan_test_firmware.h"
+#include "fw-uefi/efi_state.h"
+#include "plat-generic/platform_generic.h"
+#include "plat-zynqmp/platform_zynqmp.h"
+#include "preset.h"
+#include "serial_device.h"
+#include "startup.h"
+#include "support.h"
+
+namespace plan {
+
+namespace {
+
+constexpr uint64_t page = 4096;
+constexpr uint64_t gib = 1ull << 30;
+// Where the runner's firmwares load the image on the emulated boards.
+constexpr uint64_t zcu102_load_address = 0x40000000;
+// QEMU's virt board: RAM from 1 GiB.
+constexpr uint64_t virt_ram_first = 0x40000000;
+
+// Ends of the planned boot, thrown through the loader's frames.
+struct Kernel_started {};
+struct Boot_stopped {};
+
+// A console that answers every key request at once, as a user at the board
+// would; the loader's text goes to the C library's output, captured.
+class Plan_console : public Serial_device {
+public:
+  bool attach(Register_block *) override { return true; }
+  void detach() override {}
+  bool set_mode(uint32_t, uint32_t) override { return true; }
+  int read_char(bool) override { return 'k'; }
+  bool char_ready() override { return true; }
+  int write(const char *, unsigned long count, bool) override { return int(count); }
+  void ack_rx_irq() override {}
+  bool set_rx_irq(bool) override { return false; }
+};
+Plan_console plan_console;
+
+Outcome *outcome;
+
+
+void record_first_kip(q9_kernel_info_t *kip) {
+  if (!outcome->kip) outcome->kip = reinterpret_cast<uint64_t>(kip);
+}
+
+// The ZynqMP board with the loader's own RAM probe, UART description and
+// flags; what reaches hardware (the UART, the reset registers, the jump)
+// ends in the plan instead.
+class Plan_zynqmp : public Platform_zynqmp {
+public:
+  void init() override { set_console_device(&plan_console); }
+  void reboot() override { throw Boot_stopped{}; }
+  void setup_kernel_config(q9_kernel_info_t *kip) override {
+    record_first_kip(kip);
+    Platform_zynqmp::setup_kernel_config(kip);
+  }
+  [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
+};
+
+// Any UEFI Arm machine: the loader's own generic board, whose RAM and
+// firmware areas come from the firmware's memory map (the plan's); the
+// machine describes no UART to the plan, so the console stays the plan's.
+EFI_SYSTEM_TABLE plan_system_table;
+Efi_state plan_efi_state;
+
+class Plan_generic : public Platform_generic {
+public:
+  Plan_generic() : Platform_generic(&plan_efi_state, &plan_console) {}
+  void init() override { set_console_device(&plan_console); }
+  void reboot() override { throw Boot_stopped{}; }
+  void setup_kernel_config(q9_kernel_info_t *kip) override {
+    record_first_kip(kip);
+    Platform_generic::setup_kernel_config(kip);
+  }
+  [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
+};
+
+Plan_zynqmp plan_zynqmp;
+Plan_generic plan_generic;
+
+// Headers and sections copied to the load address, zeros behind each
+// section's file bytes, as a UEFI image loader places them.
+void lay_out_image(q9image::Bytes const &file, q9image::Pe_file const &pe, uint64_t base) {
+  memcpy(at(base), file.data(), pe.size_of_headers < file.size() ? pe.size_of_headers : file.size());
+  for (q9image::Pe_section const &s : pe.sections)
+    memcpy(at(base + s.virtual_address), file.data() + s.raw_pointer, s.loaded());
+}
+
+void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t image_first,
+                     uint64_t image_last) {
+  Firmware_model &fw = firmware_model;
+  if (in.board == Board::zcu102) {
+    for (Ram_range const &r : in.ram) {
+      uint64_t last = r.last < 2 * gib - 1 ? r.last : 2 * gib - 1;  // the firmware serves the low 2 GiB
+      if (r.first <= last) fw.set({EfiConventionalMemory, r.first, last});
+    }
+    if (in.firmware_map_path.empty())
+      for (Map_range const &r : test_firmware_map().ocm) fw.set(r);
+  }
+  for (Map_range const &r : file.ranges) fw.set(r);
+  if (in.board == Board::generic && file.ranges.empty())
+    for (Ram_range const &r : in.ram) fw.set({EfiConventionalMemory, r.first, r.last});
+  fw.set({EfiLoaderCode, image_first & ~(page - 1), image_last | (page - 1)});
+}
+
+// The text the loader printed where it gave up: the last line before the
+// reboot prompt that is not part of a list it dumped (those lines are
+// indented, under a "Regions of list" title), with the assertion's own line
+// before "Assertion".
+std::string stop_message(std::string const &log) {
+  size_t prompt = log.rfind("\n\x1b[1mKey press reboots...");
+  std::vector<std::string> lines;
+  std::string head = log.substr(0, prompt == std::string::npos ? log.size() : prompt);
+  for (size_t at = 0; at < head.size();) {
+    size_t e = head.find('\n', at);
+    if (e == std::string::npos) e = head.size();
+    lines.push_back(head.substr(at, e - at));
+    at = e + 1;
+  }
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string const &l = lines[i];
+    if (l.empty() || l[0] == ' ' || l.compare(0, 16, "Regions of list ") == 0) continue;
+    if (l == "Assertion" && i > 0) return lines[i - 1] + " " + l;
+    return l;
+  }
+  return "";
+}
+
+uint32_t crc32_of(const unsigned char *p, uint64_t size) {
+  uint32_t c = 0xffffffffu;
+  for (uint64_t i = 0; i < size; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+void read_descriptors(Outcome &o) {
+  const unsigned char *kip = at(o.kip);
+  const unsigned char *first = kip + le_read32(kip + kip::off_mem_desc_offset);
+  o.descriptor_slots = le_read32(kip + kip::off_mem_desc_count);
+  for (unsigned i = 0; i < o.descriptor_slots; ++i) {
+    const unsigned char *d = first + i * kip::mem_desc_size;
+    uint64_t w0 = le_read64(d), w1 = le_read64(d + 8);
+    if (w0 == 0 && w1 == 0) continue;
+    o.descriptors.push_back({i, w0 & kip::md_addr_mask, w1, unsigned(w0 & kip::md_type_mask),
+                             unsigned((w0 >> kip::md_sub_type_shift) & 0xf),
+                             (w0 & kip::md_kip_flag_bit) != 0});
+  }
+}
+
+void read_block(Outcome &o) {
+  o.block = le_read64(at(o.kip) + kip::off_mbi_address);
+  if (!o.block) return;
+  const unsigned char *b = at(o.block);
+  unsigned count = le_read32(b + mbi::off_mods_count);
+  const unsigned char *table = at(le_read64(b + mbi::off_mods_table));
+  for (unsigned i = 0; i < count && i < mbi::max_mods; ++i) {
+    const unsigned char *e = table + i * mbi::entry_size;
+    Block_entry entry;
+    entry.type = le_read64(e + mbi::e_flags);
+    entry.start = le_read64(e + mbi::e_start);
+    entry.end = le_read64(e + mbi::e_end);
+    entry.crc32 = entry.end > entry.start ? crc32_of(at(entry.start), entry.end - entry.start) : 0;
+    uint64_t cmdline = le_read64(e + mbi::e_cmdline);
+    if (cmdline) entry.cmdline = reinterpret_cast<const char *>(at(cmdline));
+    o.entries.push_back(entry);
+  }
+}
+
+// The loader's output goes to a file while it runs.
+struct Captured_output {
+  FILE *file = tmpfile();
+  int saved = dup(1);
+  Captured_output() {
+    fflush(stdout);
+    dup2(fileno(file), 1);
+  }
+  std::string finish() {
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string text;
+    rewind(file);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    fclose(file);
+    return text;
+  }
+};
+
+// The probe sees DRAM from 0 repeat at its size (a power of two) below 2 GiB.
+uint64_t probe_window(std::vector<Ram_range> const &ram) {
+  uint64_t top = 0;
+  for (Ram_range const &r : ram)
+    if (r.first == 0) top = r.last + 1;
+  uint64_t size = 1;
+  while (size < top && size < 4 * gib) size <<= 1;
+  return top ? size : 0;
+}
+
+}  // namespace
+
+const char *descriptor_type_name(unsigned type) {
+  switch (type) {
+    case kip::Md_conventional: return "conventional";
+    case kip::Md_reserved: return "reserved";
+    case kip::Md_pager0: return "pager0";
+    case kip::Md_info: return "info";
+    case kip::Md_boot: return "boot";
+    case kip::Md_arch: return "arch";
+    default: return "UNKNOWN";
+  }
+}
+
+void complete_inputs(Inputs &in) {
+  if (in.ram.empty()) {
+    if (in.board == Board::zcu102)
+      in.ram.push_back({0, 2 * gib - 1});  // what the probe finds on a ZCU102: its low 2 GiB
+    else
+      in.ram.push_back({virt_ram_first, virt_ram_first + 4 * gib - 1});
+  }
+  if (!in.loaded_at_given) in.loaded_at = in.board == Board::zcu102 ? zcu102_load_address : 0;
+}
+
+Outcome run_loader(Inputs const &in) {
+  static Outcome result;
+  outcome = &result;
+  q9image::File_source source(in.image_path, "image");
+  q9image::Bytes file(source.size());
+  source.read(0, file.data(), file.size());
+  q9image::Pe_file pe = q9image::parse_pe(file);
+  size_t info = q9image::find_image_info(file, pe);
+  Firmware_map_file map;
+  if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
+
+  uint64_t base = in.loaded_at;
+  if (in.board == Board::generic && !in.loaded_at_given) {
+    // Where UEFI firmware commonly places an image: the top of the lowest
+    // RAM range that holds it, page aligned. Stated in the output.
+    base = in.ram.front().first + 0x400000;
+  }
+  result.image_first = base;
+  result.image_last = base + pe.size_of_image - 1;
+  start_memory_model();
+  set_up_firmware(in, map, result.image_first, result.image_last);
+  lay_out_image(file, pe, base);
+  set_loaded_image(base, pe.size_of_image, pe);
+  set_processor_level(in.el);
+  memcpy(&image_info, file.data() + info, sizeof image_info);
+
+  Platform_arm *platform = in.board == Board::zcu102 ? static_cast<Platform_arm *>(&plan_zynqmp)
+                                                     : static_cast<Platform_arm *>(&plan_generic);
+  protect_loader_stack(map.has_stack ? map.stack : in.board == Board::zcu102
+                                                        ? test_firmware_map().stack
+                                                        : result.image_first - 0x10000);
+  EFI_BOOT_SERVICES *services = firmware_model.boot_services();
+  plan_system_table.BootServices = services;
+  plan_efi_state.system_table = &plan_system_table;
+  protect_firmware_memory(services);
+  install_efi_claims(services);
+  Platform_arm *table[] = {platform};
+  select_platform(table, table + 1);
+  // "-presetmem=" is planned: its ranges are in the log, nothing is written.
+  set_preset_writer([](unsigned long, unsigned long, q9_uint8_t) {});
+  if (in.board == Board::zcu102) set_probe_ram(in.ram_repeats ? probe_window(in.ram) : 0);
+
+  Captured_output capture;
+  try {
+    init_modules_infos(*current_platform);
+    startup(in.cmdline_given ? in.cmdline.c_str() : loader_cmdline());
+  } catch (Kernel_started const &) {
+    result.started = true;
+  } catch (Boot_stopped const &) {
+  }
+  result.log = capture.finish();
+  if (result.started) {
+    read_descriptors(result);
+    read_block(result);
+  } else {
+    result.stop_message = stop_message(result.log);
+  }
+  result.firmware_map = firmware_model.ranges();
+  return result;
+}
+
+}  // namespace plan

@@ -1,0 +1,70 @@
+// One planned boot: the inputs, the loader's own code run on them up to the
+// kernel start (or to where the boot stops), and what it left behind.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "plan_firmware.h"
+
+namespace plan {
+
+enum class Board { zcu102, generic };
+
+struct Ram_range {
+  uint64_t first, last;
+};
+
+struct Inputs {
+  std::string image_path;
+  Board board = Board::zcu102;
+  std::vector<Ram_range> ram;        // the board's RAM; empty: the board's default
+  std::string firmware_map_path;     // empty: the default map of the board
+  bool loaded_at_given = false;
+  uint64_t loaded_at = 0;
+  bool cmdline_given = false;
+  std::string cmdline;               // replaces the image's loader options
+  unsigned el = 1;                   // the exception level the firmware starts the loader at
+  bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
+};
+
+// The board's defaults, filled into the inputs where they are empty.
+void complete_inputs(Inputs &in);
+
+struct Descriptor {
+  unsigned slot;
+  uint64_t first, last;
+  unsigned type, sub_type;
+  bool kip_flag;
+};
+
+struct Block_entry {
+  uint64_t type, start, end;
+  uint32_t crc32;
+  std::string cmdline;
+};
+
+struct Outcome {
+  bool started = false;        // the loader reached the kernel start
+  std::string log;             // the loader's console output
+  std::string stop_message;    // where it stopped: its message
+  uint64_t kip = 0;
+  unsigned descriptor_slots = 0;
+  std::vector<Descriptor> descriptors;
+  uint64_t block = 0;
+  std::vector<Block_entry> entries;
+  uint64_t image_first = 0, image_last = 0;  // the loader image as loaded
+  std::vector<Map_range> firmware_map;       // the map when the kernel starts
+};
+
+// Runs the loader's code; returns only in a process of its own (it maps
+// the physical addresses into the process and never unmaps them): the
+// caller is the plan program's main.
+Outcome run_loader(Inputs const &in);
+
+// Descriptor type names as the stand-in kernel prints them.
+const char *descriptor_type_name(unsigned type);
+
+}  // namespace plan
