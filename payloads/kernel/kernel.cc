@@ -7,6 +7,8 @@
 // Expectations may be given as words of the kernel command line:
 //   el=N  pager0_ip=ADDR  roottask_ip=ADDR  kopt_flags=VALUE  utest=TEXT
 //   ram=BASE:SIZE  uart=KIND@BASE  firmware=dt|acpi|none  (machine.h)
+//   mark=ADDR (where the loader keeps its first counter read: the start of
+//              the boot cost when the firmware gives none)
 //   preset=BYTE (the loader presets free RAM with BYTE: the free page below
 //                the kernel then holds only BYTE; module data stays intact)
 // Without them only what must hold for every boot is checked.
@@ -483,13 +485,21 @@ void report_node(unsigned node, uint64_t self_entry) {
 void report_boot_cost(uint64_t counter_at_entry) {
   uint64_t freq = read_cntfrq();
   uint64_t start = test_firmware_loader_start_counter();
+  const char *source = "from the firmware";
+  // Where the firmware gives no start: the loader's own first counter read,
+  // at the address "mark=" names (bench/).
+  uint64_t mark;
+  if (start == 0 && expected_number("mark=", &mark) && mark != 0) {
+    start = *at<volatile uint64_t>(mark);
+    source = "the loader's first read";
+  }
   say("standin: counter at kernel entry %lu, frequency %lu Hz\n", counter_at_entry, freq);
   if (start == 0 || start > counter_at_entry) {
     say("standin: boot cost: unknown (no counter value from the firmware)\n");
     return;
   }
   uint64_t ticks = counter_at_entry - start;
-  say("standin: counter at loader start %lu (from the firmware)\n", start);
+  say("standin: counter at loader start %lu (%s)\n", start, source);
   say("standin: boot cost: %lu ticks from loader start to kernel entry (%lu us)\n", ticks,
       freq ? ticks * 1000000 / freq : 0);
 }

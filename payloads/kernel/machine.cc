@@ -25,24 +25,18 @@ bool uart_declared(const unsigned char *record) {
   return (le_read32(record + kopts::off_flags) & kopts::F_uart_valid) == kopts::F_uart_valid;
 }
 
-// Access kinds of the record's UART description.
-// FIXME(genrun): values from the generic platform's guide once it is merged.
-namespace access {
-constexpr uint8_t pl011 = 2, ns16550 = 3, cadence = 4;
-}
+// The record's access kind for memory-mapped registers. The record has no
+// field for the UART's model, so a kernel knows which one its boards have:
+// this one drives such a UART as a PL011 (QEMU virt's), or as the build says.
+constexpr uint8_t access_mmio = 2;
+#ifndef STANDIN_MMIO_UART
+#define STANDIN_MMIO_UART pl011
+#endif
 
-// The UART kind as the record's access kind tells it.
 Console_uart uart_of(const unsigned char *record) {
   const unsigned char *u = record + kopts::off_uart;
-  if (!uart_declared(record)) return {Console_uart::none, 0, 0};
-  uintptr_t base = uintptr_t(le_read64(u + kopts::uart_off_base));
-  unsigned shift = u[kopts::uart_off_shift];
-  switch (u[kopts::uart_off_access]) {
-  case access::pl011: return {Console_uart::pl011, base, 0};
-  case access::ns16550: return {Console_uart::ns16550, base, shift};
-  case access::cadence: return {Console_uart::cadence, base, 0};
-  default: return {Console_uart::none, 0, 0};
-  }
+  if (!uart_declared(record) || u[kopts::uart_off_access] != access_mmio) return {Console_uart::none, 0, 0};
+  return {Console_uart::STANDIN_MMIO_UART, uintptr_t(le_read64(u + kopts::uart_off_base)), u[kopts::uart_off_shift]};
 }
 
 const char *kind_name(Console_uart::Kind k) {

@@ -32,7 +32,10 @@ FIRMWARE_DIR = os.path.join(ARM64_DIR, "test-firmware", "zcu102")
 FIRMWARE = os.path.join(FIRMWARE_DIR, "fw.elf")
 TEST_APP = os.path.join(FIRMWARE_DIR, "test-app.efi")
 LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
-                            "bootstrap.efi")
+                            locate.LOADERS["zcu102"])
+# The loader of the virt boards: RAM and console from the firmware.
+GENERIC_LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
+                                    locate.LOADERS["virt-uboot"])
 locate.set_firmware_dir(FIRMWARE_DIR)
 
 # edk2 on QEMU's virt board now and then stops before it has even found the
