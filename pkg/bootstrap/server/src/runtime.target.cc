@@ -86,7 +86,7 @@ extern Constructor const __ctors_start[], __ctors_end[];
 
 }  // extern "C"
 
-extern "C" __attribute__((used, visibility("default"))) uint64_t loader_start_counter = 0;
+uint64_t loader_start_counter = 0;
 
 void record_start_counter() {
   uint64_t v;
