@@ -17,22 +17,30 @@ Python 3 standard library only.
 import re
 
 import images
-from test_boot_e2e import (GREETING, Expected_boot, Used, has_option, lines_of,
-                           range_text)
+from test_boot_e2e import GREETING, Expected_boot, Used, has_option, lines_of
 
 _ESCAPES = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[78()][0-9A-Za-z]?)")
 RAM_LINE = re.compile(r"  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\d+)kB")
 TOTAL_LINE = re.compile(r"  Total RAM: (\d+)MB")
-REGION_LINE = re.compile(r"  \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *([0-9a-f]+)\} (\S+) +(\S+)")
+REGION_LINE = re.compile(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *([0-9a-f]+)\} (\S+) +(\S+)")
 REGIONS_HEADER = "Regions of list 'regions'"
 BANNER = "Q9 Bootstrapper"
 WAITING = "Q9 Bootstrapper is waiting for key input to continue..."
 OWN_REGIONS = ("mbi_rt", "modinfo", "Module")
 
 
+# The loader's bold on and off around its prompt as edk2's console shows
+# them while the firmware's console is the loader's: the escape as "?".
+_SHOWN_ESCAPES = re.compile(r"\?\[1?m")
+# What the firmwares print on their own after a reset request.
+FIRMWARE_RESET_LINES = ("resetting ...",)
+# What the loader prints before it reads its command line ("-noserial").
+EARLY_LINES = ("No RSDP found in EFI system table",)
+
+
 def clean(text):
     """Serial output as text: terminal escape sequences and CRs dropped."""
-    return _ESCAPES.sub("", text).replace("\r", "")
+    return _SHOWN_ESCAPES.sub("", _ESCAPES.sub("", text)).replace("\r", "")
 
 
 def loader_lines(log):
@@ -44,10 +52,12 @@ def loader_lines(log):
     return lines[start:end + 1]
 
 
-def after_greeting(lines):
-    """Lines that are not the firmware's own (U-Boot and edk2 print nothing
-    between the application's start and a reset)."""
-    return [l for l in lines if l.strip()]
+def after_early_lines(lines):
+    """Lines after the greeting that come after the loader has read its
+    command line: neither the early lines (the console, the ACPI look-up)
+    nor a firmware's own reset line."""
+    return [l for l in lines if l not in EARLY_LINES + FIRMWARE_RESET_LINES
+            and not l.startswith("  Console:")]
 
 
 def final_regions(lines):
@@ -124,6 +134,3 @@ class Generic_boot(Expected_boot):
         listed = [(int(REGION_LINE.fullmatch(l).group(1), 16), l) for l in own]
         listed += [(b, line) for b, _, _, _, line in self.firmware_areas]
         self.lines[at + 1:-1] = [l for _, l in sorted(listed)]
-
-
-__all__ = ["Generic_boot", "clean", "loader_lines", "after_greeting", "range_text"]

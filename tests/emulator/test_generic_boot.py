@@ -214,7 +214,7 @@ class Generic_boot_test(unittest.TestCase):
     def check_fatal(self, run, r):
         """The message, the prompt, the key through the firmware, the reset."""
         text = generic_model.clean(r.log)
-        self.assertIn(fatal_tail(run.row.message), text, r)
+        self.assertIn(generic_model.clean(fatal_tail(run.row.message)), text, r)
         self.assertNotIn("standin:", text, r)
         self.assert_reset(r)
 
@@ -223,7 +223,7 @@ class Generic_boot_test(unittest.TestCase):
         log = lines_of(generic_model.clean(r.log))
         greeting = [i for i, l in enumerate(log) if l.startswith(generic_model.GREETING)]
         self.assertEqual(len(greeting), 1, r)
-        self.assertEqual(generic_model.after_greeting(log[greeting[0] + 1:]), [], r)
+        self.assertEqual(generic_model.after_early_lines(log[greeting[0] + 1:]), [], r)
         self.assert_reset(r)
 
     def check_firmware_console(self, run, r):
