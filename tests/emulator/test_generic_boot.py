@@ -16,6 +16,9 @@ against the RAM given ("ram="), the devicetree or ACPI root pointer
 (run with -no-reboot) turns into its exit. Keys go through the firmware's
 input.
 
+edk2 run without ACPI tables (QEMU's acpi=off) hands over a devicetree
+instead, so the devicetree path is also seen under edk2.
+
 A devicetree whose UART "reg" is cut short (U-Boot, which does not look at
 the size, still uses the UART) leaves the loader on the firmware's console:
 its log still shows, through U-Boot, and the kernel learns of no UART.
@@ -59,13 +62,19 @@ class Row:
     message: str = ""         # fatal: the loader's message
     present: List[str] = field(default_factory=list)   # line beginnings
     dtb: Optional[str] = None  # a damage done to QEMU's devicetree (U-Boot only)
+    acpi: str = "both"        # "none": QEMU offers no ACPI tables (edk2 then hands over a devicetree)
+
+
+def description(row, firmware):
+    """What describes the machine: "dt" (a devicetree) or "acpi"."""
+    return "dt" if row.acpi == "none" else DESCRIPTION[firmware]
 
 
 def kernel_args(row, firmware, uart="pl011@0x%x" % PL011):
     """The stand-in kernel's expectations for a run: the RAM QEMU has, the
     UART and the kind of description the loader hands over."""
     size = harness.parse_size(row.ram)
-    return "ram=0x%x:0x%x uart=%s firmware=%s" % (RAM_BASE, size, uart, DESCRIPTION[firmware])
+    return "ram=0x%x:0x%x uart=%s firmware=%s" % (RAM_BASE, size, uart, description(row, firmware))
 
 
 def rows():
@@ -91,6 +100,8 @@ def rows():
         # RAM above 4 GiB: the modules placed there.
         Row("6 GiB, modules above 4 GiB", [k(), pg(), rt(), pl("table.bin")],
             "bootstrap -modaddr 0x140000000", ram="6G"),
+        # edk2 without ACPI tables describes the machine by a devicetree.
+        Row("edk2 without ACPI", [k(), pg(), rt()], firmwares=("edk2",), acpi="none"),
         Row("devicetree with a damaged UART", [k(), pg(), rt()], check="firmware_console",
             firmwares=("uboot",), dtb="short-uart-reg"),
     ]
@@ -153,8 +164,8 @@ class Generic_boot_test(unittest.TestCase):
         if run.row.dtb:
             extra = ["-dtb", damaged_devicetree(run.row.dtb, cls.dir, run.row.ram)]
         return harness.run(run.image, board="virt-" + run.firmware, ram=run.row.ram,
-                           el2=run.row.el2, keys=run.row.keys, timeout=RUN_TIMEOUT,
-                           extra_args=extra)
+                           el2=run.row.el2, acpi=run.row.acpi, keys=run.row.keys,
+                           timeout=RUN_TIMEOUT, extra_args=extra)
 
     @classmethod
     def tearDownClass(cls):
@@ -193,7 +204,7 @@ class Generic_boot_test(unittest.TestCase):
         if uart:
             self.assertIn("standin:   uart description: pl011, base %016x" % PL011,
                           "\n".join(log), r)
-        described = "devicetree at" if DESCRIPTION[run.firmware] == "dt" else "ACPI root pointer at"
+        described = "devicetree at" if description(run.row, run.firmware) == "dt" else "ACPI root pointer at"
         self.assertTrue(any(l.startswith("standin:   " + described) for l in log), r)
         self.assertTrue(any(l.startswith("standin:   RAM given %016x" % RAM_BASE) for l in log), r)
 
