@@ -99,6 +99,24 @@ bool report_devicetree(uint64_t address, const char *how) {
   return true;
 }
 
+// The tables the XSDT lists, by signature (at most max_tables of them).
+void report_xsdt(uint64_t xsdt) {
+  constexpr unsigned header = 36, max_tables = 32;
+  const unsigned char *x = at<unsigned char>(xsdt);
+  bool is_xsdt = same_text(reinterpret_cast<const char *>(x), "XSDT", 4);
+  expect(is_xsdt, "the XSDT address holds an XSDT");
+  if (!is_xsdt) return;
+  uint32_t length = le_read32(x + 4);
+  expect(length >= header && checksum_zero(x, length), "XSDT length and checksum");
+  unsigned n = length >= header ? (length - header) / 8 : 0;
+  say("standin:   ACPI XSDT at %016lx: %u tables:", xsdt, n);
+  for (unsigned i = 0; i < n && i < max_tables; ++i) {
+    const char *sig = at<char>(le_read64(x + header + 8 * i));
+    say(" %c%c%c%c", sig[0], sig[1], sig[2], sig[3]);
+  }
+  say("\n");
+}
+
 // An ACPI root pointer: signature, checksums, revision, the root tables.
 bool report_acpi_root(uint64_t address, const char *how) {
   const unsigned char *r = at<unsigned char>(address);
@@ -109,11 +127,7 @@ bool report_acpi_root(uint64_t address, const char *how) {
       revision, le_read32(r + 16), xsdt);
   expect(checksum_zero(r, 20), "ACPI root pointer checksum");
   if (revision >= 2) expect(checksum_zero(r, le_read32(r + 20)), "ACPI root pointer extended checksum");
-  if (xsdt) {
-    const char *sig = at<char>(xsdt);
-    say("standin:   ACPI %c%c%c%c at %016lx\n", sig[0], sig[1], sig[2], sig[3], xsdt);
-    expect(same_text(sig, "XSDT", 4), "the XSDT address holds an XSDT");
-  }
+  if (xsdt) report_xsdt(xsdt);
   return true;
 }
 

@@ -206,6 +206,9 @@ class Generic_boot_test(unittest.TestCase):
                           "\n".join(log), r)
         described = "devicetree at" if description(run.row, run.firmware) == "dt" else "ACPI root pointer at"
         self.assertTrue(any(l.startswith("standin:   " + described) for l in log), r)
+        if described.startswith("ACPI"):
+            self.assertTrue(any(l.startswith("standin:   ACPI XSDT at ") and " SPCR" in l
+                                for l in log), r)
         self.assertTrue(any(l.startswith("standin:   RAM given %016x" % RAM_BASE) for l in log), r)
 
     def check_pass(self, run, r):
