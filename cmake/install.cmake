@@ -5,7 +5,9 @@
 #
 # Installed layout (prefix /usr in the package):
 #   bin/q9image, bin/q9boot-qemu
-#   lib/q9boot/bootstrap.efi, bootstrap.elf, VERSION
+#   lib/q9boot/bootstrap.efi, bootstrap.elf  the ZynqMP loader
+#   lib/q9boot/bootstrap-generic.efi, .elf   the loader for machines whose UEFI firmware describes them
+#   lib/q9boot/VERSION
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
 #   lib/q9boot/runner/q9run/            the runner's Python package
 #   include/q9boot/                     the layouts in C, for kernels in C
@@ -36,6 +38,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS q9image RUNTIME DESTINATION bin)
 install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
+              ${Q9_ARM64_LOADER}/bootstrap-generic.efi ${Q9_ARM64_LOADER}/bootstrap-generic.elf
               ${PROJECT_SOURCE_DIR}/VERSION
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)

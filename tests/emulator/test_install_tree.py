@@ -26,6 +26,8 @@ LAYOUT = [
     "bin/q9image",
     "lib/q9boot/bootstrap.efi",
     "lib/q9boot/bootstrap.elf",
+    "lib/q9boot/bootstrap-generic.efi",
+    "lib/q9boot/bootstrap-generic.elf",
     "lib/q9boot/VERSION",
     "lib/q9boot/firmware/fw.elf",
     "include/q9boot/kip_layout.h",

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "image_writer.h"
 #include "payload_checks.h"
+#include "pe_file.h"
 #include "tool_support.h"
 
 namespace q9image {
@@ -300,6 +301,15 @@ int build_command(int argc, char **argv) {
   req.loader_name = o.loader;
   req.loader = read_whole(o.loader, "a loader image", 64 << 20, inputs);
   req.loader_cmdline = o.cmdline;
+  // A file that is no PE image is refused by the build, with its reason.
+  Pe_file loader_pe;
+  bool loader_is_pe = true;
+  try {
+    loader_pe = parse_pe(req.loader);
+  } catch (const Error &) {
+    loader_is_pe = false;
+  }
+  if (loader_is_pe) id.platform = loader_platform_name(req.loader, loader_pe);
   if (!o.sbat.empty()) {
     req.sbat = read_whole(o.sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";

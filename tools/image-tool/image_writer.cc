@@ -345,7 +345,7 @@ std::string module_culprit(const Module_input &m, size_t index) {
 
 std::vector<Attribute> image_attributes(const Image_identity &id) {
   return {
-      {"q9i:PT", "zynqmp"},
+      {"q9i:PT", id.platform},
       {"q9i:QEMUcmd", id.qemu_cmd},
       {"q9i:creation-date", id.creation_date},
       {"q9i:creation-host", id.creation_host},

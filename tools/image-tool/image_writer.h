@@ -33,6 +33,7 @@ struct Image_identity {
   std::string creation_date, creation_host, creation_name, creation_user;
   std::string qemu_cmd;
   std::string info_url;
+  std::string platform = boot_image::untagged_platform_name;  // "q9i:PT"
 };
 
 // The image attribute list in key order.

@@ -112,39 +112,68 @@ uint64_t Pe_file::file_offset(uint64_t rva, uint64_t size) const {
   return s->raw_pointer + (rva - s->virtual_address);
 }
 
-uint64_t find_image_info(const Byte_source &f, const Pe_file &p, bool unique) {
-  using namespace boot_image;
+namespace {
+
+// File offsets of a magic inside the sections' file bytes; with unique
+// false, the first only.
+std::vector<uint64_t> find_magic(const Byte_source &f, const Pe_file &p, const char *magic,
+                                 size_t magic_size, size_t record_size, bool unique) {
   constexpr size_t chunk = 1 << 20;
   uint64_t largest = 0;
   for (const Pe_section &s : p.sections) largest = std::max<uint64_t>(largest, s.raw_size);
-  Bytes buf(size_t(std::min<uint64_t>(chunk + image_info_size, largest)));
+  Bytes buf(size_t(std::min<uint64_t>(chunk + record_size, largest)));
   std::vector<uint64_t> found;
   for (const Pe_section &s : p.sections) {
     uint64_t begin = s.raw_pointer, end = uint64_t(s.raw_pointer) + s.raw_size;
-    // Chunks that overlap by a header's size, so that none is missed at a seam.
-    for (uint64_t at = begin; at + image_info_size <= end; at += chunk) {
-      size_t n = size_t(std::min<uint64_t>(chunk + image_info_size, end - at));
+    // Chunks that overlap by a record's size, so that none is missed at a seam.
+    for (uint64_t at = begin; at + record_size <= end; at += chunk) {
+      size_t n = size_t(std::min<uint64_t>(chunk + record_size, end - at));
       f.read(at, buf.data(), n);
-      size_t scan = std::min(n - image_info_size + 1, chunk);
+      size_t scan = std::min(n - record_size + 1, chunk);
       for (const uint8_t *hit = buf.data(); scan > 0;) {
-        const void *m = memchr(hit, image_info_magic[0], scan);
+        const void *m = memchr(hit, magic[0], scan);
         if (!m) break;
         const uint8_t *q = static_cast<const uint8_t *>(m);
-        if (memcmp(q, image_info_magic, magic_size) == 0) {
+        if (memcmp(q, magic, magic_size) == 0) {
           found.push_back(at + uint64_t(q - buf.data()));
-          if (!unique) return found[0];
+          if (!unique) return found;
         }
         scan -= size_t(q + 1 - hit);
         hit = q + 1;
       }
     }
   }
+  return found;
+}
+
+}  // namespace
+
+uint64_t find_image_info(const Byte_source &f, const Pe_file &p, bool unique) {
+  using namespace boot_image;
+  std::vector<uint64_t> found = find_magic(f, p, image_info_magic, magic_size, image_info_size, unique);
   if (found.empty())
     throw Error("no image information header (magic \"" + std::string(image_info_magic) +
                 "\") in the loader's sections");
   if (found.size() > 1)
     throw Error("the image information magic occurs " + std::to_string(found.size()) + " times");
   return found[0];
+}
+
+std::string loader_platform_name(const Bytes &file, const Pe_file &p) {
+  using namespace boot_image;
+  Memory_source f(file);
+  std::vector<uint64_t> found =
+      find_magic(f, p, platform_tag_magic, platform_tag_magic_size, platform_tag_size, true);
+  if (found.empty()) return untagged_platform_name;
+  if (found.size() > 1)
+    throw Error("the platform tag magic occurs " + std::to_string(found.size()) + " times");
+  char name[platform_tag_name_size];
+  f.read(found[0] + platform_tag_magic_size, name, sizeof name);
+  size_t length = strnlen(name, sizeof name);
+  bool printable = length > 0 && length < sizeof name;
+  for (size_t i = 0; i < length; ++i) printable = printable && name[i] > ' ' && name[i] < 0x7f;
+  if (!printable) throw Error("the loader's platform tag holds no platform name");
+  return std::string(name, length);
 }
 
 size_t find_image_info(const Bytes &file, const Pe_file &p) {

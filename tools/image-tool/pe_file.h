@@ -67,4 +67,9 @@ Pe_file parse_pe(const Bytes &file);
 uint64_t find_image_info(const Byte_source &file, const Pe_file &p, bool unique);
 size_t find_image_info(const Bytes &file, const Pe_file &p);
 
+// The platform the loader was built for, from its platform tag
+// (boot_image_format.h); a loader without a tag is the ZynqMP one. Throws
+// when the tag is there twice or holds no name.
+std::string loader_platform_name(const Bytes &file, const Pe_file &p);
+
 }  // namespace q9image

@@ -1,8 +1,9 @@
 # The loader as a UEFI application for AArch64: the core and the target-only
 # sources, linked as a self-relocating shared object with gnu-efi's start-up
 # stub (its PE header included) and turned into the PE file by copying the
-# two PE sections' bytes. Output: bootstrap.efi, with bootstrap.elf beside it
-# for the debugger.
+# two PE sections' bytes. Output: bootstrap.efi (the ZynqMP board) and
+# bootstrap-generic.efi (plat-generic), each with its .elf beside it for the
+# debugger and its .map.
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_program(TARGET_LD aarch64-linux-gnu-ld REQUIRED)
@@ -39,6 +40,10 @@ set(LOADER_TARGET_FLAGS
   # only reached through volatile accesses of their natural size.
   -nostdinc)
 
+# The platform tag (platform name of the KIP and of "q9i:PT") is a setting
+# of each image, so its source builds with each board, not with the core.
+set(PLATFORM_TAG_SOURCE ${S}/platform_tag.cc)
+list(REMOVE_ITEM CORE_SOURCES ${PLATFORM_TAG_SOURCE})
 add_library(bootstrap_objs OBJECT ${CORE_SOURCES} ${TARGET_SOURCES})
 target_include_directories(bootstrap_objs PRIVATE src)
 # C headers only: picolibc first, then the compiler's own (stddef.h, stdarg.h),
@@ -49,6 +54,22 @@ foreach(dir ${PICOLIBC_DIR}/include ${GCC_INCLUDE_DIR} /usr/include/efi /usr/inc
   list(APPEND LOADER_TARGET_FLAGS "SHELL:-isystem ${dir}")
 endforeach()
 target_compile_options(bootstrap_objs PRIVATE ${WARN_FLAGS} ${LOADER_TARGET_FLAGS})
+
+# One object library per board: its folder and its platform tag.
+set(Q9_GENERIC_PLATFORM_NAME generic CACHE STRING
+    "Platform name of bootstrap-generic.efi: the KIP's platform_name and the image's q9i:PT")
+set(PLATFORM_NAME_zynqmp zynqmp)
+set(PLATFORM_NAME_generic ${Q9_GENERIC_PLATFORM_NAME})
+foreach(p ${PLATFORMS})
+  string(LENGTH "${PLATFORM_NAME_${p}}" length)
+  if(length EQUAL 0 OR length GREATER 15 OR NOT PLATFORM_NAME_${p} MATCHES "^[A-Za-z0-9_.-]+$")
+    message(FATAL_ERROR "platform name '${PLATFORM_NAME_${p}}': 1 to 15 letters, digits, '_', '.', '-'")
+  endif()
+  add_library(platform_${p}_objs OBJECT ${PLATFORM_${p}_SOURCES} ${PLATFORM_TAG_SOURCE})
+  target_include_directories(platform_${p}_objs PRIVATE src)
+  target_compile_options(platform_${p}_objs PRIVATE ${WARN_FLAGS} ${LOADER_TARGET_FLAGS})
+  target_compile_definitions(platform_${p}_objs PRIVATE Q9_PLATFORM_NAME="${PLATFORM_NAME_${p}}")
+endforeach()
 
 # The banner's build line: build number and date, in a header made at every build.
 set(BUILD_INFO_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
@@ -72,7 +93,7 @@ add_custom_command(OUTPUT ${LIBEFI}
 # makes NAME.efi from it: the byte image of the two PE sections from address
 # 0, padded to the header's image size (firmware refuses a shorter file),
 # then checked.
-function(add_efi_image name lds)
+function(add_efi_image name lds platform)
   set(elf ${CMAKE_CURRENT_BINARY_DIR}/${name}.elf)
   set(efi ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
   add_custom_command(OUTPUT ${elf}
@@ -86,10 +107,11 @@ function(add_efi_image name lds)
             # unused code and data fall away; printf without floating point.
             --gc-sections --exclude-libs=ALL --defsym=vfprintf=__i_vfprintf
             -T ${lds} -Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map
-            ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs>
+            ${GNU_EFI_CRT0} $<TARGET_OBJECTS:bootstrap_objs> $<TARGET_OBJECTS:platform_${platform}_objs>
             --start-group ${PICOLIBC_LIBC} ${LIBEFI} ${GNU_EFI_LIB_DIR}/libgnuefi.a ${LIBGCC} --end-group
             -o ${elf}
-    DEPENDS bootstrap_objs $<TARGET_OBJECTS:bootstrap_objs> ${lds} ${LIBEFI}
+    DEPENDS bootstrap_objs $<TARGET_OBJECTS:bootstrap_objs> platform_${platform}_objs
+            $<TARGET_OBJECTS:platform_${platform}_objs> ${lds} ${LIBEFI}
             ${GNU_EFI_CRT0} ${PICOLIBC_LIBC}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking ${name}.elf")
@@ -105,7 +127,10 @@ function(add_efi_image name lds)
 endfunction()
 
 set(BOOTSTRAP_EFI ${CMAKE_CURRENT_BINARY_DIR}/bootstrap.efi)
-add_efi_image(bootstrap ${LOADER_LDS})
+add_efi_image(bootstrap ${LOADER_LDS} zynqmp)
+# The loader for any 64-bit Arm machine whose UEFI firmware describes it
+# (plat-generic/).
+add_efi_image(bootstrap-generic ${LOADER_LDS} generic)
 
 # For the firmware tests: the same loader with an empty platform table, which
 # must end in "No platform found, hangup." on any machine.
@@ -120,7 +145,7 @@ if(lds_without_platforms STREQUAL lds_text OR discarded EQUAL -1)
 endif()
 set(NOPLATFORM_LDS ${CMAKE_CURRENT_BINARY_DIR}/loader-noplatform.lds)
 file(CONFIGURE OUTPUT ${NOPLATFORM_LDS} CONTENT "${lds_without_platforms}" @ONLY)
-add_efi_image(bootstrap-noplatform ${NOPLATFORM_LDS})
+add_efi_image(bootstrap-noplatform ${NOPLATFORM_LDS} zynqmp)
 
 set_property(GLOBAL PROPERTY BOOTSTRAP_EFI ${BOOTSTRAP_EFI})
 

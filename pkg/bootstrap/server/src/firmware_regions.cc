@@ -35,26 +35,12 @@ Region *lower_neighbour(Region_list &list, unsigned long long a) {
 // overlap: a stack inside firmware memory is protected either way.
 void protect(unsigned long long begin, unsigned long long end, const char *name) {
   Region_list &list = firmware_regions();
-  for (Region *r = list.begin(); r < list.end();) {
-    bool joins = r->name() == name && (begin == 0 || r->end() >= begin - 1) &&
-                 (end == All_ones || r->begin() <= end + 1);
-    if (!joins) {
-      ++r;
-      continue;
-    }
-    if (r->begin() < begin) begin = r->begin();
-    if (r->end() > end) end = r->end();
-    list.remove(r);
-  }
-  if (list.full()) {
-    // More separate ranges than slots: joining the range with its lower
-    // neighbour protects the gap between them too, which is safe.
-    Region *joined = lower_neighbour(list, begin);
-    protect(joined->begin() < begin ? joined->begin() : begin, joined->end() > end ? joined->end() : end,
-            joined->name());
-    return;
-  }
-  list.add(Region(begin, end, name, Region::Arch), true);
+  if (list.add_joined(Region(begin, end, name, Region::Arch))) return;
+  // More separate ranges than slots: joining the range with its lower
+  // neighbour protects the gap between them too, which is safe.
+  Region *joined = lower_neighbour(list, begin);
+  protect(joined->begin() < begin ? joined->begin() : begin, joined->end() > end ? joined->end() : end,
+          joined->name());
 }
 
 }  // namespace

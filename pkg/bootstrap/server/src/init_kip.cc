@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "include/le_bytes.h"
+#include "platform_tag.h"
 #include "support.h"
 
 namespace {
@@ -64,7 +65,8 @@ void write_region_descriptor(Kip_mem_desc *md, Region const &r, unsigned type) {
 void write_platform_name(q9_kernel_info_t *kip) {
   unsigned char *field = kip->raw + kip::off_platform_name;
   memset(field, 0, kip::platform_name_size);
-  strncpy(reinterpret_cast<char *>(field), kip::platform_name_zynqmp.text, kip::platform_name_size - 1);
+  static_assert(sizeof platform_tag.name == kip::platform_name_size, "one size of the name");
+  memcpy(field, platform_tag.name, kip::platform_name_size - 1);
 }
 
 }  // namespace

@@ -122,6 +122,24 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap) {
   _combined_size += r.size();
 }
 
+bool Region_list::add_joined(Region r) {
+  for (Region *p = _first; p < _end;) {
+    bool joins = p->name() == r.name() && (r.begin() == 0 || p->end() >= r.begin() - 1) &&
+                 (r.end() == All_ones || p->begin() <= r.end() + 1);
+    if (!joins) {
+      ++p;
+      continue;
+    }
+    if (p->begin() < r.begin()) r.begin(p->begin());
+    if (p->end() > r.end()) r.end(p->end());
+    _combined_size -= p->size();
+    remove(p);
+  }
+  if (full()) return false;
+  add(r, true);
+  return true;
+}
+
 Region *Region_list::find(Region const &range) {
   for (Region *p = _first; p < _end; ++p)
     if (p->overlaps(range)) return p;

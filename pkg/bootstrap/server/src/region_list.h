@@ -22,6 +22,10 @@ public:
   // Stores nothing for a one-byte region; panics on overflow (after trying
   // optimize) and, unless may_overlap, on overlap with a full report.
   void add_nolimitcheck(Region const &r, bool may_overlap);
+  // Joins r with every stored region of the same name that overlaps or
+  // touches it and adds the union (overlap with other names allowed);
+  // false, with nothing changed, when the list is full and r joins none.
+  bool add_joined(Region r);
   // Cuts r out of the one stored region that contains it; false when none does.
   bool sub(Region const &r);
   // The first stored region that overlaps r, or null.

@@ -65,6 +65,17 @@ constexpr uint8_t attr_marker_bit = 0x80;
 constexpr unsigned attr_key_width_code(uint8_t marker) { return marker & 3u; }
 constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) & 3u; }
 
+// Platform tag: 32 bytes in the loader's data, found by the image tool by
+// its magic (16 bytes, stored without NUL): the platform the image was built
+// for, NUL-filled to 16 bytes with byte 15 always 0. The loader writes the
+// same name into the KIP's platform_name; the image tool into "q9i:PT".
+constexpr char platform_tag_magic[] = "<<q9boot board>>";
+constexpr size_t platform_tag_magic_size = 16;
+constexpr size_t platform_tag_name_size = 16;
+constexpr size_t platform_tag_size = platform_tag_magic_size + platform_tag_name_size;
+// The name of a loader without a tag: the ZynqMP board, the only one before.
+constexpr char untagged_platform_name[] = "zynqmp";
+
 constexpr uint64_t page_size = 4096;
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
 // Modules the loader's sorter takes; the module information block lists at

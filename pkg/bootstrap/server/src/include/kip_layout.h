@@ -24,7 +24,7 @@ constexpr size_t off_mem_desc_offset = 172;   // u32
 constexpr size_t off_mbi_address = 448;       // u64
 constexpr size_t off_platform_name = 480;     // 16 bytes
 constexpr size_t platform_name_size = 16;
-// The platform name the loader writes there (the one board built), zero-filled
+// The platform name bootstrap.efi writes there (its platform tag), zero-filled
 // to the field's size.
 struct Platform_name {
   char text[platform_name_size];
@@ -72,6 +72,14 @@ enum Mem_desc_type : unsigned {
   Md_info = 13,
   Md_boot = 14,
   Md_arch = 15,
+};
+// Sub-types of Md_arch descriptors: firmware areas, as the generic platform
+// reads them from the UEFI memory map (docs/writing-a-kernel.md).
+enum Arch_sub_type : unsigned {
+  Arch_firmware_runtime = 1,  // the firmware's runtime services, code and data
+  Arch_acpi_tables = 2,       // ACPI tables (reclaimable once read)
+  Arch_acpi_nvs = 3,          // ACPI non-volatile storage
+  Arch_firmware_reserved = 4, // reserved by the firmware, or of a type the loader does not know
 };
 constexpr uint64_t md_type_mask = 0xf;
 constexpr unsigned md_sub_type_shift = 4;

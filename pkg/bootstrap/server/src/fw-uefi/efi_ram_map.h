@@ -1,0 +1,42 @@
+// The firmware's memory map as the machine's RAM and as the firmware areas
+// the kernel must keep clear of, for a platform that knows the machine only
+// through its firmware. docs/firmware-notes.md has the table per type.
+#pragma once
+
+#include <stdint.h>
+
+#include "../region_list.h"
+#include "efi_memory_map.h"
+
+// What the boot makes of memory of one UEFI type. Placement is decided
+// apart from this (efi_memory_is_free): boot-services memory, for one, is
+// RAM for the kernel but stays the firmware's while the loader runs.
+struct Efi_type_use {
+  bool ram;               // enters the RAM list: the kernel is told it is RAM
+  uint8_t arch_sub_type;  // non-zero: an Arch region of this sub-type (kip::Arch_sub_type)
+};
+Efi_type_use efi_type_use(UINT32 type);
+
+// The names of the regions made from the map: RAM as "-mem=" makes it, and
+// one per Arch sub-type (neighbours of one name merge).
+extern const char efi_ram_name[];
+const char *efi_area_name(uint8_t arch_sub_type);
+
+// Adds the map's RAM to ram (when not null) and its firmware areas to areas
+// (when not null), each joined with touching neighbours of its kind, in
+// ascending order. Entries without pages or past the top of the address
+// space are skipped. False when a list is
+// full and an area joins none: *full then names that list, and the lists
+// hold what fitted.
+bool efi_map_areas(Efi_memory_map const &map, Region_list *ram, Region_list *areas,
+                   Region_list **full);
+
+// How many bytes from address on the map describes without a gap (entries
+// of any type that follow each other), at most limit; limit when no entry
+// holds address, so that a table the firmware hands over outside its own
+// map is read no further than a reader trusts an address alone.
+unsigned long long efi_bytes_from(Efi_memory_map const &map, unsigned long long address,
+                                  unsigned long long limit);
+// The same from the firmware's current map; limit when it cannot be read.
+unsigned long long efi_mapped_bytes(EFI_BOOT_SERVICES *boot_services, unsigned long long address,
+                                    unsigned long long limit);

@@ -1,0 +1,54 @@
+// Any 64-bit Arm machine whose UEFI firmware describes it: RAM from the
+// firmware's memory map, the console from its devicetree or ACPI tables,
+// the reset through the firmware. Nothing of the machine is assumed.
+#pragma once
+
+#include <stddef.h>
+
+#include "../ARCH-arm64/platform.h"
+#include "../boot_modules.h"
+#include "../mbi.h"
+
+struct Efi_state;
+class Register_block;
+class Serial_device;
+
+// The firmware's devicetree in the module information block, as a copy the
+// loader places (a Root region ".devicetree"): the firmware's own copy lies
+// in memory the kernel is told is RAM.
+class Devicetree_module : public Internal_module {
+public:
+  static constexpr const char name[] = "devicetree";
+
+  void fill_entry(q9util_q9mod_entry *entry) override;
+
+  const void *tree = nullptr;
+  unsigned long size = 0;
+};
+
+class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
+public:
+  // state: the firmware's record as efi_init filled it; firmware_console:
+  // where keys come from once a UART is the console.
+  constexpr Platform_generic(Efi_state const *state, Serial_device *firmware_console)
+      : state_(state), firmware_console_(firmware_console) {}
+
+  void init() override;
+  void setup_ram() override;
+  void after_ram_setup() override;
+  Boot_modules_image_mode *boot_modules() override { return this; }
+  bool probe() override { return true; }
+  void reboot() override;
+  void fill_kernel_options(Kernel_options *options) override;
+
+  // Host tests put a recording register block in place of the UART's.
+  void replace_uart_registers(Register_block *regs) { uart_regs_ = regs; }
+
+private:
+  Efi_state const *state_;
+  Serial_device *firmware_console_;
+  Register_block *uart_regs_ = nullptr;
+  // Bytes of the firmware's memory from the devicetree on (init).
+  size_t fdt_bytes_ = 0;
+  Devicetree_module devicetree_;
+};

@@ -1,0 +1,317 @@
+// RAM and firmware areas from the firmware's memory map, as the generic
+// platform reads them: what each memory type becomes, the merging of
+// neighbours, maps with many entries, RAM above 4 GiB, and maps that do
+// not fit the fixed lists, which stop the boot with a message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fakes/fake_efi_lib.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_ram_map.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
+#include "pkg/bootstrap/server/src/include/kip_layout.h"
+#include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
+#include "support/loader_test.h"
+
+namespace {
+
+constexpr unsigned long long GiB = 1ull << 30, page = 4096;
+
+struct Area {
+  unsigned long long begin, end;
+  unsigned sub_type;  // 0 for RAM
+  bool operator==(Area const &o) const {
+    return begin == o.begin && end == o.end && sub_type == o.sub_type;
+  }
+};
+
+std::ostream &operator<<(std::ostream &os, Area const &a) {
+  return os << std::hex << "[" << a.begin << ", " << a.end << "] sub " << std::dec << a.sub_type;
+}
+
+std::vector<Area> areas_of(Region_list const &list) {
+  std::vector<Area> v;
+  for (Region const &r : list) v.push_back({r.begin(), r.end(), r.sub_type()});
+  return v;
+}
+
+struct Entry {
+  UINT32 type;
+  unsigned long long start, pages;
+};
+
+class Generic_ram_test : public Loader_test {
+protected:
+  void SetUp() override {
+    Loader_test::SetUp();
+    efi_state = Efi_state{};
+    efi_state.system_table = &fw.system_table;
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+  }
+  void TearDown() override {
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+    efi_state = Efi_state{};
+    Loader_test::TearDown();
+  }
+
+  void give_map(std::vector<Entry> const &entries) {
+    fw.memory_map.clear();
+    for (Entry const &e : entries) fw.add_memory(e.type, e.start, e.pages);
+  }
+
+  // The translation alone, into lists of the given room.
+  bool translate(std::vector<Entry> const &entries, unsigned ram_slots, unsigned area_slots,
+                 std::vector<Area> *ram, std::vector<Area> *areas, std::string *full_list) {
+    give_map(entries);
+    alignas(8) static unsigned char buffer[Efi_memory_map_size];
+    Efi_memory_map map;
+    EXPECT_TRUE(map.read(&fw.boot_services, buffer, sizeof buffer));
+    std::vector<Region> ram_storage(ram_slots), area_storage(area_slots);
+    Region_list ram_found(ram_storage.data(), ram_storage.data() + ram_slots, "RAM");
+    Region_list areas_found(area_storage.data(), area_storage.data() + area_slots, "firmware");
+    Region_list *full = nullptr;
+    bool ok = efi_map_areas(map, &ram_found, &areas_found, &full);
+    *ram = areas_of(ram_found);
+    *areas = areas_of(areas_found);
+    *full_list = full ? full->name() : "";
+    return ok;
+  }
+
+  Fake_firmware fw;
+  Platform_generic board{&efi_state, &console};
+};
+
+TEST_F(Generic_ram_test, EachMemoryTypeIsRamAFirmwareAreaOrNeither) {
+  struct Case {
+    UINT32 type;
+    bool ram;
+    unsigned sub_type;
+  };
+  const Case cases[] = {
+      {EfiReservedMemoryType, false, kip::Arch_firmware_reserved},
+      {EfiLoaderCode, true, 0},
+      {EfiLoaderData, true, 0},
+      {EfiBootServicesCode, true, 0},
+      {EfiBootServicesData, true, 0},
+      {EfiRuntimeServicesCode, true, kip::Arch_firmware_runtime},
+      {EfiRuntimeServicesData, true, kip::Arch_firmware_runtime},
+      {EfiConventionalMemory, true, 0},
+      {EfiUnusableMemory, false, 0},
+      {EfiACPIReclaimMemory, true, kip::Arch_acpi_tables},
+      {EfiACPIMemoryNVS, true, kip::Arch_acpi_nvs},
+      {EfiMemoryMappedIO, false, 0},
+      {EfiMemoryMappedIOPortSpace, false, 0},
+      {EfiPalCode, false, kip::Arch_firmware_reserved},
+      {14, false, 0},  // persistent memory
+      {15, false, 0},  // unaccepted memory
+      {16, false, kip::Arch_firmware_reserved},
+      {0x70000000u, false, kip::Arch_firmware_reserved},
+      {0x80000000u, false, kip::Arch_firmware_reserved},
+  };
+  for (Case const &c : cases) {
+    Efi_type_use use = efi_type_use(c.type);
+    EXPECT_EQ(use.ram, c.ram) << "type " << c.type;
+    EXPECT_EQ(use.arch_sub_type, c.sub_type) << "type " << c.type;
+  }
+}
+
+TEST_F(Generic_ram_test, MapsBecomeMergedRamAndFirmwareAreas) {
+  const unsigned RT = kip::Arch_firmware_runtime, ACPI = kip::Arch_acpi_tables,
+                 RES = kip::Arch_firmware_reserved;
+  struct Case {
+    const char *name;
+    std::vector<Entry> map;
+    std::vector<Area> ram, areas;
+  };
+  const Case cases[] = {
+      {"one bank of free, loader and boot-services memory",
+       {{EfiConventionalMemory, 0x40000000, 0x100},
+        {EfiLoaderCode, 0x40100000, 0x10},
+        {EfiBootServicesData, 0x40110000, 0x3fef0}},
+       {{0x40000000, 0x7fffffff, 0}},
+       {}},
+      {"runtime areas are RAM and areas; code and data join",
+       {{EfiConventionalMemory, 0x40000000, 0x3f000},
+        {EfiRuntimeServicesCode, 0x7f000000, 0x10},
+        {EfiRuntimeServicesData, 0x7f010000, 0x20},
+        {EfiBootServicesCode, 0x7f030000, 0xfd0}},
+       {{0x40000000, 0x7fffffff, 0}},
+       {{0x7f000000, 0x7f02ffff, RT}}},
+      {"entries in any order",
+       {{EfiBootServicesData, 0x7f000000, 0x1000},
+        {EfiACPIReclaimMemory, 0x40000000, 0x10},
+        {EfiConventionalMemory, 0x40010000, 0x3eff0}},
+       {{0x40000000, 0x7fffffff, 0}},
+       {{0x40000000, 0x4000ffff, ACPI}}},
+      {"reserved memory splits the RAM; device windows are neither",
+       {{EfiMemoryMappedIO, 0x04000000, 0x4000},
+        {EfiConventionalMemory, 0x40000000, 0x100},
+        {EfiReservedMemoryType, 0x40100000, 0x10},
+        {EfiConventionalMemory, 0x40110000, 0xf0},
+        {EfiUnusableMemory, 0x40200000, 0x1}},
+       {{0x40000000, 0x400fffff, 0}, {0x40110000, 0x401fffff, 0}},
+       {{0x40100000, 0x4010ffff, RES}}},
+      {"RAM above 4 GiB, 6 GiB from 1 GiB up",
+       {{EfiConventionalMemory, GiB, 0x100000}, {EfiBootServicesData, 5 * GiB, 0x40000},
+        {EfiConventionalMemory, 6 * GiB, 0x40000}},
+       {{GiB, 7 * GiB - 1, 0}},
+       {}},
+      {"entries without pages are nothing",
+       {{EfiConventionalMemory, 0x40000000, 0}, {EfiReservedMemoryType, 0x50000000, 0}},
+       {},
+       {}},
+      {"an entry past the top of the address space is skipped",
+       {{EfiConventionalMemory, 0xfffffffffffff000ull, 2}, {EfiConventionalMemory, 0x40000000, 1}},
+       {{0x40000000, 0x40000fff, 0}},
+       {}},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Area> ram, areas;
+    std::string full;
+    EXPECT_TRUE(translate(c.map, Ram_list_slots, 64, &ram, &areas, &full));
+    EXPECT_EQ(ram, c.ram);
+    EXPECT_EQ(areas, c.areas);
+  }
+}
+
+// As edk2 gives it: dozens of entries, runtime drivers as alternating code
+// and data with boot-services memory between groups, ACPI tables and NVS.
+std::vector<Entry> many_entry_map(unsigned long long ram_size) {
+  std::vector<Entry> map;
+  unsigned long long at = 0x40000000;
+  map.push_back({EfiBootServicesData, at, 0x100});
+  at += 0x100 * page;
+  map.push_back({EfiConventionalMemory, at, 0x20000});
+  at += 0x20000 * page;
+  for (int group = 0; group < 6; ++group) {
+    for (int driver = 0; driver < 4; ++driver) {
+      map.push_back({EfiRuntimeServicesCode, at, 0x10});
+      at += 0x10 * page;
+      map.push_back({EfiRuntimeServicesData, at, 0x8});
+      at += 0x8 * page;
+    }
+    for (UINT32 type : {EfiBootServicesCode, EfiLoaderData, EfiBootServicesData}) {
+      map.push_back({type, at, 0x40});
+      at += 0x40 * page;
+    }
+  }
+  map.push_back({EfiACPIReclaimMemory, at, 0x20});
+  at += 0x20 * page;
+  map.push_back({EfiACPIMemoryNVS, at, 0x10});
+  at += 0x10 * page;
+  unsigned long long end = 0x40000000 + ram_size;
+  map.push_back({EfiConventionalMemory, at, (end - at) / page});
+  map.push_back({EfiMemoryMappedIO, 0x04000000, 0x4000});
+  return map;
+}
+
+TEST_F(Generic_ram_test, AManyEntryMapGivesOneRamRangeAndFewAreas) {
+  std::vector<Entry> map = many_entry_map(6 * GiB);
+  ASSERT_GT(map.size(), 60u);
+  std::vector<Area> ram, areas;
+  std::string full;
+  ASSERT_TRUE(translate(map, Ram_list_slots, 64, &ram, &areas, &full));
+  EXPECT_EQ(ram, (std::vector<Area>{{0x40000000, 0x40000000 + 6 * GiB - 1, 0}}));
+  ASSERT_EQ(areas.size(), 8u) << "six runtime groups, the ACPI tables, the NVS";
+  EXPECT_EQ(areas[0].sub_type, kip::Arch_firmware_runtime);
+  EXPECT_EQ(areas[0].end - areas[0].begin + 1, 4 * 0x18 * page) << "a group's code and data join";
+  EXPECT_EQ(areas[6].sub_type, kip::Arch_acpi_tables);
+  EXPECT_EQ(areas[7].sub_type, kip::Arch_acpi_nvs);
+  EXPECT_EQ(areas[6].end + 1, areas[7].begin) << "touching areas of two kinds stay two";
+}
+
+// n separate RAM ranges with device windows between them.
+std::vector<Entry> separate_ram(unsigned n) {
+  std::vector<Entry> map;
+  for (unsigned i = 0; i < n; ++i) {
+    map.push_back({EfiConventionalMemory, 0x40000000 + i * 0x200000ull, 0x100});
+    map.push_back({EfiMemoryMappedIO, 0x40100000 + i * 0x200000ull, 0x100});
+  }
+  return map;
+}
+
+TEST_F(Generic_ram_test, AMapFitsUpToTheListsRoomAndNoFurther) {
+  std::vector<Area> ram, areas;
+  std::string full;
+  EXPECT_TRUE(translate(separate_ram(Ram_list_slots), Ram_list_slots, 64, &ram, &areas, &full));
+  EXPECT_EQ(ram.size(), size_t(Ram_list_slots));
+  EXPECT_FALSE(translate(separate_ram(Ram_list_slots + 1), Ram_list_slots, 64, &ram, &areas, &full));
+  EXPECT_EQ(full, "RAM");
+  // Joining frees room: an entry that touches a stored range fits even
+  // into a full list.
+  std::vector<Entry> map = separate_ram(Ram_list_slots);
+  map.push_back({EfiBootServicesData, 0x40000000 + 0x100 * page, 0x10});
+  EXPECT_TRUE(translate(map, Ram_list_slots, 64, &ram, &areas, &full));
+  EXPECT_EQ(ram.size(), size_t(Ram_list_slots));
+  EXPECT_EQ(ram[0].end, 0x4010ffffull);
+}
+
+TEST_F(Generic_ram_test, SetupRamFillsTheRamListWithinItsLimits) {
+  give_map(many_entry_map(GiB));
+  board.setup_ram();
+  EXPECT_EQ(areas_of(ram_list), (std::vector<Area>{{0x40000000, 0x7fffffff, 0}}));
+  EXPECT_NE(output().find("  RAM from the firmware's memory map: "), std::string::npos) << output();
+  EXPECT_EQ(regions_list.begin(), regions_list.end()) << "areas come after the RAM is printed";
+
+  ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", 512ull << 20);
+  board.setup_ram();
+  EXPECT_EQ(areas_of(ram_list), (std::vector<Area>{{0x40000000, 0x5fffffff, 0}})) << "-maxmem=";
+}
+
+TEST_F(Generic_ram_test, MapsTheLoaderCannotUseStopTheBoot) {
+  struct Case {
+    const char *name;
+    std::vector<Entry> map;
+    EFI_STATUS status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"too many separate RAM areas", separate_ram(Ram_list_slots + 1), EFI_SUCCESS,
+       "The firmware's memory map holds more separate RAM areas than the loader has room for (32)"},
+      {"no RAM at all", {{EfiMemoryMappedIO, 0x9000000, 1}}, EFI_SUCCESS,
+       "The firmware's memory map describes no RAM"},
+      {"no map", {}, EFI_UNSUPPORTED,
+       "No usable memory map from the firmware (status 8000000000000003, descriptor size 0): give "
+       "the RAM with -mem="},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.name);
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    give_map(c.map);
+    fw.memory_map_status = c.status;
+    clear_output();
+    console.keys.push_back('x');  // for the reboot prompt
+    EXPECT_REBOOT(board.setup_ram());
+    EXPECT_NE(output().find(panic_text(c.message)), std::string::npos) << output();
+  }
+}
+
+TEST_F(Generic_ram_test, AMapTooLargeForTheLoadersBufferStopsTheBoot) {
+  std::vector<Entry> map;
+  for (unsigned i = 0; i < Efi_memory_map_size / 48 + 1; ++i)
+    map.push_back({EfiConventionalMemory, 0x40000000 + i * page, 1});
+  give_map(map);
+  EXPECT_REBOOT(board.setup_ram());
+  EXPECT_NE(output().find("The firmware's memory map needs 16416 bytes, the loader has room for "
+                          "16384: give the RAM with -mem="),
+            std::string::npos)
+      << output();
+}
+
+TEST_F(Generic_ram_test, FirmwareAreasEnterTheRegionsListAsArch) {
+  give_map(many_entry_map(GiB));
+  board.after_ram_setup();
+  std::vector<Area> areas = areas_of(regions_list);
+  ASSERT_EQ(areas.size(), 8u);
+  for (Region const &r : regions_list) EXPECT_EQ(r.type(), Region::Arch);
+  EXPECT_STREQ(regions_list.begin()->name(), ".fw_runtime");
+  EXPECT_STREQ((regions_list.end() - 1)->name(), ".acpi_nvs");
+  EXPECT_EQ(ram_list.begin(), ram_list.end()) << "the RAM list is not touched";
+}
+
+}  // namespace
