@@ -188,15 +188,17 @@ class Bench:
     def boot(self, image, payload):
         r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
         os.unlink(image)
-        if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in r.log:
+        # A stand-in kernel told of no UART reports through semihosting (QEMU's stderr).
+        text = r.log + r.stderr
+        if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in text:
             raise SystemExit("bench: the boot did not reach a passing stand-in kernel (outcome %s, exit %s)\n%s"
-                             % (r.outcome, r.exit_code, r.log[-6000:]))
+                             % (r.outcome, r.exit_code, text[-6000:]))
         # Every module arrived whole where the kernel finds it.
-        seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(r.log)}
+        seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(text)}
         for path in payload.files():
             if seen.get(path) != file_crc(path):
                 raise SystemExit("bench: module %s arrived as %s, expected %s" % (path, seen.get(path), file_crc(path)))
-        return r.log
+        return text
 
 
 def free_scratch(log_text):

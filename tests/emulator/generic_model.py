@@ -17,7 +17,8 @@ Python 3 standard library only.
 import re
 
 import images
-from test_boot_e2e import GREETING, Expected_boot, Used, has_option, lines_of
+import test_boot_e2e
+from test_boot_e2e import GREETING, Expected_boot, Used, has_option
 
 _ESCAPES = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[78()][0-9A-Za-z]?)")
 RAM_LINE = re.compile(r"  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\d+)kB")
@@ -45,11 +46,7 @@ def clean(text):
 
 def loader_lines(log):
     """The loader's part of a log: from the greeting to the kernel start."""
-    lines = lines_of(clean(log))
-    start = next(i for i, l in enumerate(lines) if l.startswith(GREETING))
-    end = next((i for i, l in enumerate(lines) if l.startswith("  Starting kernel ")),
-               len(lines) - 1)
-    return lines[start:end + 1]
+    return test_boot_e2e.loader_lines(clean(log))
 
 
 def after_early_lines(lines):

@@ -137,11 +137,9 @@ class Run:
 class Generic_boot_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        if not os.path.exists(harness.GENERIC_LOADER_IMAGE):
-            raise AssertionError("not built: " + harness.GENERIC_LOADER_IMAGE)
         cls.dir = images.payload_workdir(
             "generic", ("kernel.elf", "kernel-hyp.elf", "root-pager.elf", "root-task.elf",
-                        "root-task-reloc.elf"), "q9-generic-")
+                        "root-task-reloc.elf"), "q9-generic-", loader=harness.GENERIC_LOADER_IMAGE)
         cls.runs = []
         for row in rows():
             for fw in row.firmwares:
