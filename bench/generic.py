@@ -19,7 +19,7 @@ import run as bench_run
 
 RAM = "2G"
 RAM_BASE = 0x40000000
-MODINFO_REGION = re.compile(r"^  \[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*[0-9a-f]+\} Boot\s+modinfo", re.M)
+MODINFO_REGION = re.compile(r"^ +\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*[0-9a-f]+\} Boot\s+modinfo", re.M)
 
 
 def symbol_offset(elf, name):
@@ -43,7 +43,7 @@ class Generic_bench(bench_run.Bench):
 
     def kernel_args(self, floor, mark):
         # The RAM words let the stand-in kernel check the descriptors too.
-        return "%s mark=%016x ram=0x%x:0x%x" % (super().kernel_args(floor, mark), mark, RAM_BASE,
+        return "%s mark=0x%016x ram=0x%x:0x%x" % (super().kernel_args(floor, mark), mark, RAM_BASE,
                                                  self.harness.parse_size(RAM))
 
     def image(self, loader, payload, loader_options, floor, name, mark=0):

@@ -30,8 +30,6 @@ import sys
 import tempfile
 import zlib
 
-import generic
-
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PICOLIBC = "/usr/lib/picolibc/aarch64-linux-gnu/lib"
 LIBC_RELEASE = os.path.join(PICOLIBC, "release", "libc.a")
@@ -580,6 +578,7 @@ not reach a passing stand-in kernel or a figure cannot be taken.
 
 
 def main():
+    import generic  # it builds on this module's Bench
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="the build directory")
     p.add_argument("--timeout", type=float, default=1200, help="seconds allowed for one emulator run")
