@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include "pkg/bootstrap/server/src/serial_device.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/support.h"
 
 namespace fuzz {
@@ -42,7 +43,6 @@ public:
 
 Dropping_console console;
 Fuzz_platform platform;
-bool inside_loader;
 
 ssize_t to_console(void *, const char *buf, size_t size) {
   console_write(1, buf, size);
@@ -122,21 +122,11 @@ void enter_loader() {
   init_once();
   current_platform = &platform;
   set_reset_hook(platform_reboot);
-  inside_loader = true;
 }
 
 void leave_loader() {
   fflush(stdout);
-  inside_loader = false;
   current_platform = nullptr;
 }
 
 }  // namespace fuzz
-
-// The loader's exit (status 5 when the modules find no room) ends in its
-// reboot prompt, as on the board; libFuzzer's own exits stay real.
-extern "C" void __real_exit(int status);
-extern "C" void __wrap_exit(int status) {
-  if (fuzz::inside_loader) loader_exit(status);
-  __real_exit(status);
-}

@@ -28,7 +28,7 @@ void discover(fuzz::Elf_image &kernel, const char *cmdline, unsigned nodes) {
 
   q9_kernel_info_t *first = find_kip(kernel.mod, kernel.offset, 0);
   if (!first) return;  // the boot driver stops with "No KIP found!"
-  boot_info_t bi = {kernel.entry, 0x40100000, 0x40180000};
+  boot_info_t bi = {kernel.entry, 0x40100000, 0x40180000, kip::platform_name_zynqmp.text};
   for (unsigned node = 0; node < nodes; ++node) {
     q9_kernel_info_t *kip = node == 0 ? first : find_kip(kernel.mod, kernel.offset, node);
     if (!kip) continue;

@@ -10,7 +10,9 @@ on what the compiler and the linker made of it:
   constructs it);
 - each memory-mapped register access is one load or store of its width;
 - the assertion of the kernel configuration carries the file and function
-  texts it is known by.
+  texts it is known by;
+- each loader image links exactly one platform, and carries the platform
+  name it was built with in its platform tag.
 """
 
 import os
@@ -19,11 +21,16 @@ import struct
 import subprocess
 import unittest
 
+from layout import header
+
 ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "arm64"))
 SERVER_DIR = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server")
 ELF = os.path.join(SERVER_DIR, "bootstrap.elf")
 EFI = os.path.join(SERVER_DIR, "bootstrap.efi")
+# Each image, its board object and the platform name it is built with.
+IMAGES = {"bootstrap": ("zynqmp_platform", "zynqmp"),
+          "bootstrap-generic": ("generic_platform", "generic")}
 OBJDUMP = "aarch64-linux-gnu-objdump"
 
 R_AARCH64_ABS64 = 257
@@ -195,6 +202,30 @@ class Platform_image_test(unittest.TestCase):
                      b"Kernel requires EL2 (virtualization) but running in EL1.\0"):
             with self.subTest(text=text):
                 self.assertIn(text, self.efi)
+
+
+class One_platform_per_image_test(unittest.TestCase):
+    def test_each_image_links_one_platform_and_names_it(self):
+        fmt = header("boot_image_format.h")
+        magic = fmt["platform_tag_magic"].encode()
+        for name, (board, platform) in IMAGES.items():
+            with self.subTest(image=name):
+                elf = Elf(os.path.join(SERVER_DIR, name + ".elf"))
+                symtab = {s["name"]: s for s in elf.symbols(SHT_SYMTAB) if s["name"]}
+                start = symtab["__start_platform_table"]["value"]
+                stop = symtab["__stop_platform_table"]["value"]
+                self.assertEqual(stop - start, 8, "one entry")
+                entry = next(r for r in elf.relocations() if r["offset"] == start)
+                self.assertEqual(entry["addend"], symtab[board]["value"])
+                for other, _ in IMAGES.values():
+                    if other != board:
+                        self.assertNotIn(other, symtab)
+                with open(os.path.join(SERVER_DIR, name + ".efi"), "rb") as f:
+                    data = f.read()
+                self.assertEqual(data.count(magic), 1)
+                at = data.index(magic) + fmt["platform_tag_magic_size"]
+                field = data[at:at + fmt["platform_tag_name_size"]]
+                self.assertEqual(field, platform.encode().ljust(len(field), b"\0"))
 
 
 if __name__ == "__main__":

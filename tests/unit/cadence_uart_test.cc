@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fakes/recording_register_block.h"
-#include "pkg/bootstrap/server/src/plat-zynqmp/cadence_uart.h"
+#include "pkg/bootstrap/server/src/drivers/cadence_uart.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "fakes/fake_efi_lib.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
+#include "pkg/bootstrap/server/src/mem_manager.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
 #include "support/loader_test.h"
 
@@ -57,6 +58,34 @@ TEST_F(Efi_claims_test, PagesTheFirmwareTookSinceTheStartAreProtectedAfterAClaim
   EXPECT_EQ(output(), "");
 }
 
+TEST_F(Efi_claims_test, ClaimsInARowShareOneReadingOfTheMapMadeWhenTheRangesAreNextConsulted) {
+  fw.add_memory(EfiConventionalMemory, Ram, Ram_pages);
+  unsigned before = fw.memory_map_calls;
+  claim_memory(Ram, Ram + 0xfff, Claim_use::Code);
+  claim_memory(Ram + 0x10000, Ram + 0x10fff, Claim_use::Data);
+  claim_memory(Ram + 0x20000, Ram + 0x20fff, Claim_use::Data);
+  EXPECT_EQ(fw.memory_map_calls, before) << "no reading while only claims follow claims";
+
+  // The firmware took pages for its records meanwhile: the next placement
+  // sees them, and keeps clear of them.
+  fw.memory_map.clear();
+  fw.add_memory(EfiBootServicesData, Ram, 0x40);
+  fw.add_memory(EfiConventionalMemory, Ram + 0x40 * Page, Ram_pages - 0x40);
+  Region ram_slots[2], region_slots[2];
+  Region_list ram(ram_slots, ram_slots + 2, "RAM"), regions(region_slots, region_slots + 2, "regions");
+  ram.add(Region(Ram, Ram + Ram_pages * Page - 1, ".ram", Region::Ram));
+  Mem_manager placement{&ram, &regions, &firmware_list};
+  unsigned long long placed = placement.find_free_ram(Page, Ram, Ram + Ram_pages * Page - 1);
+  EXPECT_EQ(fw.memory_map_calls, before + 1);
+  EXPECT_EQ(placed, Ram + 0x40 * Page);
+
+  find_firmware_range(Region(Ram, Ram));
+  EXPECT_EQ(fw.memory_map_calls, before + 1) << "one reading serves until the next claim";
+  claim_memory(Ram + 0x50 * Page, Ram + 0x50 * Page, Claim_use::Data);
+  EXPECT_TRUE(find_firmware_range(Region(Ram, Ram)));
+  EXPECT_EQ(fw.memory_map_calls, before + 2);
+}
+
 TEST_F(Efi_claims_test, PagesTheLoaderAlreadyOwnsAreKeptAndOnlyTheFreeRestIsTaken) {
   // The loader's image, and a page an earlier claim took, beside free memory.
   fw.add_memory(EfiConventionalMemory, Ram, 0x10);
@@ -74,6 +103,22 @@ TEST_F(Efi_claims_test, PagesTheLoaderAlreadyOwnsAreKeptAndOnlyTheFreeRestIsTake
   EXPECT_EQ(fw.allocate_calls[3].status, EFI_SUCCESS);
   EXPECT_EQ(fw.type_at(Ram + 0x8 * Page), EfiLoaderData);
   EXPECT_EQ(fw.type_at(Ram + 0x10 * Page), EfiLoaderCode);
+  EXPECT_EQ(output(), "");
+}
+
+// Large servers report hundreds of descriptors; the fallback reads them all.
+TEST_F(Efi_claims_test, APartialClaimWorksWithAMapOfSeveralHundredEntries) {
+  const unsigned pairs = 300;  // 600 descriptors, 28,800 bytes at 48 each
+  for (unsigned i = 0; i < pairs; ++i) {
+    fw.add_memory(EfiRuntimeServicesData, Ram + 2 * i * Page, 1);
+    fw.add_memory(EfiConventionalMemory, Ram + (2 * i + 1) * Page, 1);
+  }
+  // The loader's own image, which the firmware will not hand out again.
+  fw.add_memory(EfiLoaderCode, Ram + 2 * pairs * Page, 1);
+  fw.add_memory(EfiConventionalMemory, Ram + (2 * pairs + 1) * Page, 1);
+  ASSERT_GT(fw.memory_map.size() * fw.descriptor_size, 16u * 1024);
+  claim_memory(Ram + 2 * pairs * Page, Ram + (2 * pairs + 2) * Page - 1, Claim_use::Data);
+  EXPECT_EQ(fw.type_at(Ram + (2 * pairs + 1) * Page), EfiLoaderData);
   EXPECT_EQ(output(), "");
 }
 

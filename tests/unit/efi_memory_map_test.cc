@@ -41,7 +41,7 @@ protected:
 
   std::vector<Span> firmware() {
     std::vector<Span> spans;
-    for (Region const &r : firmware_regions()) spans.push_back({r.begin(), r.end()});
+    for (Region const &r : firmware_list) spans.push_back({r.begin(), r.end()});
     return spans;
   }
 

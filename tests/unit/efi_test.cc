@@ -5,6 +5,7 @@
 #include "fakes/fake_efi_lib.h"
 #include "fakes/fake_reset.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_console.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"

@@ -47,7 +47,7 @@ TEST_F(Firmware_memory_test, NeighboursMergeAndOverlapsAreKept) {
   protect({0x10000, 0x10fff});
   protect({0x11000, 0x13fff});    // touches: one range
   protect({0x20000, 0x20fff});    // a page apart: its own range
-  Region_list &list = firmware_regions();
+  Region_list &list = firmware_list;
   EXPECT_EQ(list.end() - list.begin(), 2);
   protect({0x12000, 0x21fff});    // over both: one range again
   ASSERT_EQ(list.end() - list.begin(), 1);
@@ -65,7 +65,7 @@ TEST_F(Firmware_memory_test, MoreSeparateRangesThanSlotsStayProtected) {
   // Every other page protected: twice as many separate ranges as slots.
   const unsigned ranges = 2 * Firmware_list_slots;
   for (unsigned i = 0; i < ranges; ++i) protect({0x10000 + 0x2000ull * i, 0x10fff + 0x2000ull * i});
-  Region_list &list = firmware_regions();
+  Region_list &list = firmware_list;
   EXPECT_LE(list.end() - list.begin(), Firmware_list_slots);
   for (unsigned i = 0; i < ranges; ++i) {
     uint64_t o = 0x10000 + 0x2000ull * i;
@@ -89,7 +89,7 @@ TEST_F(Firmware_memory_test, LoaderStackCoversTheGuaranteedStackBelowAndTheEntry
   for (auto const &c : cases) {
     reset_firmware_regions();
     protect_loader_stack(c.frame);
-    Region_list &list = firmware_regions();
+    Region_list &list = firmware_list;
     ASSERT_EQ(list.end() - list.begin(), 1) << std::hex << c.frame;
     EXPECT_EQ(list.begin()->begin(), c.begin) << std::hex << c.frame;
     EXPECT_EQ(list.begin()->end(), c.end) << std::hex << c.frame;

@@ -67,9 +67,8 @@ protected:
   bool translate(std::vector<Entry> const &entries, unsigned ram_slots, unsigned area_slots,
                  std::vector<Area> *ram, std::vector<Area> *areas, std::string *full_list) {
     give_map(entries);
-    alignas(8) static unsigned char buffer[Efi_memory_map_size];
     Efi_memory_map map;
-    EXPECT_TRUE(map.read(&fw.boot_services, buffer, sizeof buffer));
+    EXPECT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
     std::vector<Region> ram_storage(ram_slots), area_storage(area_slots);
     Region_list ram_found(ram_storage.data(), ram_storage.data() + ram_slots, "RAM");
     Region_list areas_found(area_storage.data(), area_storage.data() + area_slots, "firmware");
@@ -297,8 +296,8 @@ TEST_F(Generic_ram_test, AMapTooLargeForTheLoadersBufferStopsTheBoot) {
     map.push_back({EfiConventionalMemory, 0x40000000 + i * page, 1});
   give_map(map);
   EXPECT_REBOOT(board.setup_ram());
-  EXPECT_NE(output().find("The firmware's memory map needs 16416 bytes, the loader has room for "
-                          "16384: give the RAM with -mem="),
+  EXPECT_NE(output().find("The firmware's memory map needs 32784 bytes, the loader has room for "
+                          "32768: give the RAM with -mem="),
             std::string::npos)
       << output();
 }

@@ -57,7 +57,7 @@ protected:
   Region ram_slots[32];
   Region region_slots[300];
   Region_list ram, regions;
-  boot_info_t bi = {0x100000, 0x4711000, 0x815000};
+  boot_info_t bi = {0x100000, 0x4711000, 0x815000, kip::platform_name_zynqmp.text};
   q9util_q9mod_info *mbi = reinterpret_cast<q9util_q9mod_info *>(0x1234000ul);
 };
 
@@ -218,10 +218,33 @@ TEST_F(Init_kip_test, EntriesBlockAndPlatformNameAreWrittenAndNothingElse) {
     le_write64(&expected[Desc_offset], 0x1);
     le_write64(&expected[Desc_offset + 8], 0xfffffff);
     bi = c.bi;
+    bi.platform_name = kip::platform_name_zynqmp.text;
     clear_output();
     run();
     EXPECT_EQ(std::vector<unsigned char>(page, page + sizeof page), expected);
     EXPECT_EQ(output(), crlf(c.printed));
+  }
+}
+
+// The board's name fills at most 15 bytes; byte 15 stays 0, and no name
+// leaves the field zero.
+TEST_F(Init_kip_test, PlatformNameIsCutToTheFieldAndEndsInZero) {
+  struct Case {
+    const char *name;
+    const char *field;  // 16 bytes
+  } cases[] = {
+      {"abcdefghijklmno", "abcdefghijklmno\0"},
+      {"abcdefghijklmnopq", "abcdefghijklmno\0"},
+      {"", "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"},
+      {nullptr, "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    reset_page();
+    ram.add(Region(0x0, 0xfffffff, ".ram", Region::Ram));
+    bi.platform_name = c.name;
+    run();
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(page + 480), 16), std::string(c.field, 16));
   }
 }
 

@@ -1,11 +1,12 @@
 // Every placement is claimed before it is written: the segments of an image
-// as code, in as few claims as their pages allow, the module information
-// block and the packed modules as data.
+// as code when the image is reserved, in as few claims as their pages allow,
+// the module information block and the packed modules as data.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include "boot_image_fixture.h"
 #include "pkg/bootstrap/server/src/elf_loader.h"
+#include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "support/elf_builder.h"
 #include "support/handoff_fixture.h"
 #include "support/recording_claims.h"
@@ -30,7 +31,7 @@ protected:
   Recording_claims claims;
 };
 
-TEST_F(Image_claims_test, SegmentsSharingOrTouchingPagesAreOneCodeClaimMadeBeforeTheCopy) {
+TEST_F(Image_claims_test, SegmentsSharingOrTouchingPagesAreOneCodeClaimMadeAtTheReservation) {
   const uint64_t a = arena.at(0x200000);
   std::vector<uint8_t> bytes(0x80, 0x5a);
   auto image = Elf_builder()
@@ -43,13 +44,14 @@ TEST_F(Image_claims_test, SegmentsSharingOrTouchingPagesAreOneCodeClaimMadeBefor
                    .build();
   Module_desc m = arena.place(0x1800000, image, "image.elf");
   reserve_binary(m, Region::Root, 0);
-  load_binary(m, "[ROOTTASK]", 0);
   std::vector<Recorded_claim> expected = {
       {a, a + 0x2fff, Claim_use::Code, false},
       {a + 0x100000, a + 0x100fff, Claim_use::Code, false},
       {a + 0x200000, a + 0x201fff, Claim_use::Code, false},
   };
-  EXPECT_EQ(claims.calls, expected);
+  EXPECT_EQ(claims.calls, expected) << "claimed with the reservation, before anything else runs";
+  load_binary(m, "[ROOTTASK]", 0);
+  EXPECT_EQ(claims.calls, expected) << "the load claims nothing more";
   EXPECT_EQ(arena.ptr(0x200000)[0], 0x5a);
 }
 
@@ -64,6 +66,7 @@ TEST_F(Image_claims_test, ARelocatedImageIsClaimedWhereItGoesAndNothingOutsideRa
   Module_desc m = arena.place(0x1800000, image, "image.elf");
   unsigned long long offset = reserve_binary(m, Region::Root, 0);
   ASSERT_NE(offset, 0u);
+  ASSERT_EQ(claims.calls.size(), 1u);
   load_binary(m, "[ROOTTASK]", offset);
   ASSERT_EQ(claims.calls.size(), 1u);
   EXPECT_EQ(claims.calls[0], (Recorded_claim{outside + offset, outside + offset + 0x2fff, Claim_use::Code, false}));
@@ -77,6 +80,31 @@ TEST_F(Image_claims_test, ARelocatedImageIsClaimedWhereItGoesAndNothingOutsideRa
   EXPECT_REBOOT(load_binary(f, "[ROOTTASK]", 0));
   EXPECT_TRUE(claims.calls.empty());
   EXPECT_NE(output().find("Binary outside memory"), std::string::npos);
+}
+
+TEST_F(Image_claims_test, AnImageThatMayMoveGoesClearOfPagesTheFirmwareTookInEarlierClaims) {
+  const uint64_t at = arena.at(0x400000);
+  std::vector<uint8_t> bytes(0x40, 0x22);
+  // The firmware took the image's first page for itself during a claim
+  // before; the loader learns it when it settles the claims.
+  claims.on_settle = [at] { protect_firmware_range(at, at + 0xfff); };
+  auto movable = Elf_builder().entry(at).load(at, bytes, 0x2000, 0x1000).header(PT_DYNAMIC, at + 0x100, 0x10).build();
+  Module_desc m = arena.place(0x1800000, movable, "movable.elf");
+  unsigned long long offset = reserve_binary(m, Region::Root, 0);
+  EXPECT_GE(claims.settles, 1u);
+  EXPECT_NE(offset, 0u) << "placed elsewhere";
+  ASSERT_EQ(claims.calls.size(), 1u);
+  EXPECT_FALSE(find_known_firmware_range(Region(claims.calls[0].begin, claims.calls[0].end)));
+
+  // At a fixed address the claim itself is the check: no settling first.
+  claims.calls.clear();
+  unsigned settled = claims.settles;
+  auto fixed = Elf_builder().entry(at + 0x100000).load(at + 0x100000, bytes, 0x1000).build();
+  Module_desc f = arena.place(0x1a00000, fixed, "fixed.elf");
+  EXPECT_EQ(reserve_binary(f, Region::Root, 0), 0u);
+  EXPECT_EQ(claims.settles, settled);
+  EXPECT_EQ(claims.calls.size(), 1u);
+  reset_firmware_regions();
 }
 
 class Block_claims_test : public Boot_image_test {

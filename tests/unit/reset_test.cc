@@ -11,8 +11,10 @@
 #include "fakes/fake_efi_lib.h"
 #include "fakes/fake_reset.h"
 #include "fakes/recording_register_block.h"
+#include "support/fdt_builder.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/psci.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_reset.h"
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
@@ -20,58 +22,22 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using Bytes = Fdt_bytes;
 
-void be32_at(Bytes &b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
-}
-void be32_push(Bytes &b, uint32_t v) {
-  b.resize(b.size() + 4);
-  be32_at(b, b.size() - 4, v);
-}
-void push_padded(Bytes &b, const void *data, size_t n) {
-  auto p = static_cast<const unsigned char *>(data);
-  b.insert(b.end(), p, p + n);
-  while (b.size() % 4) b.push_back(0);
-}
-
-// A flattened device tree: the root with the given child nodes, each with
-// one property (name, value including its NUL).
-struct Fdt_node {
+// A devicetree: the root with the given child nodes, each with one property
+// (name, value including its NUL).
+struct Fdt_node_prop {
   std::string name;
   std::string property;
   std::string value;
 };
 
-Bytes fdt_blob(std::vector<Fdt_node> const &nodes) {
-  Bytes strings, structure;
-  auto begin = [&](const std::string &name) {
-    be32_push(structure, fdt::begin_node);
-    push_padded(structure, name.c_str(), name.size() + 1);
-  };
-  begin("");
-  for (Fdt_node const &n : nodes) {
-    begin(n.name);
-    be32_push(structure, fdt::prop);
-    be32_push(structure, uint32_t(n.value.size()));
-    be32_push(structure, uint32_t(strings.size()));
-    push_padded(structure, n.value.data(), n.value.size());
-    strings.insert(strings.end(), n.property.begin(), n.property.end());
-    strings.push_back(0);
-    be32_push(structure, fdt::end_node);
-  }
-  be32_push(structure, fdt::end_node);
-  be32_push(structure, fdt::end);
-  Bytes blob(fdt::header_size);
-  be32_at(blob, fdt::off_magic, fdt::magic);
-  be32_at(blob, fdt::off_struct, fdt::header_size);
-  be32_at(blob, fdt::off_size_struct, uint32_t(structure.size()));
-  blob.insert(blob.end(), structure.begin(), structure.end());
-  be32_at(blob, fdt::off_strings, uint32_t(blob.size()));
-  be32_at(blob, fdt::off_size_strings, uint32_t(strings.size()));
-  blob.insert(blob.end(), strings.begin(), strings.end());
-  be32_at(blob, fdt::off_totalsize, uint32_t(blob.size()));
-  return blob;
+Bytes fdt_blob(std::vector<Fdt_node_prop> const &nodes) {
+  Fdt_builder b;
+  b.begin("");
+  for (Fdt_node_prop const &n : nodes)
+    b.begin(n.name).prop(n.property, Bytes(n.value.begin(), n.value.end())).end();
+  return b.end().build();
 }
 
 const std::string hvc("hvc", 4), smc("smc", 4);
@@ -80,34 +46,40 @@ const std::string hvc("hvc", 4), smc("smc", 4);
 // other table and the FADT carrying the Arm boot flags.
 struct Acpi {
   explicit Acpi(uint16_t arm_boot_flags) {
-    memcpy(fadt, acpi::fadt_signature, 4);
-    le_write32(fadt + acpi::table_off_length, sizeof fadt);
-    le_write16(fadt + acpi::fadt_off_arm_boot_arch, arm_boot_flags);
-    memcpy(other, "APIC", 4);
-    le_write32(other + acpi::table_off_length, sizeof other);
-    memcpy(xsdt, "XSDT", 4);
-    le_write32(xsdt + acpi::table_off_length, sizeof xsdt);
-    le_write64(xsdt + acpi::table_header_size, reinterpret_cast<uint64_t>(other));
-    le_write64(xsdt + acpi::table_header_size + 8, reinterpret_cast<uint64_t>(fadt));
-    memcpy(rsdp, acpi::rsdp_signature, 8);
-    rsdp[acpi::rsdp_off_revision] = 2;
-    le_write64(rsdp + acpi::rsdp_off_xsdt, reinterpret_cast<uint64_t>(xsdt));
+    mem.host_addresses = true;
+    Bytes fadt_body(276 - acpi::table_header_size);
+    le_write16(&fadt_body[acpi::fadt_off_arm_boot_arch - acpi::table_header_size], arm_boot_flags);
+    uint64_t other = mem.table("APIC", {});
+    fadt_at = mem.table(acpi::fadt_signature, fadt_body);
+    uint64_t xsdt = mem.xsdt({other, fadt_at});
+    rsdp = reinterpret_cast<unsigned char *>(uintptr_t(mem.rsdp(xsdt)));
+    fadt = reinterpret_cast<unsigned char *>(uintptr_t(fadt_at));
   }
-  unsigned char rsdp[36] = {};
-  unsigned char xsdt[acpi::table_header_size + 16] = {};
-  unsigned char other[acpi::table_header_size] = {};
-  unsigned char fadt[276] = {};
+  Acpi_fixture mem;
+  uint64_t fadt_at;
+  unsigned char *rsdp;
+  unsigned char *fadt;
 };
 
 const char *name_of(Psci_conduit c) { return c == Psci_conduit::Hvc ? "hvc" : "smc"; }
 
 TEST(Psci_conduit_test, TheExceptionLevelThenTheDeviceTreeThenAcpiDecide) {
   Bytes tree_hvc = fdt_blob({{"cpus", "method", hvc}, {"psci", "method", hvc}});
+  Bytes tree_compatible = Fdt_builder()
+                              .begin("")
+                              .begin("firmware")
+                              .begin("psci-interface")
+                              .strs("compatible", {"arm,psci-1.0", "arm,psci-0.2"})
+                              .str("method", "hvc")
+                              .end()
+                              .end()
+                              .end()
+                              .build();
   Bytes tree_smc = fdt_blob({{"psci@0", "method", smc}});
   Bytes tree_without = fdt_blob({{"psci-like", "method", hvc}, {"timer", "method", hvc}});
   Bytes tree_odd = fdt_blob({{"psci", "method", std::string("hvcx", 5)}});
   Bytes truncated = tree_hvc;
-  be32_at(truncated, fdt::off_size_struct, 20);  // ends inside the root's first child
+  put_be32(truncated, fdt::off_size_struct, 20);  // ends inside the root's first child
   Acpi acpi_hvc(acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
   Acpi acpi_smc(acpi::arm_psci_compliant);
   Acpi acpi_none(acpi::arm_psci_use_hvc);  // not declared compliant
@@ -121,6 +93,8 @@ TEST(Psci_conduit_test, TheExceptionLevelThenTheDeviceTreeThenAcpiDecide) {
       {"EL3 too", 3, tree_hvc.data(), nullptr, Psci_conduit::Smc},
       {"EL1, tree names hvc", 1, tree_hvc.data(), acpi_smc.rsdp, Psci_conduit::Hvc},
       {"EL1, tree names smc", 1, tree_smc.data(), acpi_hvc.rsdp, Psci_conduit::Smc},
+      {"EL1, node found by its compatible", 1, tree_compatible.data(), acpi_smc.rsdp,
+       Psci_conduit::Hvc},
       {"EL1, tree without psci node: ACPI", 1, tree_without.data(), acpi_hvc.rsdp, Psci_conduit::Hvc},
       {"EL1, unknown method: ACPI", 1, tree_odd.data(), acpi_hvc.rsdp, Psci_conduit::Hvc},
       {"EL1, truncated tree: ACPI", 1, truncated.data(), acpi_hvc.rsdp, Psci_conduit::Hvc},
@@ -135,11 +109,18 @@ TEST(Psci_conduit_test, TheExceptionLevelThenTheDeviceTreeThenAcpiDecide) {
 
 TEST(Psci_conduit_test, AFadtTooShortForTheBootFlagsNamesNothing) {
   Acpi a(acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
-  le_write32(a.fadt + acpi::table_off_length, acpi::fadt_off_arm_boot_arch + 1);
   Psci_conduit c;
+  ASSERT_TRUE(acpi_psci_conduit(a.rsdp, &c));
+  le_write32(a.fadt + acpi::table_off_length, acpi::fadt_off_arm_boot_arch + 1);
+  a.mem.checksum(a.fadt_at);
   EXPECT_FALSE(acpi_psci_conduit(a.rsdp, &c));
+  le_write32(a.fadt + acpi::table_off_length, 276);
+  a.mem.checksum(a.fadt_at);
+  ASSERT_TRUE(acpi_psci_conduit(a.rsdp, &c));
+  a.fadt[acpi::fadt_off_arm_boot_arch] ^= acpi::arm_psci_use_hvc;  // checksum now wrong
+  EXPECT_FALSE(acpi_psci_conduit(a.rsdp, &c));
+  a.mem.checksum(a.fadt_at);
   a.rsdp[0] = 'X';  // not a root pointer
-  le_write32(a.fadt + acpi::table_off_length, sizeof a.fadt);
   EXPECT_FALSE(acpi_psci_conduit(a.rsdp, &c));
 }
 

@@ -9,7 +9,7 @@
 #include "fakes/recording_register_block.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/platform_zynqmp.h"
-#include "pkg/bootstrap/server/src/plat-zynqmp/register_block.h"
+#include "pkg/bootstrap/server/src/drivers/register_block.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "ARCH-arm64/cpu.h"
+#include "cpu.h"
 #include "ARCH-arm64/platform.h"
 #include "loader_image.h"
 #include "payload_checks.h"

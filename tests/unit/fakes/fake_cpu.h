@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/ARCH-arm64/cpu.h"
+#include "pkg/bootstrap/server/src/cpu.h"
 
 struct Fake_cpu {
   uint64_t sysreg[int(Sysreg::CurrentEL) + 1] = {};

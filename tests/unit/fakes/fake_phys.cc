@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "pkg/bootstrap/server/src/ARCH-arm64/phys.h"
+#include "pkg/bootstrap/server/src/phys.h"
 
 Fake_phys fake_phys;
 

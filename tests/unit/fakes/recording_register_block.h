@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "pkg/bootstrap/server/src/plat-zynqmp/register_block.h"
+#include "pkg/bootstrap/server/src/drivers/register_block.h"
 
 struct Reg_access {
   enum Kind { Read, Write };
@@ -28,6 +28,18 @@ inline Reg_access r32(unsigned long offset, uint32_t value) {
 }
 inline Reg_access w32(unsigned long offset, uint32_t value) {
   return {Reg_access::Write, 32, offset, value};
+}
+inline Reg_access r8(unsigned long offset, uint32_t value) {
+  return {Reg_access::Read, 8, offset, value};
+}
+inline Reg_access w8(unsigned long offset, uint32_t value) {
+  return {Reg_access::Write, 8, offset, value};
+}
+inline Reg_access r16(unsigned long offset, uint32_t value) {
+  return {Reg_access::Read, 16, offset, value};
+}
+inline Reg_access w16(unsigned long offset, uint32_t value) {
+  return {Reg_access::Write, 16, offset, value};
 }
 
 inline std::ostream &operator<<(std::ostream &os, const Reg_access &a) {

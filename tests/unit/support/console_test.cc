@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/reset.h"
 
 namespace {
 

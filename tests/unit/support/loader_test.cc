@@ -4,6 +4,7 @@
 
 #include "fakes/fake_loader_image.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 
 namespace {
@@ -14,13 +15,6 @@ Image_info saved_image_info;
 Fake_loader_image saved_loader_image;
 
 }  // namespace
-
-// The loader's calls of exit end in its reboot prompt, as on the board.
-extern "C" void __real_exit(int status);
-extern "C" void __wrap_exit(int status) {
-  if (current_platform) loader_exit(status);
-  __real_exit(status);
-}
 
 void Loader_test::SetUp() {
   saved_image_info = image_info;

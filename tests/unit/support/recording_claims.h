@@ -1,5 +1,7 @@
 // A Memory_claims that records each claim and, through a probe the test
-// sets, what the claimed memory held at that moment.
+// sets, what the claimed memory held at that moment; it counts the settling
+// of the claims and runs what the test gives for it (the firmware taking
+// pages, as a real firmware may during claims).
 #pragma once
 
 #include <functional>
@@ -30,7 +32,13 @@ public:
   void claim(unsigned long long begin, unsigned long long end, Claim_use use) override {
     calls.push_back({begin, end, use, probe ? probe(begin, end) : false});
   }
+  void settle() override {
+    ++settles;
+    if (on_settle) on_settle();
+  }
 
   std::vector<Recorded_claim> calls;
   std::function<bool(unsigned long long, unsigned long long)> probe;
+  unsigned settles = 0;
+  std::function<void()> on_settle;
 };

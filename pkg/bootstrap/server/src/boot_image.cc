@@ -1,5 +1,6 @@
 // The boot data appended to the loader image: the check of the module
 // information against the loaded image, and record access.
+// Layer: format readers [loader_formats].
 #include "boot_image.h"
 
 #include <stdio.h>

@@ -1,6 +1,7 @@
 // Reading the boot data appended to the loader image: the module
 // information header and its records, and the check that every part lies
 // inside the loaded image. Layout: include/boot_image_format.h.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stdint.h>

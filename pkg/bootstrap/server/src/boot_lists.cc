@@ -1,4 +1,5 @@
 // The lists of the boot, in static storage.
+// Layer: regions [loader_regions].
 #include "boot_lists.h"
 
 #include "firmware_regions.h"

@@ -1,12 +1,13 @@
 // The module provider: protection of the modules in the regions list,
 // lookup by type and node, and the relocation to one packed area.
+// Layer: modules [loader_modules].
 #include "boot_modules.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "ARCH-arm64/cpu.h"
+#include "cpu.h"
 #include "boot_lists.h"
 #include "firmware_hooks.h"
 #include "firmware_regions.h"
@@ -94,7 +95,7 @@ static Region module_region(unsigned long start, unsigned long size, Region::Typ
 }
 
 void Boot_modules_image_mode::reserve() {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   unsigned long header = reinterpret_cast<unsigned long>(mod_header);
   regions->add(Region::start_size(header, modinfo_end - header, ".modinfo", Region::Boot, 0, false));
   for (unsigned i = 0; i < num_modules(); ++i) {
@@ -163,20 +164,20 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
            dest, dest + size - 1, long(size));
 
     Region target(dest, dest + size - 1);
-    if (!mem_manager->ram->contains(target)) panic("Panic: Would move outside of RAM");
-    Region *occupied = mem_manager->regions->find(target);
-    if (!occupied) occupied = find_firmware_range(target);
+    if (!ram_list.contains(target)) panic("Panic: Would move outside of RAM");
+    Region *occupied = regions_list.find(target);
+    if (!occupied) occupied = find_known_firmware_range(target);
     if (occupied) {
       printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(dest),
              reinterpret_cast<void *>(dest + size - 1));
       occupied->print();
-      mem_manager->regions->dump();
+      regions_list.dump();
       panic("cannot move module");
     }
     move_bytes(to, from, size);
     memset(static_cast<char *>(to) + size, 0, round_page(dest + size) - (dest + size));
   }
-  mem_manager->regions->add(module_region(dest, size, Region::Root, 0));
+  regions_list.add(module_region(dest, size, Region::Root, 0));
 }
 
 void Boot_modules_image_mode::move_module(unsigned index, unsigned long dest) {
@@ -249,7 +250,7 @@ static void order_moves(const Move *moves, Move **preferred, Move **plan, unsign
 
 void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
   unsigned n = num_modules();
-  drop_module_regions(mem_manager->regions);
+  drop_module_regions(&regions_list);
   printf("  Moving up to %d modules behind %lx\n", n, mod_addr);
 
   unsigned long total = 0;
@@ -263,9 +264,9 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
     printf("fatal: could not find free RAM region for modules\n"
            "       need %lx bytes above %lx\n",
            total, mod_addr);
-    mem_manager->ram->dump();
-    mem_manager->regions->dump();
-    exit(5);
+    ram_list.dump();
+    regions_list.dump();
+    loader_exit(5);
   }
   claim_memory(base, base + total - 1, Claim_use::Data);
 
@@ -302,7 +303,7 @@ q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr
   q9util_q9mod_info *mbi = allocate_mbi(mods);
   move_modules(mod_addr);
 
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   for (Region *r = regions->begin(); r < regions->end(); ++r)
     if (r->name() == module_region_name) r->sub_type(7);
   regions->optimize();

@@ -1,6 +1,7 @@
 // The module provider for modules carried inside the loader image:
 // protection of the modules in the regions list, lookup by type and node,
 // the relocation to one packed area and the module information block.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include <stdint.h>

@@ -1,3 +1,5 @@
+// Running the static constructors before anything else of the program.
+// Layer: boot driver [loader_core].
 #include "constructors.h"
 
 void run_constructor_tables(const Constructor_table *tables, size_t count) {

@@ -1,5 +1,6 @@
 // The static constructors as the link lays them out: three tables of routine
 // pointers, run in order before anything else of the program.
+// Layer: boot driver [loader_core].
 #pragma once
 
 #include <stddef.h>

@@ -1,8 +1,9 @@
 // Claims for the segments of an image.
+// Layer: modules [loader_modules].
 #include "elf_claims.h"
 
 #include "boot_lists.h"
-#include "elf_loader.h"
+#include "elf_reader.h"
 #include "firmware_hooks.h"
 #include "page.h"
 #include "region.h"
@@ -29,7 +30,7 @@ int claim_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uin
   if (!(flags & Sect_alloc) || p_memsz == 0) return 0;
   unsigned long long begin = p_paddr + w.offset;
   unsigned long long end = begin + p_memsz - 1;
-  if (end < begin || !mem_manager->ram->contains(Region(begin, end))) return 0;
+  if (end < begin || !ram_list.contains(Region(begin, end))) return 0;
 
   unsigned long long first = page::down(begin);
   unsigned long long last = page::last_byte(end);

@@ -1,4 +1,5 @@
 // Placing and loading ELF64 images by their physical addresses.
+// Layer: modules [loader_modules].
 #include "elf_loader.h"
 
 #include <stdio.h>
@@ -7,6 +8,7 @@
 #include "boot_lists.h"
 #include "boot_modules.h"
 #include "elf_claims.h"
+#include "firmware_hooks.h"
 #include "firmware_regions.h"
 #include "loader_options.h"
 #include "page.h"
@@ -31,22 +33,40 @@ bool occupies_memory(uint32_t flags, uint64_t memsz) { return (flags & Sect_allo
 
 // The first region of the regions list that overlaps r, not counting module
 // images: they are moved clear of the reserved segments later. Then the
-// firmware's memory and the loader's stack.
+// firmware's memory and the loader's stack as last read (see reserve_binary).
 Region *find_conflict(Region const &r) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   for (Region *s = regions->begin(); s != regions->end(); ++s)
     if (s->overlaps(r) && s->name() != module_region_name) return s;
-  return find_firmware_range(r);
+  return find_known_firmware_range(r);
 }
 
 [[noreturn]] void report_overlap(Region const &r, Region const &stored) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   printf("  New region for list %s:\t", regions->name());
   r.print();
   printf("  overlaps with:         \t");
   stored.print();
   regions->dump();
   panic("region overlap");
+}
+
+struct Dynamic_walk {
+  Module_desc mod;  // first: elf_walk reads it
+  bool dynamic = false;
+};
+
+int note_dynamic(void *ctx, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t p_memsz, uint64_t,
+                 uint32_t flags) {
+  Dynamic_walk &w = *static_cast<Dynamic_walk *>(ctx);
+  if (p_memsz != 0 && (flags & Sect_kind_mask) == sect_kind(Sect_kind_dynamic)) w.dynamic = true;
+  return 0;
+}
+
+// Only an image with a dynamic segment is ever placed elsewhere.
+bool may_move(Module_desc const &mod) {
+  Dynamic_walk w{mod};
+  return elf_walk(note_dynamic, &w, nullptr, nullptr) == 0 && w.dynamic;
 }
 
 // State of the two walks of reserve_binary.
@@ -72,7 +92,7 @@ int scan_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uint
   if (r.begin() < w.lowest) w.lowest = r.begin();
   if (r.end() > w.highest) w.highest = r.end();
   if (p_align > w.max_align) w.max_align = p_align;
-  if (!mem_manager->ram->contains(r) || find_conflict(r)) w.needs_relocation = true;
+  if (!ram_list.contains(r) || find_conflict(r)) w.needs_relocation = true;
   return 0;
 }
 
@@ -85,7 +105,7 @@ int reserve_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, u
                                 w.type == Region::Root ? 7 : 0, w.type != Region::Kern);
   if (Region *stored = find_conflict(r)) report_overlap(r, *stored);
   // The conflict test above is the overlap check that counts.
-  mem_manager->regions->add(r, true);
+  regions_list.add(r, true);
   return 0;
 }
 
@@ -128,7 +148,7 @@ bool is_executable(uint32_t flags, uint64_t p_memsz) {
 }
 
 void ensure_in_ram(uint64_t dest, uint64_t memsz) {
-  if (mem_manager->ram->contains(Region(dest, dest + memsz - 1))) return;
+  if (ram_list.contains(Region(dest, dest + memsz - 1))) return;
   printf("To be loaded binary region is out of memory region.\n");
   printf(" Binary region: %lx - %lx\n", (unsigned long)dest, (unsigned long)(dest + memsz));
   print_ram_list(false);
@@ -137,7 +157,7 @@ void ensure_in_ram(uint64_t dest, uint64_t memsz) {
 
 // Module relocation may have moved the name strings since reserve_binary.
 void rename_segment_region(uint64_t dest, Module_desc const &mod) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   Region *r = regions->find(Region(dest, dest));
   if (!r) {
     printf("could not find %lx\n", (unsigned long)dest);
@@ -175,7 +195,7 @@ void print_load_line(Module_desc const &mod, const char *label, unsigned long lo
 
 // The module's image is not needed once its segments are in place.
 void release_module_image(Module_desc const &mod) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   unsigned long long page_end = page::up(mod.end);
   if (regions->sub(Region(mod.start, page_end - 1))) return;
   regions->sub(Region(mod.start, mod.end - 1));
@@ -212,6 +232,10 @@ unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
   w.needs_relocation = relocation_requested(mod);
 
   printf("  Scanning %s\n", shown_name(mod));
+  // An image that may move goes clear of what the firmware took during the
+  // claims before; at a fixed address its own claim below is the check (the
+  // firmware refuses such pages, and the refusal names them).
+  if (may_move(mod)) settle_memory_claims();
   const char *error;
   if (elf_walk(scan_segment, &w, &error, nullptr) != 0)
     panic("\nCould not gather load section infos (%s)", error);
@@ -219,13 +243,15 @@ unsigned long long reserve_binary(Module_desc const &mod, Region::Type type,
   w.offset = placement_offset(w, min_align);
   if (elf_walk(reserve_segment, &w, &error, nullptr) != 0)
     panic("\n\nThis is an invalid binary, fix it (%s).", error);
+  // Claimed now rather than at the load: the firmware runs its own services
+  // during the module moves and could otherwise take these pages meanwhile.
+  claim_image_segments(mod, w.offset);
   return w.offset;
 }
 
 unsigned long long load_binary(Module_desc const &mod, const char *label,
                                unsigned long long offset, bool *entry_in_code) {
   print_load_line(mod, label, offset);
-  claim_image_segments(mod, offset);
   Load_walk w{mod, offset, 0, false};
   const char *error;
   if (elf_walk(copy_segment, &w, &error, &w.entry) != 0) panic("Can't load module (%s)\n", error);

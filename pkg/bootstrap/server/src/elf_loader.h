@@ -1,4 +1,5 @@
 // Placing and loading the ELF images of the kernel, root pager and root task.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include <stdint.h>

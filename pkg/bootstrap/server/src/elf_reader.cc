@@ -1,6 +1,7 @@
 // Reading ELF64 images for AArch64: the header checks and the walk over the
 // program headers. Module data is outside input: nothing is read before it
 // is known to lie inside the module.
+// Layer: format readers [loader_formats].
 #include "elf_reader.h"
 
 #include <string.h>

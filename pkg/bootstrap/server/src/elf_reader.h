@@ -1,4 +1,5 @@
 // Reading ELF64 images for AArch64: the program headers as a walk.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stdint.h>

@@ -1,8 +1,8 @@
-// What the boot needs from the firmware beyond the console: claims on the
-// memory it places things in, and a reset. The firmware layer installs both
-// at start, as it installs the console; with nothing installed (host tests,
-// a firmware without such services) claims change nothing and the firmware
-// reset returns at once.
+// What the boot needs from the firmware beyond the console and the reset
+// (reset.h): claims on the memory it places things in. The firmware layer
+// installs them at start, as it installs the console; with nothing installed
+// (host tests, a firmware without such services) claims change nothing.
+// Layer: support [loader_support].
 #pragma once
 
 enum class Claim_use { Code, Data };
@@ -15,17 +15,13 @@ public:
   // out nor keeps code there from running. Ends the boot when the firmware
   // refuses memory it describes as free.
   virtual void claim(unsigned long long begin, unsigned long long end, Claim_use use) = 0;
-};
-
-class Firmware_reset {
-public:
-  virtual ~Firmware_reset() {}
-  // Resets the machine through the firmware; returns when it did not.
-  virtual void reset() = 0;
+  // Brings the protected ranges up to date with what the firmware may have
+  // taken for itself during the claims since the last call. Called before
+  // the ranges are consulted, not after every claim: reading the firmware's
+  // map is the dearest thing a claim costs.
+  virtual void settle() {}
 };
 
 void set_memory_claims(Memory_claims *claims);
 void claim_memory(unsigned long long begin, unsigned long long end, Claim_use use);
-
-void set_firmware_reset(Firmware_reset *reset);
-void firmware_reset();
+void settle_memory_claims();

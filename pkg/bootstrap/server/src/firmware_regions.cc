@@ -1,6 +1,8 @@
 // Memory the loader runs on without owning it.
+// Layer: regions [loader_regions].
 #include "firmware_regions.h"
 
+#include "firmware_hooks.h"
 #include "page.h"
 
 
@@ -34,7 +36,7 @@ Region *lower_neighbour(Region_list &list, unsigned long long a) {
 // stays ordered and every range counts once. Ranges of the two names may
 // overlap: a stack inside firmware memory is protected either way.
 void protect(unsigned long long begin, unsigned long long end, const char *name) {
-  Region_list &list = firmware_regions();
+  Region_list &list = firmware_list;
   if (list.add_joined(Region(begin, end, name, Region::Arch))) return;
   // More separate ranges than slots: joining the range with its lower
   // neighbour protects the gap between them too, which is safe.
@@ -46,6 +48,11 @@ void protect(unsigned long long begin, unsigned long long end, const char *name)
 }  // namespace
 
 Region_list firmware_list(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
+
+Region_list &firmware_regions() {
+  settle_memory_claims();
+  return firmware_list;
+}
 
 void reset_firmware_regions() {
   firmware_list.init(firmware_storage, firmware_storage + Firmware_list_slots, "firmware");
@@ -61,4 +68,8 @@ void protect_loader_stack(unsigned long long frame) {
   protect(bottom, top, stack_name);
 }
 
-Region *find_firmware_range(Region const &r) { return firmware_regions().find(r); }
+Region *find_firmware_range(Region const &r) {
+  settle_memory_claims();
+  return firmware_list.find(r);
+}
+Region *find_known_firmware_range(Region const &r) { return firmware_list.find(r); }

@@ -1,5 +1,6 @@
 // The image information header: reserved in the loader's data, filled by the
 // image tool, which finds it by its magic.
+// Layer: modules [loader_modules].
 #include "loader_image.h"
 
 namespace {

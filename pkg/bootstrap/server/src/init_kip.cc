@@ -1,12 +1,12 @@
 // Filling the kernel info page: the memory map as descriptors, the entry
 // addresses of root pager and root task, the module information block.
+// Layer: modules [loader_modules].
 #include "init_kip.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "include/le_bytes.h"
-#include "platform_tag.h"
 #include "support.h"
 
 namespace {
@@ -62,11 +62,10 @@ void write_region_descriptor(Kip_mem_desc *md, Region const &r, unsigned type) {
                    r.end() | ~kip::md_addr_mask);
 }
 
-void write_platform_name(q9_kernel_info_t *kip) {
+void write_platform_name(q9_kernel_info_t *kip, const char *name) {
   unsigned char *field = kip->raw + kip::off_platform_name;
   memset(field, 0, kip::platform_name_size);
-  static_assert(sizeof platform_tag.name == kip::platform_name_size, "one size of the name");
-  memcpy(field, platform_tag.name, kip::platform_name_size - 1);
+  if (name) strncpy(reinterpret_cast<char *>(field), name, kip::platform_name_size - 1);
 }
 
 }  // namespace
@@ -107,5 +106,5 @@ void init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Re
   printf("  Pager0 config    node: %d   ip:%08lx\n", node, (unsigned long)bi->pager0_entry);
   le_write64(q9i->raw + kip::off_roottask_ip, bi->roottask_entry);
   printf("  Roottask config  node: %d   ip:%08lx\n", node, (unsigned long)bi->roottask_entry);
-  write_platform_name(q9i);
+  write_platform_name(q9i, bi->platform_name);
 }

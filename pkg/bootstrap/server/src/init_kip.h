@@ -1,4 +1,5 @@
 // Filling the kernel info page: memory descriptors, entry addresses, the block.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "mbi.h"

@@ -1,4 +1,5 @@
 // Translating the kernel command line into the kernel options record.
+// Layer: modules [loader_modules].
 #include "kernel_cmdline.h"
 
 #include <stdio.h>

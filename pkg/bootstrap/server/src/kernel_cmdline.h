@@ -1,4 +1,5 @@
 // Translating the kernel command line into the kernel options record.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "kernel_info.h"

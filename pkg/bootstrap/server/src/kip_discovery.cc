@@ -1,5 +1,6 @@
 // Finding the kernel info pages and the kernel options records in the loaded
 // kernel, and the kernel's feature strings.
+// Layer: format readers [loader_formats].
 #include "kip_discovery.h"
 
 #include <stdio.h>
@@ -28,7 +29,7 @@ bool find_segment(Module_desc const &kernel, uint32_t kind_code, Segment_query &
 }
 
 Region const *kern_region_holding(uint64_t addr) {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   for (Region const *r = regions->begin(); r != regions->end(); ++r)
     if (r->type() == Region::Kern && r->begin() <= addr && addr <= r->end()) return r;
   return nullptr;
@@ -139,7 +140,7 @@ q9_kernel_info_t *kip_in_segment(uint64_t addr, uint64_t remaining, unsigned nod
 // Kernels without a KIP program header: the first page start in the loaded
 // kernel that holds the magic, for every node.
 q9_kernel_info_t *scan_for_kip() {
-  Region_list *regions = mem_manager->regions;
+  Region_list *regions = &regions_list;
   for (Region const *r = regions->begin(); r != regions->end(); ++r) {
     if (r->type() != Region::Kern) continue;
     uint64_t addr = (r->begin() + kip::page - 1) & ~uint64_t(kip::page - 1);

@@ -1,4 +1,5 @@
 // Finding the kernel info page and the kernel options record in the loaded kernel.
+// Layer: format readers [loader_formats].
 #pragma once
 
 #include <stdint.h>

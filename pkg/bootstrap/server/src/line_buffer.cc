@@ -1,3 +1,5 @@
+// The line buffer of standard output: collects bytes, hands them on per line.
+// Layer: support [loader_support].
 #include "line_buffer.h"
 
 #include "support.h"

@@ -1,6 +1,7 @@
 // The buffer of a line-buffered standard stream: bytes are collected and
 // handed to console_write at every line feed, when the buffer is full and on
 // an explicit flush.
+// Layer: support [loader_support].
 #pragma once
 
 class Line_buffer {

@@ -1,4 +1,5 @@
 // Addresses of the running loader image and its image information header.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include <stddef.h>

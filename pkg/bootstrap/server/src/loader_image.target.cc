@@ -1,4 +1,5 @@
 // Addresses of the running image, from the PE headers the firmware loaded.
+// Layer: modules [loader_modules].
 #include "loader_image.h"
 
 #include "include/le_bytes.h"

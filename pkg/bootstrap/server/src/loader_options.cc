@@ -1,4 +1,5 @@
 // The loader's own command-line options, "-mem=" and the RAM print-out.
+// Layer: modules [loader_modules].
 #include "loader_options.h"
 
 #include <stdio.h>
@@ -44,7 +45,7 @@ bool add_mem_options(const char *cmdline) {
     if (parse_mem_size(pos, &size, &stop) || size == 0) continue;
     if (*stop != '@') continue;
     if (parse_mem_size(stop + 1, &start, &stop)) continue;
-    mem_manager->ram->add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
+    ram_list.add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
     accepted = true;
   }
   return accepted;
@@ -52,7 +53,7 @@ bool add_mem_options(const char *cmdline) {
 
 void print_ram_list(bool with_total) {
   unsigned long long total = 0;
-  for (Region const &r : *mem_manager->ram) {
+  for (Region const &r : ram_list) {
     unsigned long long size = r.end() - r.begin() + 1;
     printf("  RAM: %016llx - %016llx: %lldkB\n", r.begin(), r.end(), (long long)(size >> 10));
     total += size;

@@ -1,6 +1,7 @@
 // The loader's own command-line options, read once at start into one value
 // that the boot driver consults at each stage; "-mem=" regions and the RAM
 // print-out.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "option_text.h"

@@ -1,4 +1,5 @@
 // The loader's own code and data as a region of the regions list.
+// Layer: modules [loader_modules].
 #include "loader_region.h"
 
 #include "loader_image.h"

@@ -1,5 +1,6 @@
 // The module information block for the root task: where every module lies
 // and its command line.
+// Layer: modules [loader_modules].
 #include "mbi.h"
 
 #include <string.h>
@@ -37,7 +38,7 @@ q9util_q9mod_info *allocate_mbi(const Internal_module_list &mods) {
   unsigned long alloc = page::up(content);
   unsigned long block = mem_manager->find_free_ram(alloc, 0, ~0ull, page::size_exp);
   if (!block) panic("fatal: could not allocate MBI memory: %lu bytes\n", alloc);
-  mem_manager->regions->add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7, false));
+  regions_list.add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7, false));
   claim_memory(block, block + alloc - 1, Claim_use::Data);
 
   memset(reinterpret_cast<void *>(block), 0, content);

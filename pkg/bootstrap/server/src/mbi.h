@@ -1,6 +1,7 @@
 // The module information block handed to the root task: where every module
 // lies and its command line. Laid out as include/mbi_layout.h says; an
 // entry's end is one past the module's last byte.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include <stddef.h>

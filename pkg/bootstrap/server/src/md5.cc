@@ -1,4 +1,5 @@
 // MD5 (RFC 1321): no heap, no C++ library, only the C string functions.
+// Layer: support [loader_support].
 #include "md5.h"
 
 #include <string.h>

@@ -1,6 +1,7 @@
 // MD5 message digest (RFC 1321) with fixed storage and a streaming interface:
 // the image tool writes the modules' digests with it, and the loader can
 // check them with the same code.
+// Layer: support [loader_support].
 #pragma once
 
 #include <stddef.h>

@@ -1,6 +1,9 @@
 // The placement manager: the lowest free block of RAM, clear of the regions
 // list and of the protected ranges.
+// Layer: regions [loader_regions].
 #include "mem_manager.h"
+
+#include "firmware_hooks.h"
 
 // The lowest block free in the regions list that also keeps clear of the
 // protected ranges, which the list does not hold.
@@ -19,6 +22,7 @@ static unsigned long long find_free_clear_of(Region_list *regions, Region_list *
 
 unsigned long long Mem_manager::find_free_ram(unsigned long long size, unsigned long long lowest,
                                               unsigned long long highest, unsigned align_exp) {
+  settle_memory_claims();
   // 0 means "nothing found", so no block may start there.
   if (lowest < 8) lowest = 8;
   for (Region const &r : *ram) {

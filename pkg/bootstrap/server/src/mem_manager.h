@@ -1,4 +1,5 @@
 // The placement manager: where a block of memory may go.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include "region_list.h"
@@ -9,7 +10,7 @@ public:
   Region_list *ram;
   Region_list *regions;
   // Memory the regions list does not hold but no block may overlap: the
-  // firmware's and the loader's stack (firmware_regions.h).
+  // firmware's and the loader's stack (firmware_list, firmware_regions.h).
   Region_list *protected_ranges;
 
   // The lowest block of size bytes aligned to 2^align_exp in [lowest,

@@ -1,4 +1,5 @@
 // Attribute lookup in a module's attribute list.
+// Layer: format readers [loader_formats].
 #include "module_attrs.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
 // Attribute lookup in a module's attribute list (boot_image_format.h).
+// Layer: format readers [loader_formats].
 #pragma once
 
 // An attribute value: address and length; found is false when the key is absent.

@@ -1,4 +1,5 @@
 // One module as the readers and the provider hand it around.
+// Layer: format readers [loader_formats].
 #pragma once
 
 // [start, end): end is one past the module's last byte.

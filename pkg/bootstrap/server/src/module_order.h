@@ -1,5 +1,6 @@
 // Module indexes in ascending order of their start address, filled by the
 // provider's sort_insert during the relocation.
+// Layer: modules [loader_modules].
 #pragma once
 
 #include <stdint.h>

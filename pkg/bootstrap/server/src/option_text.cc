@@ -1,4 +1,5 @@
 // Reading options out of a command line.
+// Layer: support [loader_support].
 #include "option_text.h"
 
 #include <stdlib.h>

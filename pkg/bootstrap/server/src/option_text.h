@@ -1,5 +1,6 @@
 // Reading options out of a command line: shared by the loader's own options
 // and the kernel command line.
+// Layer: support [loader_support].
 #pragma once
 
 #include <stddef.h>

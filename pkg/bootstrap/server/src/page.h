@@ -1,5 +1,6 @@
 // The page: the unit of placement, protection and module packing. Every
 // rounding to pages in the loader goes through these.
+// Layer: support [loader_support].
 #pragma once
 
 #include "include/boot_image_format.h"

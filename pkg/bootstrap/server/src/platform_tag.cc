@@ -1,4 +1,5 @@
 // The platform tag, built once per image with that image's platform name.
+// Layer: modules [loader_modules].
 #include "platform_tag.h"
 
 #ifndef Q9_PLATFORM_NAME

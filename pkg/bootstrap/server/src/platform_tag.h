@@ -1,6 +1,7 @@
 // The platform the loader image was built for (a build setting of each
 // image): the name the KIP's platform_name field gets and the image tool's
 // "q9i:PT" attribute reads (include/boot_image_format.h).
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "include/boot_image_format.h"

@@ -1,11 +1,13 @@
 // Presetting free RAM: every byte no region, no protected range and no
 // listed module covers.
+// Layer: modules [loader_modules].
 #include "preset.h"
 
 #include <stdio.h>
 #include <string.h>
 
 #include "boot_lists.h"
+#include "firmware_hooks.h"
 #include "firmware_regions.h"
 
 namespace {
@@ -26,7 +28,8 @@ void consider(Range &lowest, unsigned long long b, unsigned long long e, unsigne
 Range lowest_protected(unsigned long long begin, unsigned long long end,
                        q9util_q9mod_info const *mbi) {
   Range lowest = {0, 0, false};
-  for (Region const &r : firmware_regions()) consider(lowest, r.begin(), r.end(), begin, end);
+  settle_memory_claims();
+  for (Region const &r : firmware_list) consider(lowest, r.begin(), r.end(), begin, end);
   if (!mbi) return lowest;
   auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
   for (unsigned i = 0; i < mbi->mods_count; ++i) {
@@ -82,11 +85,11 @@ void preset_range(unsigned long long begin, unsigned long long end, q9_uint8_t v
 }  // namespace
 
 void preset_free_ram(q9_uint8_t value, q9util_q9mod_info const *mbi) {
-  for (Region const &ram : *mem_manager->ram) {
+  for (Region const &ram : ram_list) {
     unsigned long long b = ram.begin();
     unsigned long long e = ram.end();
     bool rest = true;  // false once a used region reaches the top of the address space
-    for (Region const &used : *mem_manager->regions) {
+    for (Region const &used : regions_list) {
       if (used.end() < b) continue;
       if (used.begin() > e) break;
       if (b < used.begin()) preset_range(b, used.begin() - 1, value, mbi);

@@ -1,4 +1,5 @@
 // Presetting free RAM with one byte value ("-presetmem=").
+// Layer: modules [loader_modules].
 #pragma once
 
 #include "mbi.h"

@@ -1,10 +1,11 @@
 // The memory-size probe: RAM that repeats at its size shows a marker written
 // at address 0 again at the first power of two at or above that size.
+// Layer: platform and board [loader_platform].
 #include "ram_scan.h"
 
 #include <stdio.h>
 
-#include "ARCH-arm64/phys.h"
+#include "phys.h"
 #include "loader_image.h"
 #include "boot_lists.h"
 
@@ -48,5 +49,5 @@ void scan_ram() {
 
   printf("  Memory size is %ldMB%s (%08lx - %08lx)\n", long(size >> 20), note, 0ul,
          (unsigned long)(size - 1));
-  mem_manager->ram->add(Region(0, size - 1, ".ram", Region::Ram, 0, false));
+  ram_list.add(Region(0, size - 1, ".ram", Region::Ram, 0, false));
 }

@@ -1,4 +1,5 @@
 // Address ranges: construction, bounds and printing.
+// Layer: regions [loader_regions].
 #include "region.h"
 
 #include <stdio.h>

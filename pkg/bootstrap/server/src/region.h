@@ -1,6 +1,7 @@
 // An address range with the attributes the kernel's memory map carries.
 // Both ends are inclusive: [begin, end], so a range may end at the very top
 // of the address space; size() is end - begin + 1.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include <stdint.h>

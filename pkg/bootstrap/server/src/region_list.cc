@@ -1,5 +1,6 @@
 // A bounded, ordered list of regions: insertion with its limits and overlap
 // rules, cutting out, merging, the ordered dump and the free-block search.
+// Layer: regions [loader_regions].
 #include "region_list.h"
 
 #include <stdio.h>

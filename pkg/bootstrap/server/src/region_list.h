@@ -1,4 +1,5 @@
 // A bounded, ordered list of regions in storage its owner supplies.
+// Layer: regions [loader_regions].
 #pragma once
 
 #include "region.h"

@@ -1,4 +1,5 @@
 // What the C and C++ runtime needs on the board before any other code runs.
+// Layer: boot driver [loader_core].
 #pragma once
 
 #include <stdint.h>

@@ -1,5 +1,6 @@
 // The C library's standard streams, exit, and the pieces of the C++ runtime
 // that the loader needs without a heap.
+// Layer: boot driver [loader_core].
 #include "runtime.h"
 
 #include <stdarg.h>

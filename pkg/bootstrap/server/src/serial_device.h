@@ -1,5 +1,6 @@
 // The interface of every console device. Bytes go out and come in as they
 // are; the console adds the CR before every LF (support.cc).
+// Layer: support [loader_support].
 #pragma once
 
 #include <stdint.h>

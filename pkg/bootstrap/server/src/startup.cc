@@ -1,5 +1,6 @@
 // The boot driver: every stage of the boot, in its fixed order, from the
 // loader options to the kernel start.
+// Layer: boot driver [loader_core].
 #include "startup.h"
 
 #include <stdio.h>
@@ -111,57 +112,171 @@ unsigned long long load_task(Module_desc const &mod, const char *label, const ch
   return entry;
 }
 
-}  // namespace
+// The places of the three images, from their reservation (stages 19 to 22)
+// to their loading (stages 28 and 30).
+struct Image_places {
+  Boot_modules_image_mode *mods;
+  int kernel_index;
+  unsigned first_node;
+  unsigned node_count;
+  unsigned long long kernel_offset;
+  unsigned long long pager0_offset[max_nodes];
+  unsigned long long roottask_offset[max_nodes];
 
-void startup(const char *cmdline) {
-  // Options and banner.
+  Module_desc kernel() const { return mods->module(unsigned(kernel_index), true); }
+};
+
+// What the per-node stage needs besides the places: built by stages 23 to 29.
+struct Node_setup {
+  Platform_arm &plat;
+  Image_places const &places;
+  q9util_q9mod_info *mbi;
+  const char *kernel_cmdline;
+  uint32_t loader_flags;
+  q9_kernel_info_t *first_kip;
+  boot_info_t boot_info;
+};
+
+// Stages 1 and 2: the options, read once; "-noserial" silences the console.
+Loader_options read_options(const char *cmdline) {
   if (!cmdline) cmdline = no_text;
   const Loader_options options = read_loader_options(cmdline);
   if (options.noserial) set_console_device(nullptr);
-  const uint32_t loader_flags = options.noserial ? uint32_t(kopts::F_noserial) : 0u;
-  Platform_arm *plat = current_platform;
-  if (!plat) {
-    printf("No platform found, hangup.\n");
-    for (;;) {
-    }
-  }
+  return options;
+}
+
+// Stages 4 and 5.
+void greet(Loader_options const &options) {
   if (options.wait) wait_for_key();
   print_banner();
+}
+
+// Stages 7 to 18: the two lists, RAM, the loader image and the modules in
+// the regions list, the module address and presetting. Returns the loader
+// image's region, which stage 32 takes out again.
+Region set_up_memory(Platform_arm &plat, Loader_options const &options) {
+  set_up_region_lists(options);
+  if (!add_mem_options(options.cmdline)) plat.setup_ram();
+  print_ram_list(true);
+  plat.after_ram_setup();
+  // Taken once: the same range goes out again at the end, and by then
+  // presetting may have filled the image headers that locate it.
+  const Region loader_image = bootstrap_region(plat);
+  regions_list.add(loader_image);
+  plat.reserve_cpu_boot_area();
+  plat.boot_modules()->reserve();
+  set_module_address(options);
+  if (options.verify) verify_module_digests();
+  return loader_image;
+}
+
+// Stage 22 for one node: its root pager and root task reserved.
+void reserve_node_images(Image_places &places, unsigned i) {
+  unsigned node = places.first_node + i;
+  int index = places.mods->find_module(boot_image::Mod_pager0, node);
+  if (index >= 0)
+    places.pager0_offset[i] =
+        reserve_binary(places.mods->module(unsigned(index), true), Region::Pager0, 0);
+  index = places.mods->find_module(boot_image::Mod_roottask, node);
+  if (index >= 0)
+    places.roottask_offset[i] =
+        reserve_binary(places.mods->module(unsigned(index), true), Region::Root, 0);
+}
+
+// Stages 21 and 22: room for the kernel and, per node, its root pager and
+// root task, before the modules move.
+void reserve_images(Image_places &places) {
+  places.kernel_offset = reserve_binary(places.kernel(), Region::Kern, kernel_align);
+  for (unsigned i = 0; i < places.node_count; ++i) reserve_node_images(places, i);
+}
+
+// Stages 28 and 29: the kernel loaded from its new place, its first KIP found.
+void load_kernel(Node_setup &setup) {
+  Image_places const &places = setup.places;
+  Module_desc kernel = places.kernel();
+  bool entry_in_code;
+  setup.boot_info.kernel_entry =
+      load_binary(kernel, "[KERNEL]", places.kernel_offset, &entry_in_code);
+  if (!entry_in_code) stop_at_kernel_entry(kernel, setup.boot_info.kernel_entry, places.kernel_offset);
+  setup.first_kip = find_kip(places.kernel(), places.kernel_offset, places.first_node);
+  if (!setup.first_kip) panic("No KIP found!");
+}
+
+// Stage 30 for one node: its root pager and root task loaded, its KIP and
+// kernel options record filled.
+void set_up_node(Node_setup &setup, unsigned i) {
+  Image_places const &places = setup.places;
+  Platform_arm &plat = setup.plat;
+  unsigned node = places.first_node + i;
+  q9_kernel_info_t *kip =
+      i == 0 ? setup.first_kip : find_kip(places.kernel(), places.kernel_offset, node);
+  if (!kip) return;
+  if (kip != setup.first_kip) copy_feature_strings(setup.first_kip, kip);
+  plat.setup_kernel_config(kip);
+  boot_info_t &boot_info = setup.boot_info;
+  boot_info.pager0_entry = 0;
+  boot_info.roottask_entry = 0;
+  int index = places.mods->find_module(boot_image::Mod_pager0, node);
+  if (index < 0)
+    printf("  WARNING: No pager0 module for node %d -- setup might not boot!\n", int(node));
+  else
+    boot_info.pager0_entry = load_task(places.mods->module(unsigned(index), true), "[PAGER0]",
+                                       "root pager", places.pager0_offset[i]);
+  index = places.mods->find_module(boot_image::Mod_roottask, node);
+  if (index < 0)
+    printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", int(node));
+  else
+    boot_info.roottask_entry = load_task(places.mods->module(unsigned(index), true), "[ROOTTASK]",
+                                         "root task", places.roottask_offset[i]);
+  plat.finish_kernel_config(kip);
+  Kernel_options *kopts_record = find_kernel_options(places.kernel(), places.kernel_offset, node, kip);
+  complete_kernel_options(kopts_record, setup.kernel_cmdline, plat, setup.loader_flags);
+  fill_utest_opts(setup.kernel_cmdline, kip);
+  init_kip(kip, &boot_info, setup.mbi, &ram_list, &regions_list);
+  plat.fill_kernel_options(kopts_record);
+}
+
+// Stages 31 to 35: presetting, the loader image given free, the final
+// regions list, and the kernel started.
+[[noreturn]] void start(Node_setup const &setup, Loader_options const &options,
+                        Region const &loader_image) {
+  if (options.preset) preset_free_ram(options.preset_value, setup.mbi);
+  regions_list.sub(loader_image);
+  regions_list.optimize();
+  regions_list.dump();
+  printf("  Starting kernel ");
+  print_name(setup.kernel_cmdline, "[KERNEL]");
+  printf(" at %08lx\n", (unsigned long)setup.boot_info.kernel_entry);
+  setup.plat.start_kernel(setup.boot_info.kernel_entry);
+  for (;;) {  // start_kernel does not return; a virtual call does not tell the compiler
+  }
+}
+
+}  // namespace
+
+// The stages in their order; each group of stages is one function above.
+// The assertions stay here: their messages name this function.
+void startup(const char *cmdline) {
+  // Options and banner.
+  const Loader_options options = read_options(cmdline);
+  const uint32_t loader_flags = options.noserial ? uint32_t(kopts::F_noserial) : 0u;
+  Platform_arm *plat = &selected_platform();
+  greet(options);
   Internal_module_list internal_modules;
   plat->add_internal_modules(internal_modules);
 
   // Memory.
-  set_up_region_lists(options);
-  if (!add_mem_options(options.cmdline)) plat->setup_ram();
-  print_ram_list(true);
-  plat->after_ram_setup();
-  // Taken once: the same range goes out again at the end, and by then
-  // presetting may have filled the image headers that locate it.
-  const Region loader_image = bootstrap_region(*plat);
-  regions_list.add(loader_image);
-  plat->reserve_cpu_boot_area();
-  plat->boot_modules()->reserve();
-  set_module_address(options);
-  if (options.verify) verify_module_digests();
+  const Region loader_image = set_up_memory(*plat, options);
 
   // Placing the images.
-  Boot_modules_image_mode *mods = plat->boot_modules();
-  int kernel_index = mods->find_module(boot_image::Mod_kernel, 0);
-  unsigned first_node = plat->first_node_number();
-  unsigned node_count = plat->node_count();
+  Image_places places = {};
+  places.mods = plat->boot_modules();
+  places.kernel_index = places.mods->find_module(boot_image::Mod_kernel, 0);
+  const unsigned first_node = places.first_node = plat->first_node_number();
+  const unsigned node_count = places.node_count = plat->node_count();
   ASSERT(node_count <= max_nodes);
-  if (kernel_index < 0) panic("No kernel module available");
-  unsigned long long kernel_offset =
-      reserve_binary(mods->module(unsigned(kernel_index), true), Region::Kern, kernel_align);
-  unsigned long long pager0_offset[max_nodes] = {};
-  unsigned long long roottask_offset[max_nodes] = {};
-  for (unsigned i = 0; i < node_count; ++i) {
-    unsigned node = first_node + i;
-    int index = mods->find_module(boot_image::Mod_pager0, node);
-    if (index >= 0) pager0_offset[i] = reserve_binary(mods->module(unsigned(index), true), Region::Pager0, 0);
-    index = mods->find_module(boot_image::Mod_roottask, node);
-    if (index >= 0) roottask_offset[i] = reserve_binary(mods->module(unsigned(index), true), Region::Root, 0);
-  }
+  if (places.kernel_index < 0) panic("No kernel module available");
+  reserve_images(places);
 
   // Module information.
   q9util_q9mod_info *mbi = plat->boot_modules()->construct_mbi(mod_addr, internal_modules);
@@ -172,52 +287,11 @@ void startup(const char *cmdline) {
   regions_list.optimize();
 
   // Kernel and nodes.
-  boot_info_t boot_info = {};
-  Module_desc kernel = mods->module(unsigned(kernel_index), true);
-  bool entry_in_code;
-  boot_info.kernel_entry = load_binary(kernel, "[KERNEL]", kernel_offset, &entry_in_code);
-  if (!entry_in_code) stop_at_kernel_entry(kernel, boot_info.kernel_entry, kernel_offset);
-  q9_kernel_info_t *first_kip = find_kip(mods->module(unsigned(kernel_index), true), kernel_offset, first_node);
-  if (!first_kip) panic("No KIP found!");
-  for (unsigned i = 0; i < node_count; ++i) {
-    unsigned node = first_node + i;
-    kernel = mods->module(unsigned(kernel_index), true);
-    q9_kernel_info_t *kip = i == 0 ? first_kip : find_kip(kernel, kernel_offset, node);
-    if (!kip) continue;
-    if (kip != first_kip) copy_feature_strings(first_kip, kip);
-    plat->setup_kernel_config(kip);
-    boot_info.pager0_entry = 0;
-    boot_info.roottask_entry = 0;
-    int index = mods->find_module(boot_image::Mod_pager0, node);
-    if (index < 0)
-      printf("  WARNING: No pager0 module for node %d -- setup might not boot!\n", int(node));
-    else
-      boot_info.pager0_entry =
-          load_task(mods->module(unsigned(index), true), "[PAGER0]", "root pager", pager0_offset[i]);
-    index = mods->find_module(boot_image::Mod_roottask, node);
-    if (index < 0)
-      printf("  WARNING: No roottask module for node %d -- setup might not boot!\n", int(node));
-    else
-      boot_info.roottask_entry = load_task(mods->module(unsigned(index), true), "[ROOTTASK]",
-                                           "root task", roottask_offset[i]);
-    plat->finish_kernel_config(kip);
-    Kernel_options *kopts_record =
-        find_kernel_options(mods->module(unsigned(kernel_index), true), kernel_offset, node, kip);
-    complete_kernel_options(kopts_record, kernel_cmdline, *plat, loader_flags);
-    fill_utest_opts(kernel_cmdline, kip);
-    init_kip(kip, &boot_info, mbi, &ram_list, &regions_list);
-    plat->fill_kernel_options(kopts_record);
-  }
+  Node_setup setup{*plat, places, mbi, kernel_cmdline, loader_flags, nullptr,
+                   {0, 0, 0, plat->platform_name()}};
+  load_kernel(setup);
+  for (unsigned i = 0; i < node_count; ++i) set_up_node(setup, i);
 
   // Start.
-  if (options.preset) preset_free_ram(options.preset_value, mbi);
-  regions_list.sub(loader_image);
-  regions_list.optimize();
-  regions_list.dump();
-  printf("  Starting kernel ");
-  print_name(kernel_cmdline, "[KERNEL]");
-  printf(" at %08lx\n", (unsigned long)boot_info.kernel_entry);
-  plat->start_kernel(boot_info.kernel_entry);
-  for (;;) {  // start_kernel does not return; a virtual call does not tell the compiler
-  }
+  start(setup, options, loader_image);
 }

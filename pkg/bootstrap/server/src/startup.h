@@ -1,4 +1,5 @@
 // The boot driver: runs every stage of the boot in its fixed order.
+// Layer: boot driver [loader_core].
 #pragma once
 
 // Lowest address for the moved modules: starts at the default, "-modaddr"

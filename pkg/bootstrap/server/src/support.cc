@@ -1,23 +1,15 @@
 // Console output and input, assertions, panic and the reboot prompt.
+// Layer: support [loader_support].
 #include "support.h"
 
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 
+#include "reset.h"
 #include "serial_device.h"
 
 static Serial_device *console_device;
-static Reset_hook reset_hook;
-
-void set_reset_hook(Reset_hook hook) { reset_hook = hook; }
-
-void machine_reset() {
-  if (reset_hook) reset_hook();
-  for (;;) {
-  }
-}
-
 void set_console_device(Serial_device *dev) { console_device = dev; }
 
 Serial_device *get_console_device() { return console_device; }

@@ -1,11 +1,12 @@
 // The cache-clean policy before the kernel starts: which ranges the loader
 // wrote for the kernel, keyed on the regions' types and names.
+// Layer: platform and board [loader_platform].
 #include <string.h>
 
 #include "../boot_lists.h"
 #include "../boot_modules.h"
 #include "../page.h"
-#include "cpu.h"
+#include "../cpu.h"
 #include "platform.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool written_for_kernel(Region const &r) {
 }  // namespace
 
 void Platform_arm::clean_kernel_memory() {
-  for (Region const &r : *mem_manager->regions)
+  for (Region const &r : regions_list)
     if (written_for_kernel(r)) clean_range(*this, r.begin(), r.size());
   // Each module where it now lies, with the tail of its last page that a move clears.
   Boot_modules_image_mode *mods = boot_modules();

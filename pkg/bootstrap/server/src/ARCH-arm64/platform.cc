@@ -1,14 +1,16 @@
 // The abstract platform: selection, reset and the operations every board inherits.
+// Layer: platform and board [loader_platform].
 #include "platform.h"
 
-#include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "../boot_lists.h"
 #include "../include/le_bytes.h"
+#include "../reset.h"
 #include "../support.h"
 #include "../kip_discovery.h"
-#include "cpu.h"
+#include "../cpu.h"
 
 Platform_arm *current_platform;
 
@@ -28,6 +30,15 @@ void select_platform(Platform_arm *const *first, Platform_arm *const *last) {
 }
 
 void select_platform() { select_platform(__start_platform_table, __stop_platform_table); }
+
+Platform_arm &selected_platform() {
+  if (!current_platform) {
+    puts("No platform found, hangup.");
+    for (;;) {
+    }
+  }
+  return *current_platform;
+}
 
 void platform_reboot() {
   if (current_platform) current_platform->reboot();
@@ -104,7 +115,7 @@ void Platform_arm::reserve_cpu_boot_area() {
   unsigned long start = reinterpret_cast<unsigned long>(cpu_boot_start);
   if (!start) return;
   unsigned long end = reinterpret_cast<unsigned long>(cpu_boot_end);
-  mem_manager->regions->add(
+  regions_list.add(
       Region::start_size(start, end - start, cpu_boot_region_name, Region::Root, 0, false), true);
 }
 
@@ -126,5 +137,5 @@ void Platform_arm::start_kernel(unsigned long long entry) {
   clean_kernel_memory();
   icache_invalidate_all();
   reinterpret_cast<void (*)()>(entry)();
-  exit(-100);
+  loader_exit(-100);
 }

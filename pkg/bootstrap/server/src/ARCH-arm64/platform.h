@@ -1,4 +1,5 @@
 // Everything that depends on the board or the processor sits behind Platform_arm.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>
@@ -18,13 +19,15 @@ enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 // image_to_phys and phys_to_loader (Address_map) translate.
 class Platform_arm : public Address_map {
 public:
+  // platform_name: the board's name as the kernel info page carries it.
+  constexpr explicit Platform_arm(const char *platform_name = "") : platform_name_(platform_name) {}
   virtual ~Platform_arm() {}
 
   // Brings up what the loader needs of the board: the console at least.
   // Called once, right after probe() said yes.
   virtual void init() = 0;
 
-  // Fills the RAM list (mem_manager->ram) with the board's RAM, in bytes,
+  // Fills the RAM list (ram_list) with the board's RAM, in bytes,
   // when no "-mem=" option did. May print what it found.
   virtual void setup_ram() = 0;
 
@@ -81,7 +84,13 @@ public:
   // before the entry.
   void clean_kernel_memory();
 
+  // The name init_kip writes into every node's kernel info page.
+  const char *platform_name() const { return platform_name_; }
+
   EL_Support kernel_type = EL_Support::Unknown;
+
+private:
+  const char *platform_name_;
 };
 
 extern Platform_arm *current_platform;
@@ -95,5 +104,9 @@ extern const char cpu_boot_region_name[];
   __attribute__((used, section("platform_table"))) static Platform_arm *const platform_table_entry_##obj = &obj
 
 void select_platform();
+// The selected platform. Without one nothing can go on, not even the reboot
+// prompt, which resets through the platform: "No platform found, hangup."
+// and the loader stops here for good.
+Platform_arm &selected_platform();
 void select_platform(Platform_arm *const *first, Platform_arm *const *last);
 [[noreturn]] void platform_reboot();

@@ -1,17 +1,19 @@
 // PSCI SYSTEM_RESET, the reset of last resort: the conduit it takes, as the
 // exception level and the firmware's tables decide it, and the call.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>
 
 enum class Psci_conduit { Smc, Hvc };
 
-// The conduit a device tree's /psci node names in its "method" property;
-// false when the tree has no such node or property, or is not a valid tree.
+// The conduit the devicetree's PSCI node (fdt_psci_method) names in its
+// "method" property; false when the tree has no such node or property, or
+// is damaged.
 bool fdt_psci_conduit(const void *fdt, Psci_conduit *conduit);
 
 // The conduit the ACPI FADT's Arm boot flags name, from the root pointer;
-// false when there is no FADT or it does not declare PSCI.
+// false when there is no intact FADT or it does not declare PSCI.
 bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit);
 
 // At EL2 and above the call goes to the secure monitor (SMC); at EL1 to

@@ -1,5 +1,6 @@
 // The PSCI call: function id in x0, the other argument registers zero; the
 // callee may change x0 to x17 (SMC Calling Convention 1.0).
+// Layer: platform and board [loader_platform].
 #include "psci.h"
 
 void psci_call(Psci_conduit conduit, uint32_t function) {

@@ -1,5 +1,6 @@
 // gnu-efi's types and the three library calls the loader makes. The library's
 // headers carry no C++ linkage guards, hence the extern "C" around them.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #if defined(__aarch64__)

@@ -1,4 +1,5 @@
 // Claims through the boot services.
+// Layer: platform and board [loader_platform].
 #include "efi_claims.h"
 
 #include <stdio.h>
@@ -56,8 +57,6 @@ EFI_STATUS Efi_claims::allocate(unsigned long long first, unsigned long long las
   return boot_services->AllocatePages(AllocateAddress, type, pages_of(first, last), &at);
 }
 
-// A claim may make the firmware take free pages for its own records; the
-// map read again keeps later placements and presetting off them too.
 void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_use use) {
   unsigned long long first = begin & ~(Efi_page - 1);
   unsigned long long last = end | (Efi_page - 1);
@@ -66,6 +65,15 @@ void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_u
     claim_by_map(first, last, use, status);
   else if (use == Claim_use::Code)
     allow_execution(first, last);
+  map_stale = true;
+}
+
+// A claim may make the firmware take free pages for its own records; the
+// map read again before the next placement or the presetting keeps them off
+// those pages too. Claims in a row share one reading.
+void Efi_claims::settle() {
+  if (!map_stale) return;
+  map_stale = false;
   protect_firmware_memory(boot_services);
 }
 
@@ -74,9 +82,8 @@ void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_u
 // firmware does not know ("-mem="). Each part is taken as the map says.
 void Efi_claims::claim_by_map(unsigned long long first, unsigned long long last, Claim_use use,
                               EFI_STATUS refusal) {
-  alignas(8) unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  if (!map.read(boot_services, buffer, sizeof buffer)) refused(first, last, refusal);
+  if (!read_efi_memory_map(boot_services, &map)) refused(first, last, refusal);
   for (unsigned long long a = first;;) {
     unsigned long long e;
     UINT32 type = 0;

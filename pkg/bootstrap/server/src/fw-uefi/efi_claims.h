@@ -1,6 +1,7 @@
 // Claims through the boot services: the memory the loader places things in
 // becomes loader code or loader data in the firmware's memory map, so that
 // the firmware neither hands it out nor maps code there non-executable.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "../firmware_hooks.h"
@@ -25,10 +26,13 @@ struct Efi_memory_attribute_protocol {
 class Efi_claims : public Memory_claims {
 public:
   void claim(unsigned long long begin, unsigned long long end, Claim_use use) override;
+  void settle() override;
 
   EFI_BOOT_SERVICES *boot_services = nullptr;
   // Whether the one note about RAM outside the firmware's map was printed.
   bool noted_unknown_ram = false;
+  // Whether a claim was made since the firmware's map was last read.
+  bool map_stale = false;
   bool attributes_looked_up = false;
   Efi_memory_attribute_protocol *attributes = nullptr;
 

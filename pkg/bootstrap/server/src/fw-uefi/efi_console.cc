@@ -1,5 +1,6 @@
 // The firmware console: output through ConOut, keys through ConIn, both
 // reached through the system table that efi_init recorded.
+// Layer: platform and board [loader_platform].
 #include "efi_console.h"
 
 #include "efi_state.h"

@@ -1,5 +1,6 @@
 // The firmware's text console as the loader's console device until the board
 // installs its serial port.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
 // Start-up of the firmware layer.
+// Layer: platform and board [loader_platform].
 #include "efi_state.h"
 
 #include <stdio.h>

@@ -1,4 +1,5 @@
 // The firmware's memory map, read at start and again after each claim.
+// Layer: platform and board [loader_platform].
 #include "efi_memory_map.h"
 
 #include <stdio.h>
@@ -7,6 +8,8 @@
 #include "../firmware_regions.h"
 
 namespace {
+
+alignas(8) unsigned char map_buffer[Efi_memory_map_size];
 
 void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d) {
   unsigned long long end;
@@ -51,11 +54,13 @@ bool efi_memory_is_free(UINT32 type) {
   return type == EfiConventionalMemory || type == EfiLoaderCode || type == EfiLoaderData;
 }
 
+bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map) {
+  return map->read(boot_services, map_buffer, sizeof map_buffer);
+}
+
 void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
-  // Needed only here: on the stack, not in the image.
-  alignas(8) unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  if (map.read(boot_services, buffer, sizeof buffer)) {
+  if (read_efi_memory_map(boot_services, &map)) {
     EFI_MEMORY_DESCRIPTOR d;
     for (UINTN i = 0; map.descriptor(i, &d); ++i) protect_descriptor(d);
     return;
@@ -63,7 +68,7 @@ void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
   if (map.status == EFI_BUFFER_TOO_SMALL) {
     printf("  WARNING: the firmware's memory map needs %lu bytes, the loader has room for %lu:\n"
            "  the firmware's memory is not protected from placements and presetting.\n",
-           (unsigned long)map.size, (unsigned long)sizeof buffer);
+           (unsigned long)map.size, (unsigned long)sizeof map_buffer);
     return;
   }
   printf("  WARNING: no usable memory map from the firmware (status %lx, descriptor size %lu):\n"

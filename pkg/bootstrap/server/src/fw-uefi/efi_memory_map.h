@@ -1,14 +1,16 @@
 // The firmware's memory map, read at start and again after each claim:
 // every range it does not report as free becomes protected firmware memory
 // (firmware_regions.h).
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "efi_api.h"
 
-// Room for the map, on the stack while it is read (the map is not kept, so
-// it takes no room in the image): at 48 bytes a descriptor, as common
-// firmware reports them, about 340 descriptors.
-enum { Efi_memory_map_size = 16 * 1024 };
+// Room for the map: at 48 bytes a descriptor, as common firmware reports
+// them, 682 descriptors, twice what large servers report. One buffer in the
+// image's data serves every reading (no two are ever in use at once), so
+// the stack stays small; the loader file is that much larger.
+enum { Efi_memory_map_size = 32 * 1024 };
 
 // UEFI memory map pages are 4 KiB on every architecture.
 constexpr unsigned long long Efi_page = 4096;
@@ -37,8 +39,11 @@ bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end);
 // loader's own image and allocations, which it keeps track of itself.
 bool efi_memory_is_free(UINT32 type);
 
-// Reads the map through the boot services into a buffer of
-// Efi_memory_map_size bytes on the stack and protects what the firmware
-// still uses. Warns and protects nothing when
-// the map cannot be read or does not fit.
+// The map as the firmware reports it now, in the loader's one map buffer;
+// false as Efi_memory_map::read.
+bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map);
+
+// Reads the map through the boot services and protects what the firmware
+// still uses. Warns and protects nothing when the map cannot be read or
+// does not fit.
 void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services);

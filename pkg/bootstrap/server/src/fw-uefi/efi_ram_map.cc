@@ -1,4 +1,5 @@
 // The firmware's memory map as RAM and firmware areas.
+// Layer: platform and board [loader_platform].
 #include "efi_ram_map.h"
 
 #include "../include/kip_layout.h"
@@ -108,8 +109,7 @@ unsigned long long efi_bytes_from(Efi_memory_map const &map, unsigned long long 
 
 unsigned long long efi_mapped_bytes(EFI_BOOT_SERVICES *boot_services, unsigned long long address,
                                     unsigned long long limit) {
-  alignas(8) unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  if (!map.read(boot_services, buffer, sizeof buffer)) return limit;
+  if (!read_efi_memory_map(boot_services, &map)) return limit;
   return efi_bytes_from(map, address, limit);
 }

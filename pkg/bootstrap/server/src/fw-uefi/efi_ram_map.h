@@ -1,6 +1,7 @@
 // The firmware's memory map as the machine's RAM and as the firmware areas
 // the kernel must keep clear of, for a platform that knows the machine only
 // through its firmware. docs/firmware-notes.md has the table per type.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

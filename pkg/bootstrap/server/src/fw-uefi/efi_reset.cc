@@ -1,4 +1,5 @@
 // The reset through the firmware.
+// Layer: platform and board [loader_platform].
 #include "efi_reset.h"
 
 #include "../ARCH-arm64/psci.h"

@@ -1,8 +1,9 @@
 // The reset through the firmware: its ResetSystem service, and when that
 // returns, PSCI SYSTEM_RESET through the conduit the firmware names.
+// Layer: platform and board [loader_platform].
 #pragma once
 
-#include "../firmware_hooks.h"
+#include "../reset.h"
 #include "efi_state.h"
 
 class Efi_reset : public Firmware_reset {

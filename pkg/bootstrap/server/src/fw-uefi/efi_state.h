@@ -1,5 +1,6 @@
 // The loader's record of the firmware: its handle, the system table, the
 // ACPI root pointer and the device tree, filled once by efi_init.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "efi_api.h"

@@ -24,7 +24,7 @@ constexpr size_t off_mem_desc_offset = 172;   // u32
 constexpr size_t off_mbi_address = 448;       // u64
 constexpr size_t off_platform_name = 480;     // 16 bytes
 constexpr size_t platform_name_size = 16;
-// The platform name bootstrap.efi writes there (its platform tag), zero-filled
+// The platform names a board gives the kernel there (Platform_arm), zero-filled
 // to the field's size.
 struct Platform_name {
   char text[platform_name_size];

@@ -1,5 +1,6 @@
 // The generic platform's object in the platform table: the one platform of
 // bootstrap-generic.efi.
+// Layer: platform and board [loader_platform].
 #include "../fw-uefi/efi_console.h"
 #include "../fw-uefi/efi_state.h"
 #include "platform_generic.h"

@@ -1,5 +1,6 @@
 // RAM and firmware areas of the generic platform, from the firmware's
 // memory map.
+// Layer: platform and board [loader_platform].
 #include <stdio.h>
 
 #include "../boot_lists.h"
@@ -14,14 +15,14 @@ namespace {
 // KIP, which has few slots, so more than this many is no map to boot on.
 enum { Firmware_area_slots = 64 };
 
-// Reads the map into buffer; a machine whose map cannot be read has no RAM
-// the loader could know of.
-void read_map(Efi_state const &state, Efi_memory_map &map, unsigned char *buffer, UINTN room) {
-  if (map.read(state.system_table->BootServices, buffer, room)) return;
+// Reads the map into the loader's map buffer; a machine whose map cannot be
+// read has no RAM the loader could know of.
+void read_map(Efi_state const &state, Efi_memory_map &map) {
+  if (read_efi_memory_map(state.system_table->BootServices, &map)) return;
   if (map.status == EFI_BUFFER_TOO_SMALL)
     panic("The firmware's memory map needs %lu bytes, the loader has room for %lu: give the "
           "RAM with -mem=",
-          (unsigned long)map.size, (unsigned long)room);
+          (unsigned long)map.size, (unsigned long)Efi_memory_map_size);
   panic("No usable memory map from the firmware (status %lx, descriptor size %lu): give the RAM "
         "with -mem=",
         (unsigned long)map.status, (unsigned long)map.descriptor_size);
@@ -36,10 +37,8 @@ void read_map(Efi_state const &state, Efi_memory_map &map, unsigned char *buffer
 }  // namespace
 
 void Platform_generic::setup_ram() {
-  // Needed only here: on the stack, not in the image.
-  alignas(8) unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  read_map(*state_, map, buffer, sizeof buffer);
+  read_map(*state_, map);
   Region storage[Ram_list_slots];
   Region_list found(storage, storage + Ram_list_slots, "RAM");
   Region_list *full = nullptr;
@@ -47,18 +46,17 @@ void Platform_generic::setup_ram() {
   if (found.begin() == found.end()) panic("The firmware's memory map describes no RAM");
   printf("  RAM from the firmware's memory map: %lu entries\n",
          (unsigned long)(map.size / map.descriptor_size));
-  for (Region const &r : found) mem_manager->ram->add(r);
+  for (Region const &r : found) ram_list.add(r);
 }
 
 // Also with "-mem=": the firmware's areas are where they are, whatever RAM
 // the kernel is given.
 void Platform_generic::after_ram_setup() {
-  alignas(8) unsigned char buffer[Efi_memory_map_size];
   Efi_memory_map map;
-  read_map(*state_, map, buffer, sizeof buffer);
+  read_map(*state_, map);
   Region storage[Firmware_area_slots];
   Region_list found(storage, storage + Firmware_area_slots, "firmware");
   Region_list *full = nullptr;
   if (!efi_map_areas(map, nullptr, &found, &full)) stop_at_full_list(found, Firmware_area_slots);
-  for (Region const &r : found) mem_manager->regions->add(r, true);
+  for (Region const &r : found) regions_list.add(r, true);
 }

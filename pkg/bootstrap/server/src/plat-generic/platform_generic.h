@@ -1,6 +1,7 @@
 // Any 64-bit Arm machine whose UEFI firmware describes it: RAM from the
 // firmware's memory map, the console from its devicetree or ACPI tables,
 // the reset through the firmware. Nothing of the machine is assumed.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,8 @@
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
 #include "../mbi.h"
+#include "../platform_tag.h"
+#include "../uart_desc.h"
 
 struct Efi_state;
 class Register_block;
@@ -30,8 +33,9 @@ class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
 public:
   // state: the firmware's record as efi_init filled it; firmware_console:
   // where keys come from once a UART is the console.
+  // Its name is the image's platform tag (Q9_GENERIC_PLATFORM_NAME).
   constexpr Platform_generic(Efi_state const *state, Serial_device *firmware_console)
-      : state_(state), firmware_console_(firmware_console) {}
+      : Platform_arm(platform_tag.name), state_(state), firmware_console_(firmware_console) {}
 
   void init() override;
   void setup_ram() override;
@@ -39,8 +43,14 @@ public:
   Boot_modules_image_mode *boot_modules() override { return this; }
   bool probe() override { return true; }
   void reboot() override;
+  void add_internal_modules(Internal_module_list &list) override;
+  void kernel_uart(unsigned char *out) const override;
+  uint32_t kernel_uart_flags() const override;
   void fill_kernel_options(Kernel_options *options) override;
 
+  // The UART the console and the kernel's record were given; kind None
+  // when the machine describes none.
+  Uart_desc const &console_uart() const { return console_uart_; }
   // Host tests put a recording register block in place of the UART's.
   void replace_uart_registers(Register_block *regs) { uart_regs_ = regs; }
 
@@ -48,6 +58,7 @@ private:
   Efi_state const *state_;
   Serial_device *firmware_console_;
   Register_block *uart_regs_ = nullptr;
+  Uart_desc console_uart_;
   // Bytes of the firmware's memory from the devicetree on (init).
   size_t fdt_bytes_ = 0;
   Devicetree_module devicetree_;

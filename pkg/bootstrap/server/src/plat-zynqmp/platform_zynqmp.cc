@@ -1,15 +1,16 @@
 // The ZynqMP board: UART description for the kernel, serial console, reset.
+// Layer: platform and board [loader_platform].
 #include "platform_zynqmp.h"
 
 #include <string.h>
 
 #include "../ARCH-arm64/delay.h"
-#include "../firmware_hooks.h"
+#include "../drivers/cadence_uart.h"
+#include "../drivers/register_block.h"
+#include "../reset.h"
 #include "../include/le_bytes.h"
 #include "../ram_scan.h"
 #include "../support.h"
-#include "cadence_uart.h"
-#include "register_block.h"
 
 namespace {
 

@@ -1,9 +1,11 @@
 // The Xilinx Zynq UltraScale+ MPSoC board: console on the first Cadence
 // UART, reset through the system-level control registers.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
+#include "../platform_tag.h"
 
 class Register_block;
 
@@ -21,7 +23,8 @@ public:
   // asks the firmware.
   static constexpr unsigned long reset_wait_us = 100000;
 
-  constexpr Platform_zynqmp() = default;
+  // Its name is the image's platform tag, "zynqmp" for bootstrap.efi.
+  constexpr Platform_zynqmp() : Platform_arm(platform_tag.name) {}
 
   void init() override;
   void setup_ram() override;

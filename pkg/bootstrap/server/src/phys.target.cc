@@ -4,6 +4,7 @@
 // invalidated to the point of coherency before the access, so that no stale
 // copy answers it, and after it, so that a write reaches DRAM and no copy of
 // the line stays behind to answer the next access of an alias.
+// Layer: support [loader_support].
 #include "phys.h"
 
 uint64_t phys_read64(uint64_t pa) {

@@ -1,5 +1,6 @@
 // Polled Cadence UART: 8N1, no interrupts, every wait a bounded status poll
 // except the wait for a received byte.
+// Layer: platform and board [loader_platform].
 #include "cadence_uart.h"
 
 #include "register_block.h"

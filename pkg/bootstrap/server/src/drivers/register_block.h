@@ -1,4 +1,5 @@
 // Access to one device's registers by register offset.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

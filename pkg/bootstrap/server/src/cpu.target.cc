@@ -1,5 +1,6 @@
 // The processor seam on the board: one instruction per register read, cache
 // maintenance by address to the point of coherency.
+// Layer: support [loader_support].
 #include "cpu.h"
 
 #include <string.h>

@@ -1,4 +1,5 @@
 // Driver for the Cadence UART of the ZynqMP processor system, polled.
+// Layer: platform and board [loader_platform].
 #pragma once
 
 #include <stdint.h>

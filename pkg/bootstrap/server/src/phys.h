@@ -4,6 +4,7 @@
 // different cache lines, and only memory shows that they are the same word.
 // Address 0 is an ordinary address here. On the board these are a few
 // instructions (phys.target.cc); host tests use a simulated RAM.
+// Layer: support [loader_support].
 #pragma once
 
 #include <stdint.h>

@@ -1,6 +1,7 @@
 // The processor as the loader needs it: system registers, barriers and cache
 // maintenance. On the board each is a few instructions (cpu.target.cc); host
 // tests supply their own values (tests/unit/fakes).
+// Layer: support [loader_support].
 #pragma once
 
 #include <stddef.h>

@@ -1,4 +1,5 @@
 // Memory-mapped register access.
+// Layer: platform and board [loader_platform].
 #include "register_block.h"
 
 namespace {
