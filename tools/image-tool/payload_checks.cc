@@ -12,7 +12,7 @@
 #include "include/le_bytes.h"
 #include "include/mbi_layout.h"
 #include "kip_discovery.h"
-#include "mem_manager.h"
+#include "boot_lists.h"
 #include "option_text.h"
 #include "region.h"
 #include "region_list.h"
@@ -156,16 +156,14 @@ public:
     if (p == MAP_FAILED) throw Error(who + ": no memory to check the kernel's segments");
     base_ = static_cast<uint8_t *>(p);
     offset_ = reinterpret_cast<uint64_t>(base_) - lowest;
-    ram_.init(ram_slots_, ram_slots_ + 1, "RAM");
-    regions_.init(region_slots_, region_slots_ + kernel_regions, "regions");
-    manager_.ram = &ram_;
-    manager_.regions = &regions_;
-    saved_ = mem_manager;
-    mem_manager = &manager_;
+    // The discovery reads the boot's own regions list: it lends it slots of
+    // its own for the kernel's segments and gets its own back after.
+    saved_regions_ = regions_list;
+    regions_list.init(region_slots_, region_slots_ + kernel_regions, "regions");
     const uint8_t *image = reinterpret_cast<const uint8_t *>(w.mod.start);
     try {
       for (const Segment &s : w.loaded) {
-        regions_.add(Region::start_size(s.paddr + offset_, s.memsz, w.mod.name, Region::Kern, 0, false));
+        regions_list.add(Region::start_size(s.paddr + offset_, s.memsz, w.mod.name, Region::Kern, 0, false));
         memcpy(base_ + (s.paddr - lowest), image + s.offset, std::min(s.filesz, s.memsz));
       }
     } catch (...) {
@@ -178,18 +176,15 @@ public:
 
 private:
   void release() {
-    mem_manager = saved_;
+    regions_list = saved_regions_;
     if (base_) munmap(base_, span_);
     base_ = nullptr;
   }
 
   uint8_t *base_ = nullptr;
   uint64_t span_ = 0, offset_ = 0;
-  Region ram_slots_[1];
   Region region_slots_[kernel_regions];
-  Region_list ram_, regions_;
-  Mem_manager manager_{};
-  Mem_manager *saved_ = nullptr;
+  Region_list saved_regions_;
 };
 
 void check_kip_fields(const q9_kernel_info_t *kip, const std::string &who) {
