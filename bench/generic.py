@@ -60,9 +60,9 @@ class Generic_bench(bench_run.Bench):
         return int(m.group(1), 16) - self.header_rva + self.mark_offset
 
 
-def measure_all(build, work, timeout, plain):
-    """The release rows of the generic image: the demo and the large
-    payload, each with the console and with "-noserial"."""
+def measure_all(build, work, timeout, plain, large=True):
+    """The release rows of the generic image: the demo and (large) the
+    large payload, each with the console and with "-noserial"."""
     arm64 = os.path.join(build, "arm64")
     loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
     payloads = os.path.join(arm64, "payloads", "generic")
@@ -74,11 +74,12 @@ def measure_all(build, work, timeout, plain):
             raise SystemExit("bench: %s is missing; build first" % path)
     bench = Generic_bench(build, work, timeout, loader)
     demo = bench_run.Payload("demo", elves, [])
-    large = bench_run.Payload("large", elves, plain)
+    large_payload = bench_run.Payload("large", elves, plain)
     cases = [bench_run.Case("demo payload", demo, [], "release"),
-             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release"),
-             bench_run.Case("large payload", large, [], "release"),
-             bench_run.Case("large, -noserial", large, ["-noserial"], "release")]
+             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release")]
+    if large:
+        cases += [bench_run.Case("large payload", large_payload, [], "release"),
+                  bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release")]
     return [bench_run.measure(bench, {"release": loader}, c) for c in cases]
 
 

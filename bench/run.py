@@ -561,6 +561,7 @@ static storage of the region lists.
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
     python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
     python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
+                                                        # (with --quick: its demo rows only)
     python3 bench/profile.py --build build       # instructions per loader function
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
@@ -643,7 +644,8 @@ def main():
             if libc == "release":
                 cases.append(Case("large, -verify", large, ["-verify"], libc))
         results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases]
-        generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain)
+        generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain,
+                                                                        large=not args.quick)
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None

@@ -27,7 +27,8 @@ REGION_LINE = re.compile(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *([0-9a-f]+)\}
 REGIONS_HEADER = "Regions of list 'regions'"
 BANNER = "Q9 Bootstrapper"
 WAITING = "Q9 Bootstrapper is waiting for key input to continue..."
-OWN_REGIONS = ("mbi_rt", "modinfo", "Module")
+OWN_REGIONS = ("mbi_rt", "modinfo", "Module", "devicetree")
+DEVICETREE = "devicetree"   # the module holding the firmware's devicetree for the kernel
 
 
 # The loader's bold on and off around its prompt as edk2's console shows
@@ -124,10 +125,31 @@ class Generic_boot(Expected_boot):
             self.lines.append("  Verified the MD5 digests of %d modules" % len(self.data.records))
         super().place_images()
 
+    def build_block(self, cmdline):
+        """The block, the moves and, where the firmware gave a devicetree,
+        its copy for the kernel: the block's last entry, placed once the
+        modules have moved, in the lowest free pages (its size is the
+        firmware's, so it is taken from the final list)."""
+        super().build_block(cmdline)
+        self.devicetree = None
+        tree = [r for r in self.dumped if r[3] == DEVICETREE]
+        if not tree:
+            return
+        b, e, kind, _, line = tree[0]
+        self.used += [Used(p, q) for p, q in self.module_pieces]
+        at = self.lowest_free(e - b + 1, 0, images.PAGE)
+        if (at, kind) != (b, "Root"):
+            raise AssertionError("devicetree copy at %x (%s), the lowest free pages are at %x"
+                                 % (b, kind, at))
+        self.used.append(Used(b, e))
+        self.devicetree = (b, e, line)
+
     def final_regions(self):
         super().final_regions()
         at = self.lines.index(REGIONS_HEADER)
         own = self.lines[at + 1:-1]
         listed = [(int(REGION_LINE.fullmatch(l).group(1), 16), l) for l in own]
         listed += [(b, line) for b, _, _, _, line in self.firmware_areas]
+        if self.devicetree:
+            listed.append((self.devicetree[0], self.devicetree[2]))
         self.lines[at + 1:-1] = [l for _, l in sorted(listed)]

@@ -196,8 +196,17 @@ class Generic_e2e_test(unittest.TestCase):
 
     def assert_handover(self, run, r, e, uart=True):
         log = lines_of(generic_model.clean(r.log + r.stderr))
-        self.assertEqual([l for l in log if l.startswith("standin:   module ")],
-                         e.module_report(), r)
+        report = [l for l in log if l.startswith("standin:   module ")]
+        self.assertEqual(report[:len(e.entries)], e.module_report(), r)
+        if e.devicetree:
+            # The copy of the firmware's devicetree: the block's last entry.
+            b, end, _ = e.devicetree
+            m = re.fullmatch(r'standin:   module %d: type 0 %016x - ([0-9a-f]{16}) size (\d+) '
+                             r'crc32 [0-9a-f]{8} cmdline "devicetree"' % (len(e.entries), b),
+                             report[-1] if len(report) > len(e.entries) else "")
+            self.assertTrue(m and int(m.group(1), 16) <= end + 1, r)
+            self.assertIn("standin:   devicetree at %016x (module)" % b, "\n".join(log), r)
+        self.assertEqual(len(report), len(e.entries) + bool(e.devicetree), r)
         self.assertIn('standin: kernel command line "%s"' % e.entries[0].cmdline, log, r)
         if uart:
             self.assertIn("standin:   uart description: pl011, base %016x" % PL011,

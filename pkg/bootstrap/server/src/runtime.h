@@ -6,7 +6,7 @@
 
 // The virtual counter (CNTVCT_EL0) as the loader's first instruction of its
 // own took it: the start mark of a boot's cost where the firmware gives none
-// (bench/; read from the image by its symbol, nothing in the loader uses it).
+// (bench/generic.py finds it by its symbol; nothing in the loader reads it).
 extern "C" uint64_t loader_start_counter;
 void record_start_counter();
 
