@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "harness_layout.h"
+#include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "tests/unit/support/elf_builder.h"
+#include "tests/unit/support/fdt_builder.h"
 #include "tools/image-tool/image_reader.h"
 #include "tools/image-tool/image_writer.h"
 #include "tools/image-tool/pe_file.h"
@@ -274,6 +276,58 @@ void command_lines() {
 
 }  // namespace
 
+// ---- Machine descriptions ----
+
+// Devicetrees of the UARTs besides virt's PL011 (whose real trees are in
+// fuzz/seeds/fdt): a 16550 and a Cadence UART behind buses with ranges.
+void devicetrees() {
+  auto tree = [](const char *compatible, bool chosen) {
+    Fdt_builder b;
+    b.begin("").cells("#address-cells", {2}).cells("#size-cells", {2}).cells("interrupt-parent", {1});
+    b.begin("aliases").str("serial0", "/axi/serial@ff000000").end();
+    if (chosen) b.begin("chosen").str("stdout-path", "serial0:115200n8").end();
+    b.begin("interrupt-controller@f9010000").cells("phandle", {1}).prop("interrupt-controller", {})
+        .cells("#interrupt-cells", {3}).cells("reg", {0, 0xf9010000, 0, 0x10000}).end();
+    b.begin("clk").cells("phandle", {2}).str("compatible", "fixed-clock")
+        .cells("clock-frequency", {99999999}).end();
+    b.begin("axi").cells("#address-cells", {1}).cells("#size-cells", {1})
+        .cells("ranges", {0xff000000, 0, 0xff000000, 0x01000000});
+    b.begin("serial@ff000000").strs("compatible", {compatible}).str("status", "okay")
+        .cells("reg", {0xff000000, 0x1000}).cells("interrupts", {0, 21, 4}).cells("clocks", {2, 2})
+        .cells("reg-shift", {2}).cells("reg-io-width", {4}).cells("current-speed", {115200}).end();
+    return b.end().end().build();
+  };
+  write_seed("fdt", "ns16550-chosen", tree("snps,dw-apb-uart", true));
+  write_seed("fdt", "cadence-first-uart", tree("xlnx,xuartps", false));
+}
+
+// ACPI memory images as the acpi target reads them: the root pointer at the
+// first byte, the tables behind it at the addresses it names.
+void acpi_images() {
+  auto image = [](uint8_t interface_type, uint8_t bit_width, uint8_t access_size, bool fadt) {
+    Acpi_fixture f;
+    f.base = 0x40000000;  // the acpi target's
+    f.place(Bytes(acpi::rsdp_v2_size));
+    Spcr_fields spcr;
+    spcr.interface_type = interface_type;
+    spcr.bit_width = bit_width;
+    spcr.access_size = access_size;
+    uint64_t spcr_at = f.table(acpi::spcr_signature, spcr_body(spcr), 2);
+    Bytes fadt_body(276 - acpi::table_header_size);
+    le_write16(&fadt_body[acpi::fadt_off_arm_boot_arch - acpi::table_header_size],
+               acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
+    uint64_t fadt_at = fadt ? f.table(acpi::fadt_signature, fadt_body, 6) : 0;
+    uint64_t xsdt = f.xsdt({fadt_at, spcr_at});
+    uint64_t rsdt = f.rsdt({uint32_t(spcr_at)});
+    uint64_t rsdp = f.rsdp(xsdt, uint32_t(rsdt));
+    memcpy(f.at(f.base), f.at(rsdp), acpi::rsdp_v2_size);
+    return f.memory;
+  };
+  write_seed("acpi", "pl011-fadt", image(acpi::spcr_pl011, 32, 3, true));
+  write_seed("acpi", "16550-gas", image(acpi::spcr_16550_gas, 32, 3, false));
+  write_seed("acpi", "16550-bytes", image(acpi::spcr_16550, 8, 1, false));
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: make_seeds OUTPUT_DIR\n");
@@ -285,6 +339,8 @@ int main(int argc, char **argv) {
     elf_images();
     kernels();
     command_lines();
+    devicetrees();
+    acpi_images();
   } catch (const std::exception &e) {
     fprintf(stderr, "make_seeds: %s\n", e.what());
     return 1;

@@ -18,7 +18,7 @@ import harness
 import pecoff
 from layout import header
 
-TOOL = os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image")
+TOOL = os.environ.get("Q9IMAGE") or os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image")
 
 _image = header("boot_image_format.h")
 _kip = header("kip_layout.h")
@@ -139,7 +139,23 @@ def build(out, modules: List[Module], cmdline=None, board="zcu102",
     subprocess.run(cmd, check=True, timeout=60, capture_output=True,
                    cwd=directory or payload_dir(board),
                    env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+    check_round_trip(out)
     return out
+
+
+def check_round_trip(image):
+    """Every image the tests build comes back byte for byte from what
+    extract --all writes (the modules, the loader, the manifest)."""
+    with tempfile.TemporaryDirectory(prefix="q9-round-trip-") as d:
+        folder, again = os.path.join(d, "x"), os.path.join(d, "again.efi")
+        for cmd in ([TOOL, "extract", image, "--all", "-d", folder],
+                    [TOOL, "build", "-o", again, "--manifest", os.path.join(folder, "q9image.manifest")]):
+            r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
+            if r.returncode:
+                raise AssertionError("round trip of %s: %s" % (image, r.stderr))
+        with open(image, "rb") as a, open(again, "rb") as b:
+            if a.read() != b.read():
+                raise AssertionError("round trip of %s: the image built from the manifest differs" % image)
 
 
 @dataclass

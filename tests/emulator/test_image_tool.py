@@ -24,7 +24,8 @@ from image_tool_layout import (EMPTY_MD5, HDR_MAGIC, INFO_MAGIC, KIP, KOPTS, MAX
 
 BUILD_DIR = os.environ.get("Q9_BUILD_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "build"))
-TOOL = os.path.join(BUILD_DIR, "tools", "image-tool", "q9image")
+# Q9IMAGE: another build of the tool (the sanitizer tree runs these tests).
+TOOL = os.environ.get("Q9IMAGE") or os.path.join(BUILD_DIR, "tools", "image-tool", "q9image")
 ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(BUILD_DIR, "arm64"))
 PAYLOADS = os.path.join(ARM64_DIR, "payloads", "zcu102")
 
@@ -32,7 +33,10 @@ FIXED_ENV = {"SOURCE_DATE_EPOCH": "1700000000"}
 FIXED_ID = ["--host", "buildhost", "--user", "builder", "--name", "A Builder"]
 
 
-class Tool_test(unittest.TestCase):
+class Tool_fixture:
+    """A folder with the tiny loader, the stand-in payloads and two data
+    files, and the tool run in it with a fixed date."""
+
     @classmethod
     def setUpClass(cls):
         for path in (TOOL, PAYLOADS):
@@ -61,12 +65,12 @@ class Tool_test(unittest.TestCase):
     def copy(self, payload, name):
         return self.write(name, read(os.path.join(PAYLOADS, payload)))
 
-    def run_tool(self, *args, env=None, cwd=None):
+    def run_tool(self, *args, env=None, cwd=None, text=True):
         e = {k: v for k, v in os.environ.items()
              if k not in ("SOURCE_DATE_EPOCH", "Q9IMAGE_UNCHECKED")}
         e.update(FIXED_ENV if env is None else env)
         return subprocess.run([TOOL] + list(args), capture_output=True,
-                              text=True, errors="replace", env=e,
+                              text=text, errors="replace" if text else None, env=e,
                               cwd=cwd or self.dir, timeout=60)
 
     def build(self, out, *modules, extra=(), env=None, expect_ok=True):
@@ -75,6 +79,23 @@ class Tool_test(unittest.TestCase):
         if expect_ok:
             self.assertEqual(r.returncode, 0, r.stderr)
         return r
+
+    def built(self, name="img.efi", modules=None, extra=()):
+        path = os.path.join(self.dir, name)
+        self.build(path, *(modules or self.flag_modules()), extra=extra)
+        return path
+
+    def snapshot(self):
+        """Every file of the test folder with its content's digest."""
+        result = {}
+        for top, dirs, files in os.walk(self.dir):
+            for f in files:
+                path = os.path.join(top, f)
+                if os.path.isfile(path) and not f.startswith("big"):
+                    result[os.path.relpath(path, self.dir)] = hashlib.md5(read(path)).hexdigest()
+                else:
+                    result[os.path.relpath(path, self.dir)] = None
+        return result
 
     def flag_modules(self):
         return ["--kernel", "kernel.elf", "--args", "-verbose -wait",
@@ -93,6 +114,9 @@ class Tool_test(unittest.TestCase):
         (5, "data.bin", "data.bin a  b", [], "data"),
     ]
 
+
+
+class Tool_test(Tool_fixture, unittest.TestCase):
     def check_layout(self, path, expected, cmdline="bootstrap -modaddr 0x01100000"):
         """Recomputes every position from the format rules and compares."""
         d = read(path)
@@ -392,18 +416,6 @@ class Tool_test(unittest.TestCase):
                 self.assertIn(message, r.stderr)
                 self.assertEqual(self.snapshot(), before, "an input changed or an output was left")
 
-    def snapshot(self):
-        """Every file of the test folder with its content's digest."""
-        result = {}
-        for top, dirs, files in os.walk(self.dir):
-            for f in files:
-                path = os.path.join(top, f)
-                if os.path.isfile(path) and not f.startswith("big"):
-                    result[os.path.relpath(path, self.dir)] = hashlib.md5(read(path)).hexdigest()
-                else:
-                    result[os.path.relpath(path, self.dir)] = None
-        return result
-
     def test_unchecked_builds_what_the_loader_refuses_with_a_warning(self):
         self.refusal_inputs()
         out = os.path.join(self.dir, "u.efi")
@@ -502,12 +514,6 @@ class Tool_test(unittest.TestCase):
                 self.assertNotEqual(r.returncode, 0)
                 self.assertIn(message, r.stderr)
 
-
-    def built(self, name="img.efi", modules=None, extra=()):
-        path = os.path.join(self.dir, name)
-        self.build(path, *(modules or self.flag_modules()), extra=extra)
-        return path
-
     def test_extract_gives_back_every_module_byte_for_byte(self):
         # Odd sizes: one byte, one byte past a page, a page less one.
         odd = {"one": b"1", "page-plus": os.urandom(4097), "page-less": os.urandom(4095)}
@@ -527,8 +533,9 @@ class Tool_test(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         for name in names:
             self.assertEqual(read(os.path.join(target, name)), read(os.path.join(self.dir, name)), name)
+        # Beside the modules: the unfilled loader and the manifest that build it again.
         found = sorted(os.path.relpath(os.path.join(t, f), target) for t, _, fs in os.walk(target) for f in fs)
-        self.assertEqual(found, sorted(names))
+        self.assertEqual(found, sorted(names + ["q9image-loader.efi", "q9image.manifest"]))
 
     def test_extract_refusals(self):
         outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.bin")

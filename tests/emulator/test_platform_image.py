@@ -151,17 +151,22 @@ class Platform_image_test(unittest.TestCase):
         self.assertEqual(self.word(image, start), base + board["value"])
 
     def test_board_object_is_complete_at_link_time(self):
-        # Both of its table pointers (the two bases) are relocated data that
-        # points into the board's table of virtual operations.
+        # Its two table pointers (the two bases) are relocated data that
+        # points into the board's table of virtual operations; its third
+        # pointer is the platform name the kernel info page gets.
         board = self.symtab["zynqmp_platform"]
         vtable = self.symtab["_ZTV15Platform_zynqmp"]
         inside = {r["offset"] - board["value"]: r["addend"] for r in self.relocs
                   if r["type"] == R_AARCH64_RELATIVE
                   and board["value"] <= r["offset"] < board["value"] + board["size"]}
-        self.assertEqual(len(inside), 2, inside)
-        for at, target in inside.items():
-            self.assertGreaterEqual(target, vtable["value"], "at +%d" % at)
-            self.assertLess(target, vtable["value"] + vtable["size"], "at +%d" % at)
+        self.assertEqual(len(inside), 3, inside)
+        into_vtable = {at: t for at, t in inside.items()
+                       if vtable["value"] <= t < vtable["value"] + vtable["size"]}
+        self.assertEqual(len(into_vtable), 2, inside)
+        (name_at,) = set(inside) - set(into_vtable)
+        name = inside[name_at]
+        self.assertEqual(self.efi[name:name + len(b"zynqmp") + 1], b"zynqmp\0",
+                         "the name pointer at +%d" % name_at)
 
     def disassemble(self, symbol):
         sym = self.symtab[symbol]

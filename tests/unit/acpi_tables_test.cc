@@ -114,16 +114,7 @@ void set_length(Tables &t, uint64_t table, uint32_t length) {
   t.mem.checksum(table);
 }
 
-void set_rsdp_checksums(Tables &t) {
-  unsigned char *r = t.mem.at(t.rsdp);
-  r[acpi::rsdp_off_checksum] = r[acpi::rsdp_off_ext_checksum] = 0;
-  uint8_t sum = 0;
-  for (unsigned i = 0; i < acpi::rsdp_v1_size; ++i) sum = uint8_t(sum + r[i]);
-  r[acpi::rsdp_off_checksum] = uint8_t(-sum);
-  sum = 0;
-  for (unsigned i = 0; i < acpi::rsdp_v2_size; ++i) sum = uint8_t(sum + r[i]);
-  r[acpi::rsdp_off_ext_checksum] = uint8_t(-sum);
-}
+void set_rsdp_checksums(Tables &t) { t.mem.rsdp_checksums(t.rsdp); }
 
 TEST(Acpi_damage_test, EveryDamageEndsInItsReason) {
   const Damage cases[] = {
@@ -238,6 +229,52 @@ TEST(Acpi_tables_test, FindChecksEachCandidateAndReportsTheLength) {
   t.mem.at(t.fadt)[200] ^= 1;
   EXPECT_EQ(tables.find("FACP", &length), nullptr);
   EXPECT_STREQ(tables.error(), "ACPI table checksum wrong");
+}
+
+}  // namespace
+
+namespace {
+
+// The tables edk2 installs on QEMU's virt machine, laid out from
+// 0x40000000 with the root pointer first (fuzz/seeds/make_acpi_seeds.py).
+struct Edk2_image {
+  static constexpr uint64_t base = 0x40000000;
+  explicit Edk2_image(const char *name) {
+    std::string path = std::string(Q9_SOURCE_DIR "/fuzz/seeds/acpi/") + name + ".bin";
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+      for (int c; (c = fgetc(f)) != EOF;) bytes.push_back(uint8_t(c));
+      fclose(f);
+    }
+  }
+  static const unsigned char *map(uint64_t address, uint64_t size, void *context) {
+    auto self = static_cast<Edk2_image *>(context);
+    if (address < base || address - base > self->bytes.size() ||
+        size > self->bytes.size() - (address - base))
+      return nullptr;
+    return self->bytes.data() + (address - base);
+  }
+  Acpi_memory memory() { return {map, this}; }
+  Fdt_bytes bytes;
+};
+
+TEST(Acpi_edk2_test, VirtTablesName) {
+  for (const char *name : {"edk2-virt", "edk2-virt-gicv3-smp2"}) {
+    SCOPED_TRACE(name);
+    Edk2_image image(name);
+    ASSERT_FALSE(image.bytes.empty());
+    Uart_desc d;
+    const char *why = nullptr;
+    ASSERT_TRUE(acpi_find_console(Edk2_image::base, image.memory(), &d, &why)) << why;
+    // QEMU's SPCR says 9600 baud (code 3); its PL011 has no rate at all.
+    expect_uart(d, Uart_desc::Kind::Pl011, 0x09000000, 0, 4, 9600, 33);
+    Acpi_tables tables;
+    uint32_t length = 0;
+    ASSERT_TRUE(tables.open(Edk2_image::base, image.memory()));
+    const unsigned char *fadt = tables.find(acpi::fadt_signature, &length);
+    ASSERT_NE(fadt, nullptr);
+    EXPECT_EQ(le_read16(fadt + acpi::fadt_off_arm_boot_arch),
+              acpi::arm_psci_compliant | acpi::arm_psci_use_hvc);
+  }
 }
 
 }  // namespace

@@ -193,6 +193,11 @@ TEST(Fdt_console_test, WhatItCannotUseIsNamed) {
        "devicetree UART reg-io-width not supported"},
       {"reg-shift 4", soc_tree("ns16550a", [](Fdt_builder &b) { b.cells("reg-shift", {4}); }),
        "devicetree UART reg-shift not supported"},
+      {"reg-shift malformed", soc_tree("ns16550a", [](Fdt_builder &b) { b.prop("reg-shift", {2}); }),
+       "devicetree UART reg-shift not supported"},
+      {"reg-io-width malformed",
+       soc_tree("ns16550a", [](Fdt_builder &b) { b.prop("reg-io-width", {0, 0, 4}); }),
+       "devicetree UART reg-io-width not supported"},
       {"address outside every window of its bus",
        Fdt_builder().begin("").begin("bus").cells("#address-cells", {1}).cells("#size-cells", {1})
            .cells("ranges", {0, 0x40000000, 0x1000}).begin("uart@2000").str("compatible", "arm,pl011")
@@ -453,6 +458,38 @@ TEST(Fdt_psci_test, TheNodeWhereTheBindingAllowsIt) {
     else EXPECT_EQ(m, nullptr) << c.what;
   }
   EXPECT_EQ(fdt_psci_method(nullptr, 0), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+Fdt_bytes read_file(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  Fdt_bytes b;
+  if (!f) return b;
+  for (int c; (c = fgetc(f)) != EOF;) b.push_back(uint8_t(c));
+  fclose(f);
+  return b;
+}
+
+// The trees QEMU's virt machine makes (fuzz/seeds/make_fdt_seeds.py dumped
+// them): its PL011 console and its PSCI node.
+TEST(Fdt_qemu_test, VirtTreesName) {
+  for (const char *name : {"virt-gicv2", "virt-gicv3", "virt-smp2", "virt-el2-gicv3"}) {
+    SCOPED_TRACE(name);
+    Fdt_bytes tree = read_file(std::string(Q9_SOURCE_DIR "/fuzz/seeds/fdt/") + name + ".dtb");
+    ASSERT_FALSE(tree.empty());
+    Uart_desc d;
+    const char *why = nullptr;
+    ASSERT_TRUE(find_console(tree, &d, &why)) << why;
+    expect_uart(d, Uart_desc::Kind::Pl011, 0x09000000, 0, 4, 0, 24000000, 33);
+    Exact e(tree);
+    const char *method = fdt_psci_method(e.bytes.get(), e.size);
+    ASSERT_NE(method, nullptr);
+    // With EL2 offered, QEMU's firmware interface is the secure monitor's.
+    EXPECT_STREQ(method, strstr(name, "el2") ? "smc" : "hvc");
+  }
 }
 
 }  // namespace

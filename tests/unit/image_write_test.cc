@@ -20,6 +20,7 @@
 #include "tools/image-tool/image_reader.h"
 #include "tools/image-tool/image_writer.h"
 #include "tools/image-tool/pe_file.h"
+#include "tools/image-tool/unfilled_loader.h"
 
 namespace {
 
@@ -142,6 +143,45 @@ TEST(Image_write, BadInputWritesNothing) {
 
 // Changes to the PE headers of a built image, each of which the reader must
 // refuse with an Error naming the fault.
+// The loader taken back out of an image builds that image again, with an
+// .sbat section and with a PE checksum too.
+TEST(Image_write, TheLoaderTakenOutOfAnImageBuildsItAgain) {
+  struct Case {
+    const char *what;
+    bool sbat, checksum;
+  } cases[] = {{"plain", false, false}, {"with .sbat", true, false}, {"with a PE checksum", false, true},
+               {"with both", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    q9image::Build_request r = request({5000, 1, 4096});
+    if (c.sbat) r.sbat = Bytes{'s', 'b', 'a', 't', ',', '1', '\n'};
+    if (c.checksum) le_write32(&r.loader[q9image::parse_pe(r.loader).checksum_offset()], 1);
+    const Bytes image = q9image::build_image(r).image;
+    q9image::Memory_source source(image);
+    q9image::Unfilled_loader u = q9image::unfilled_loader(source, q9image::read_image(source));
+    EXPECT_EQ(u.sbat, r.sbat);
+    EXPECT_FALSE(u.signed_image);
+    r.loader = u.loader;
+    r.sbat = u.sbat;
+    EXPECT_EQ(q9image::build_image(r).image, image);
+  }
+}
+
+// Module files are read, not mapped: a file cut short after it was opened
+// is an error; a mapping would end the tool with SIGBUS here.
+TEST(Image_read, AFileThatShrinksWhileItIsReadIsAnError) {
+  Temp_file f;
+  f.write(module_data(1, (3 << 20) + 5));
+  q9image::File_source source(f.path, "module");
+  ASSERT_EQ(truncate(f.path.c_str(), 100), 0);
+  try {
+    q9image::Source_copy copy(source);
+    FAIL() << "no error";
+  } catch (const q9image::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("the file became shorter while it was read"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Image_read, RefusesDamagedPeHeaders) {
   const Bytes good = q9image::build_image(request({5000, 70})).image;
   const q9image::Pe_file p = q9image::parse_pe(good);
@@ -184,6 +224,60 @@ TEST(Image_read, RefusesDamagedPeHeaders) {
     } catch (const q9image::Error &e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The synthetic loader with a platform tag holding name (16 bytes, as
+// given) at offset at of its last section.
+Bytes tagged_loader(const char (&name)[boot_image::platform_tag_name_size], size_t at = 0x400) {
+  Bytes loader = synthetic_loader();
+  q9image::Pe_file p = q9image::parse_pe(loader);
+  size_t off = p.sections.back().raw_pointer + at;
+  memcpy(&loader[off], boot_image::platform_tag_magic, boot_image::platform_tag_magic_size);
+  memcpy(&loader[off + boot_image::platform_tag_magic_size], name, sizeof name);
+  return loader;
+}
+
+TEST(Loader_platform, ThePlatformTagNamesThePlatformAndAnUntaggedLoaderIsTheZynqmpOne) {
+  Bytes plain = synthetic_loader();
+  EXPECT_EQ(q9image::loader_platform_name(plain, q9image::parse_pe(plain)), "zynqmp");
+  const char generic[16] = "generic";
+  Bytes tagged = tagged_loader(generic);
+  EXPECT_EQ(q9image::loader_platform_name(tagged, q9image::parse_pe(tagged)), "generic");
+  const char longest[16] = "abcdefghijklmno";
+  tagged = tagged_loader(longest);
+  EXPECT_EQ(q9image::loader_platform_name(tagged, q9image::parse_pe(tagged)), "abcdefghijklmno");
+}
+
+TEST(Loader_platform, ADamagedOrRepeatedTagIsAnError) {
+  struct Case {
+    const char *what;
+    char name[16];
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"no NUL in its 16 bytes", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'}},
+      {"a blank", {'a', ' ', 'b'}},
+      {"a control byte", {'a', '\n'}},
+  };
+  for (const Case &c : cases) {
+    Bytes loader = tagged_loader(c.name);
+    EXPECT_THROW(q9image::loader_platform_name(loader, q9image::parse_pe(loader)), q9image::Error) << c.what;
+  }
+  const char generic[16] = "generic";
+  Bytes twice = tagged_loader(generic);
+  q9image::Pe_file p = q9image::parse_pe(twice);
+  size_t first = p.sections.back().raw_pointer + 0x400;
+  memcpy(&twice[first + 0x100], &twice[first], boot_image::platform_tag_size);
+  try {
+    q9image::loader_platform_name(twice, p);
+    ADD_FAILURE() << "two tags accepted";
+  } catch (const q9image::Error &e) {
+    EXPECT_NE(std::string(e.what()).find("occurs 2 times"), std::string::npos) << e.what();
   }
 }
 

@@ -9,13 +9,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "image_writer.h"
+#include "manifest.h"
+#include "output_files.h"
 #include "payload_checks.h"
 #include "pe_file.h"
 #include "tool_support.h"
@@ -30,13 +35,14 @@ const char build_help[] =
     "Builds a boot image: the loader image with the modules appended.\n"
     "\n"
     "  -o, --output FILE   the image to write\n"
-    "  --loader FILE       the unfilled loader image (bootstrap.efi)\n"
+    "  --loader FILE       the unfilled loader image (bootstrap.efi; or a manifest's 'loader')\n"
     "  --cmdline TEXT      loader command line (default \"bootstrap -modaddr 0x01100000\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
     "  --pager FILE        add the root pager module\n"
     "  --roottask FILE     add the root task module\n"
     "  --module FILE       add a plain module\n"
+    "  --as NAME           name of the module added last (default: FILE as given)\n"
     "  --args TEXT         arguments of the module added last\n"
     "  --attr KEY=VALUE    attribute of the module added last (e.g. nodes=0:2-3, reloc=y)\n"
     "  --type N            type number 0 to 7 of the module added last\n"
@@ -63,98 +69,8 @@ const char default_qemu_cmd[] =
 
 // The last second of the year 9999: dates stay four-digit years.
 constexpr long long max_epoch = 253402300799LL;
-constexpr uint64_t max_manifest_size = 1 << 20;
 
 [[noreturn]] void bad_usage(const std::string &message) { usage_error(message, "q9image build --help"); }
-
-Attribute parse_attr(const std::string &text, const std::string &where) {
-  size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) throw Error(where + ": attribute '" + escaped(text) + "' is not KEY=VALUE");
-  return Attribute{text.substr(0, eq), text.substr(eq + 1)};
-}
-
-// A module as given on the command line or in a manifest; its file is
-// opened once the whole request is known.
-struct Module_given {
-  Module_input input;
-  std::string path;  // where to read it from
-};
-
-// ---- manifest ----
-
-// Splits a manifest line into words; double quotes group, backslash escapes
-// inside quotes. Sets rest to the raw text behind a "--" word.
-std::vector<std::string> split_line(const std::string &line, const std::string &where, std::string *rest,
-                                    bool *has_rest) {
-  std::vector<std::string> words;
-  *has_rest = false;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i >= line.size() || line[i] == '#') break;
-    std::string w;
-    bool quoted = false;
-    while (i < line.size() && (quoted || !isspace(static_cast<unsigned char>(line[i])))) {
-      char c = line[i++];
-      if (c == '"') {
-        quoted = !quoted;
-      } else if (quoted && c == '\\' && i < line.size()) {
-        w += line[i++];
-      } else {
-        w += c;
-      }
-    }
-    if (quoted) throw Error(where + ": unterminated quote");
-    if (w == "--") {
-      while (i < line.size() && isspace(static_cast<unsigned char>(line[i]))) ++i;
-      *rest = line.substr(i);
-      while (!rest->empty() && isspace(static_cast<unsigned char>(rest->back()))) rest->pop_back();
-      *has_rest = true;
-      break;
-    }
-    words.push_back(w);
-  }
-  return words;
-}
-
-std::vector<Module_given> read_manifest(const std::string &path, Input_files &inputs) {
-  File_source file(path, "manifest");
-  inputs.add(file);
-  if (file.size() > max_manifest_size) throw Error(escaped(path) + ": a manifest above 1 MiB is not one");
-  std::string text(size_t(file.size()), '\0');
-  file.read(0, &text[0], text.size());
-  std::string dir;
-  size_t slash = path.rfind('/');
-  if (slash != std::string::npos) dir = path.substr(0, slash + 1);
-  std::vector<Module_given> mods;
-  size_t from = 0;
-  for (unsigned lineno = 1; from < text.size(); ++lineno) {
-    size_t nl = text.find('\n', from);
-    std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
-    from = nl == std::string::npos ? text.size() : nl + 1;
-    std::string where = escaped(path) + ":" + std::to_string(lineno);
-    std::string rest;
-    bool has_rest;
-    std::vector<std::string> w = split_line(line, where, &rest, &has_rest);
-    if (w.empty()) {
-      if (has_rest) throw Error(where + ": arguments without a module");
-      continue;
-    }
-    if (w.size() < 2) throw Error(where + ": expected TYPE FILE [KEY=VALUE...] [-- ARGUMENTS]");
-    Module_given m;
-    try {
-      m.input.type = module_type_from_name(w[0]);
-    } catch (const Error &e) {
-      throw Error(where + ": " + e.what());
-    }
-    m.input.name = w[1];
-    m.path = (w[1][0] == '/' ? "" : dir) + w[1];
-    for (size_t i = 2; i < w.size(); ++i) m.input.attrs.push_back(parse_attr(w[i], where));
-    if (has_rest) m.input.args = rest;
-    mods.push_back(m);
-  }
-  return mods;
-}
 
 // ---- identity ----
 
@@ -215,9 +131,12 @@ Bytes read_whole(const std::string &path, const std::string &what, uint64_t limi
 }
 
 struct Build_options {
-  std::string output, loader, sbat, qemu_cmd = default_qemu_cmd;
-  std::string date, host, user, name, info_url, cmdline = boot_image::default_loader_cmdline;
-  bool date_set = false, host_set = false, user_set = false, name_set = false, unchecked = false;
+  std::string output;
+  // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
+  // given here they win over a manifest's.
+  std::map<std::string, std::string> settings;
+  std::set<std::string> from_manifest;  // the settings a manifest gave
+  bool unchecked = false;
   std::vector<Module_given> modules;
   std::vector<std::string> manifests;  // in order, with their place among the modules
   std::vector<size_t> manifest_at;
@@ -241,17 +160,12 @@ Build_options parse_options(int argc, char **argv) {
       fputs(build_help, stdout);
       exit(0);
     }
+    static const char *const setting_options[] = {"--loader", "--cmdline", "--qemu-cmd", "--info-url", "--sbat",
+                                                  "--date",   "--host",    "--user",     "--name"};
     if (a == "-o" || a == "--output") o.output = value(i);
-    else if (a == "--loader") o.loader = value(i);
-    else if (a == "--cmdline") o.cmdline = value(i);
-    else if (a == "--qemu-cmd") o.qemu_cmd = value(i);
-    else if (a == "--info-url") o.info_url = value(i);
-    else if (a == "--sbat") o.sbat = value(i);
+    else if (std::find(std::begin(setting_options), std::end(setting_options), a) != std::end(setting_options))
+      o.settings[a.substr(2)] = value(i);
     else if (a == "--unchecked") o.unchecked = true;
-    else if (a == "--date") o.date = value(i), o.date_set = true;
-    else if (a == "--host") o.host = value(i), o.host_set = true;
-    else if (a == "--user") o.user = value(i), o.user_set = true;
-    else if (a == "--name") o.name = value(i), o.name_set = true;
     else if (a == "--manifest") {
       o.manifests.push_back(value(i));
       o.manifest_at.push_back(o.modules.size());
@@ -260,6 +174,9 @@ Build_options parse_options(int argc, char **argv) {
       m.input.type = module_type_from_name(a.substr(2));
       m.path = m.input.name = value(i);
       o.modules.push_back(m);
+    } else if (a == "--as") {
+      Module_given &m = last("--as");
+      m.input.name = value(i);
     } else if (a == "--args") {
       Module_given &m = last("--args");
       m.input.args = value(i);
@@ -278,29 +195,59 @@ Build_options parse_options(int argc, char **argv) {
     }
   }
   if (o.output.empty()) bad_usage("no output file (-o)");
-  if (o.loader.empty()) bad_usage("no loader image (--loader)");
   return o;
+}
+
+// The manifests' modules in their places among the command-line ones, and
+// their settings where the command line has none.
+std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) {
+  std::vector<Module_given> mods;
+  std::map<std::string, std::string> from_manifests;
+  size_t next_manifest = 0;
+  for (size_t i = 0; i <= o.modules.size(); ++i) {
+    for (; next_manifest < o.manifests.size() && o.manifest_at[next_manifest] == i; ++next_manifest) {
+      const std::string &path = o.manifests[next_manifest];
+      Manifest m = read_manifest(path, inputs);
+      mods.insert(mods.end(), m.modules.begin(), m.modules.end());
+      for (const auto &s : m.settings)
+        if (!from_manifests.emplace(s.first, s.second).second)
+          throw Error(escaped(path) + ": a second manifest with a '" + s.first + "' line");
+    }
+    if (i < o.modules.size()) mods.push_back(o.modules[i]);
+  }
+  for (const auto &s : from_manifests)
+    if (o.settings.emplace(s.first, s.second).second) o.from_manifest.insert(s.first);
+  return mods;
 }
 
 }  // namespace
 
 int build_command(int argc, char **argv) {
   Build_options o = parse_options(argc, argv);
+  Input_files inputs;
+  std::vector<Module_given> mods = gather_modules(o, inputs);
+  auto setting = [&](const char *key) -> const std::string * {
+    auto s = o.settings.find(key);
+    return s == o.settings.end() ? nullptr : &s->second;
+  };
+  if (!setting("loader")) bad_usage("no loader image (--loader, or a 'loader' line in a manifest)");
   bool reproducible;
   Image_identity id = default_identity(&reproducible);
-  if (o.date_set) id.creation_date = o.date;
-  if (o.host_set) id.creation_host = o.host;
-  if (o.user_set) id.creation_user = o.user;
-  if (o.name_set) id.creation_name = o.name;
-  id.info_url = o.info_url;
-  // The stored command names the output only when the build need not repeat.
-  id.qemu_cmd = reproducible ? o.qemu_cmd : replace_all(o.qemu_cmd, "@IMAGE@", o.output);
+  if (auto v = setting("date")) id.creation_date = *v;
+  if (auto v = setting("host")) id.creation_host = *v;
+  if (auto v = setting("user")) id.creation_user = *v;
+  if (auto v = setting("name")) id.creation_name = *v;
+  if (auto v = setting("info-url")) id.info_url = *v;
+  const std::string *qemu_cmd = setting("qemu-cmd");
+  // The stored command names the output only when the build need not repeat;
+  // a manifest holds the command as an image stored it.
+  id.qemu_cmd = qemu_cmd ? *qemu_cmd : default_qemu_cmd;
+  if (!reproducible && !o.from_manifest.count("qemu-cmd")) id.qemu_cmd = replace_all(id.qemu_cmd, "@IMAGE@", o.output);
 
-  Input_files inputs;
   Build_request req;
-  req.loader_name = o.loader;
-  req.loader = read_whole(o.loader, "a loader image", 64 << 20, inputs);
-  req.loader_cmdline = o.cmdline;
+  req.loader_name = *setting("loader");
+  req.loader = read_whole(req.loader_name, "a loader image", 64 << 20, inputs);
+  if (auto v = setting("cmdline")) req.loader_cmdline = *v;
   // A file that is no PE image is refused by the build, with its reason.
   Pe_file loader_pe;
   bool loader_is_pe = true;
@@ -310,21 +257,11 @@ int build_command(int argc, char **argv) {
     loader_is_pe = false;
   }
   if (loader_is_pe) id.platform = loader_platform_name(req.loader, loader_pe);
-  if (!o.sbat.empty()) {
-    req.sbat = read_whole(o.sbat, "SBAT data", 64 << 10, inputs);
+  if (auto sbat = setting("sbat")) {
+    req.sbat = read_whole(*sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";
     if (req.sbat.size() < sizeof first - 1 || memcmp(req.sbat.data(), first, sizeof first - 1) != 0)
-      throw Error(escaped(o.sbat) + ": SBAT data begins with the line \"sbat,1,SBAT Version,sbat,1,...\"");
-  }
-  // Manifest modules take their place among the command-line ones.
-  std::vector<Module_given> mods;
-  size_t next_manifest = 0;
-  for (size_t i = 0; i <= o.modules.size(); ++i) {
-    for (; next_manifest < o.manifests.size() && o.manifest_at[next_manifest] == i; ++next_manifest) {
-      std::vector<Module_given> m = read_manifest(o.manifests[next_manifest], inputs);
-      mods.insert(mods.end(), m.begin(), m.end());
-    }
-    if (i < o.modules.size()) mods.push_back(o.modules[i]);
+      throw Error(escaped(*sbat) + ": SBAT data begins with the line \"sbat,1,SBAT Version,sbat,1,...\"");
   }
   for (size_t i = 0; i < mods.size(); ++i) {
     Module_given &m = mods[i];
@@ -338,9 +275,14 @@ int build_command(int argc, char **argv) {
     req.modules.push_back(std::move(m.input));
   }
   req.image_attrs = image_attributes(id);
-  inputs.check_output(o.output);
-
+  // An image replaces the one built before; what is not a file is refused.
   std::vector<std::string> warnings;
+  Output_files outputs(inputs, true);
+  outputs.add(o.output, [&](Byte_sink &sink) {
+    std::vector<std::string> w = write_image(req, sink);
+    warnings.insert(warnings.end(), w.begin(), w.end());
+  });
+
   const char *unchecked = getenv("Q9IMAGE_UNCHECKED");
   try {
     check_boot_modules(req);
@@ -350,10 +292,7 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
-  write_file_atomically(o.output, [&](Byte_sink &sink) {
-    std::vector<std::string> w = write_image(req, sink);
-    warnings.insert(warnings.end(), w.begin(), w.end());
-  });
+  outputs.commit();
   for (const std::string &w : warnings) warn(w);
   return 0;
 }

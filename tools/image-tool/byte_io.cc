@@ -3,8 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace q9image {
 
@@ -70,6 +73,25 @@ void File_source::read(uint64_t offset, void *to, size_t size) const {
     size -= size_t(n);
   }
 }
+
+Source_copy::Source_copy(const Byte_source &source) : size_(size_t(source.size())) {
+  void *p = mmap(nullptr, size_ ? size_ : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) throw Error(escaped(source.name()) + ": no memory to read it");
+  data_ = static_cast<uint8_t *>(p);
+  try {
+    for (size_t done = 0; done < size_;) {
+      size_t n = std::min(size_ - done, stream_buffer_size);
+      source.read(done, data_ + done, n);
+      done += n;
+    }
+  } catch (...) {
+    munmap(data_, size_ ? size_ : 1);
+    throw;
+  }
+}
+
+Source_copy::~Source_copy() { munmap(data_, size_ ? size_ : 1); }
 
 void Memory_sink::write(uint64_t offset, const void *from, size_t size) {
   if (size) memcpy(out_.data() + offset, from, size);

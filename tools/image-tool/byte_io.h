@@ -59,6 +59,23 @@ private:
   std::string path_;
 };
 
+// A source's bytes read whole into anonymous memory (untouched pages of a
+// sparse read cost nothing): never mapped from a file, so that a file that
+// shrinks while it is read ends in an Error, not in a SIGBUS.
+class Source_copy {
+public:
+  explicit Source_copy(const Byte_source &source);
+  ~Source_copy();
+  Source_copy(const Source_copy &) = delete;
+  Source_copy &operator=(const Source_copy &) = delete;
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return size_; }
+
+private:
+  uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class Byte_sink {
 public:
   virtual ~Byte_sink() {}

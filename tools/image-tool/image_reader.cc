@@ -243,4 +243,12 @@ Image_contents read_image(const Byte_source &f) {
 
 Image_contents read_image(const Bytes &file) { return read_image(Memory_source(file)); }
 
+Opened_image::Opened_image(const std::string &path) : file(path, "image") {
+  try {
+    contents = read_image(file);
+  } catch (const Error &e) {
+    throw Error(escaped(path) + ": " + e.what());
+  }
+}
+
 }  // namespace q9image

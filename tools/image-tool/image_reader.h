@@ -44,4 +44,11 @@ struct Image_contents {
 Image_contents read_image(const Byte_source &file);
 Image_contents read_image(const Bytes &file);
 
+// An image file, opened and verified; errors name the file.
+struct Opened_image {
+  File_source file;
+  Image_contents contents;
+  explicit Opened_image(const std::string &path);
+};
+
 }  // namespace q9image

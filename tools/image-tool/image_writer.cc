@@ -36,7 +36,10 @@ void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
     std::string who = module_culprit(m, i);
     if (m.type > 7) throw Error(who + ": type " + std::to_string(m.type) + " is not 0 to 7");
     if (m.name.empty()) throw Error("module " + std::to_string(i) + " has no name");
-    if (has_nul(m.name) || has_nul(m.args)) throw Error(who + ": NUL byte in name or arguments");
+    if (has_nul(m.args)) throw Error(who + ": NUL byte in the arguments");
+    std::string problem = module_name_problem(m.name);
+    if (!problem.empty())
+      throw Error(who + ": " + problem + "; give the module a name of its own with --as NAME (in a manifest: as NAME)");
     if (m.size() == 0) throw Error(who + " is empty (0 bytes); the loader would stop on it");
     if (m.size() > 0xffffffffull)
       throw Error(who + " is " + std::to_string(m.size()) + " bytes, more than the record's 32-bit size field holds");
@@ -61,12 +64,39 @@ void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
   }
 }
 
+bool all_zero(const Bytes &b, uint64_t from, uint64_t to) {
+  return std::all_of(b.begin() + long(std::min<uint64_t>(from, b.size())),
+                     b.begin() + long(std::min<uint64_t>(to, b.size())), [](uint8_t c) { return c == 0; });
+}
+
+// The built loader's sections end where its image does, and its file where
+// its last section's bytes do: a size cut short would drop the loader's own
+// data when the boot data is appended, and the firmware would start a loader
+// without it.
+void check_loader_sizes(const std::string &who, const Bytes &loader, const Pe_file &p) {
+  for (const Pe_section &s : p.sections)
+    if (s.raw_size > s.virtual_size &&
+        !all_zero(loader, uint64_t(s.raw_pointer) + s.virtual_size, uint64_t(s.raw_pointer) + s.raw_size))
+      throw Error(who + ": PE section '" + escaped(s.name) + "' has VirtualSize " + hex(s.virtual_size) +
+                  ", below the " + hex(s.raw_size) + " bytes of its file data; its size was cut short");
+  const Pe_section &last = p.sections.back();
+  const uint64_t end = round_up(uint64_t(last.virtual_address) + last.memory_size(), p.section_alignment);
+  if (p.size_of_image > end)
+    throw Error(who + ": PE image size " + hex(p.size_of_image) + " reaches beyond its last section '" +
+                escaped(last.name) + "' (ending at " + hex(end) + "); a section size was cut short");
+  const uint64_t file_end = uint64_t(last.raw_pointer) + last.raw_size;
+  if (last.raw_size && !all_zero(loader, file_end, loader.size()))
+    throw Error(who + ": the file holds data behind the " + hex(last.raw_size) + " bytes of its last section '" +
+                escaped(last.name) + "'; its raw size was cut short");
+}
+
 void check_loader(const Build_request &r, const Pe_file &p) {
   const std::string who = escaped(r.loader_name);
   if (p.machine != pe::machine_aarch64)
     throw Error(who + ": PE machine " + hex(p.machine) + " is not AArch64 (0xaa64)");
   if (p.subsystem != pe::subsystem_efi_application)
     throw Error(who + ": PE subsystem " + std::to_string(p.subsystem) + " is not a UEFI application (10)");
+  check_loader_sizes(who, r.loader, p);
 }
 
 // The section that the boot data extends: the last one in memory, whose raw
@@ -338,6 +368,15 @@ std::vector<Module_pass> copy_modules(const Build_request &r, const Layout &l, B
 }
 
 }  // namespace
+
+std::string module_name_problem(const std::string &name) {
+  for (unsigned char c : name) {
+    if (c == 0) return "its name holds a NUL byte";
+    if (c < 32 || c == 127) return "its name holds a control character";
+    if (c == ' ') return "its name holds a blank (the kernel and the root task would take the rest for arguments)";
+  }
+  return "";
+}
 
 std::string module_culprit(const Module_input &m, size_t index) {
   return "module " + std::to_string(index) + " '" + escaped(m.name) + "'";

@@ -20,7 +20,7 @@ namespace q9image {
 
 struct Module_input {
   unsigned type = boot_image::Mod_plain;  // 0 to 7
-  std::string name;                       // the file's path as given
+  std::string name;                       // the file's path as given, or --as
   std::string args;                       // own arguments, may be empty
   std::vector<Attribute> attrs;
   Bytes data;                                 // the module's bytes, or
@@ -57,6 +57,10 @@ struct Build_result {
 // produces nothing. Returns the warnings.
 std::vector<std::string> write_image(const Build_request &request, Byte_sink &out);
 Build_result build_image(const Build_request &request);
+
+// Why a module cannot have this name, or empty: a name is the first word
+// of the module's command line, so it holds no blank or control byte.
+std::string module_name_problem(const std::string &name);
 
 // "module N 'NAME'", for messages.
 std::string module_culprit(const Module_input &m, size_t index);

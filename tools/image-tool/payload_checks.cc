@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "elf_reader.h"
 #include "include/kip_layout.h"
@@ -60,8 +61,8 @@ private:
   std::string captured_;
 };
 
-// A module's bytes where the loader's readers can reach them: mapped from
-// its file (untouched pages cost no memory) or in the request itself.
+// A module's bytes where the loader's readers can reach them: in the
+// request, or read into memory (a Source_copy, never a mapping of the file).
 class Module_bytes {
 public:
   explicit Module_bytes(const Module_input &m) : size_(size_t(m.size())) {
@@ -69,15 +70,8 @@ public:
       start_ = m.data.data();
       return;
     }
-    const auto *file = dynamic_cast<const File_source *>(m.source.get());
-    if (!file) throw Error("module source cannot be mapped");
-    void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file->descriptor(), 0);
-    if (p == MAP_FAILED) throw Error(escaped(file->name()) + ": cannot map it to check it");
-    mapped_ = p;
-    start_ = static_cast<const uint8_t *>(p);
-  }
-  ~Module_bytes() {
-    if (mapped_) munmap(mapped_, size_);
+    copy_.reset(new Source_copy(*m.source));
+    start_ = copy_->data();
   }
   Module_desc desc(const char *name) const {
     unsigned long a = reinterpret_cast<unsigned long>(start_);
@@ -87,7 +81,7 @@ public:
 private:
   const uint8_t *start_ = nullptr;
   size_t size_;
-  void *mapped_ = nullptr;
+  std::unique_ptr<Source_copy> copy_;
 };
 
 struct Segment {
@@ -237,9 +231,15 @@ void check_boot_modules(const Build_request &r) {
   }
   for (size_t i = 0; i < r.modules.size(); ++i) {
     const Module_input &m = r.modules[i];
-    if (!is_elf_module(m.type) || m.size() == 0) continue;
-    Module_bytes bytes(m);
-    Segment_walk w = walk_elf(m, i, bytes);
+    // What the records cannot hold is refused when the image is laid out.
+    if (!is_elf_module(m.type) || m.size() == 0 || m.size() > 0xffffffffull) continue;
+    std::unique_ptr<Module_bytes> bytes;
+    try {
+      bytes.reset(new Module_bytes(m));
+    } catch (const Error &e) {
+      throw Error(module_culprit(m, i) + ": " + e.what());
+    }
+    Segment_walk w = walk_elf(m, i, *bytes);
     if (m.type == Mod_kernel) check_kernel(m, i, w);
   }
 }

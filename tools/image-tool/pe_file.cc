@@ -37,6 +37,7 @@ void check_sections(const Pe_file &p, uint64_t file_size) {
   for (size_t i = 0; i < p.sections.size(); ++i) {
     const Pe_section &s = p.sections[i];
     std::string what = "PE section " + std::to_string(i) + " '" + escaped(s.name) + "'";
+    if (s.virtual_size == 0) throw Error(what + " has VirtualSize 0: it would occupy no memory");
     if (s.raw_size && (s.raw_pointer > file_size || s.raw_size > file_size - s.raw_pointer))
       throw Error(what + ": its file bytes " + hex(s.raw_pointer) + " to " +
                   hex(uint64_t(s.raw_pointer) + s.raw_size) + " do not lie in the file (" +
@@ -51,6 +52,20 @@ void check_sections(const Pe_file &p, uint64_t file_size) {
       throw Error(what + " and section " + std::to_string(i + 1) + " '" + escaped(p.sections[i + 1].name) +
                   "' overlap in memory or are out of order");
   }
+}
+
+// The headers are loaded at the image's start: they hold the section table
+// and end before the first section, in the file and in memory.
+void check_headers_size(const Pe_file &p, uint64_t file_size) {
+  uint64_t table_end = p.section_table + p.sections.size() * pe::section_entry;
+  uint64_t room = std::min<uint64_t>(file_size, p.size_of_image);
+  for (const Pe_section &s : p.sections) {
+    room = std::min<uint64_t>(room, s.virtual_address);
+    if (s.raw_size) room = std::min<uint64_t>(room, s.raw_pointer);
+  }
+  if (p.size_of_headers < table_end || p.size_of_headers > room)
+    throw Error("PE SizeOfHeaders " + hex(p.size_of_headers) + " is not from the end of the section table (" +
+                hex(table_end) + ") to the first section (" + hex(room) + ")");
 }
 
 }  // namespace
@@ -74,6 +89,11 @@ Pe_file parse_pe(const Byte_source &f) {
   p.size_of_image = le_read32(&opt[pe::opt_size_of_image]);
   p.size_of_headers = le_read32(&opt[pe::opt_size_of_headers]);
   p.subsystem = le_read16(&opt[pe::opt_subsystem]);
+  const size_t cert_at = pe::opt_directories + pe::dir_certificates * pe::directory_entry;
+  if (opt_size >= cert_at + pe::directory_entry && le_read32(&opt[pe::opt_directory_count]) > pe::dir_certificates) {
+    p.certificate_entry = p.optional_header + cert_at;
+    p.certificate_size = le_read32(&opt[cert_at + 4]);
+  }
   check_alignments(p);
   if (nsec == 0) throw Error("PE image has no sections");
   if (nsec > pe::max_sections) throw Error("PE image has " + std::to_string(nsec) + " sections, more than 96");
@@ -92,6 +112,7 @@ Pe_file parse_pe(const Byte_source &f) {
     p.sections.push_back(s);
   }
   check_sections(p, f.size());
+  check_headers_size(p, f.size());
   return p;
 }
 

@@ -21,6 +21,8 @@ constexpr size_t machine = 4, n_sections = 6, opt_header_size = 20;
 constexpr size_t opt_image_base = 24, opt_section_alignment = 32, opt_file_alignment = 36;
 constexpr size_t opt_size_of_image = 56, opt_size_of_headers = 60, opt_checksum = 64, opt_subsystem = 68;
 constexpr size_t opt_min_size = 72;  // up to and including the subsystem
+constexpr size_t opt_directory_count = 108, opt_directories = 112, directory_entry = 8;
+constexpr unsigned dir_certificates = 4;  // the signatures, behind the sections
 constexpr size_t section_entry = 40;
 constexpr size_t s_virtual_size = 8, s_virtual_address = 12, s_raw_size = 16, s_raw_pointer = 20;
 constexpr size_t s_characteristics = 36;
@@ -48,6 +50,8 @@ struct Pe_file {
   uint16_t machine = 0, subsystem = 0;
   uint32_t section_alignment = 0, file_alignment = 0, size_of_image = 0, size_of_headers = 0;
   uint64_t image_base = 0;
+  size_t certificate_entry = 0;  // file offset of the certificate directory entry, 0 when none
+  uint32_t certificate_size = 0;
   std::vector<Pe_section> sections;
 
   size_t checksum_offset() const { return optional_header + pe::opt_checksum; }

@@ -21,8 +21,8 @@ namespace {
 const char usage[] =
     "usage: q9image build -o OUTPUT --loader LOADER.efi [options] MODULES...\n"
     "       q9image list [--json] IMAGE        (also: inspect)\n"
-    "       q9image extract IMAGE --index N -o FILE\n"
-    "       q9image extract IMAGE --all -d DIR\n"
+    "       q9image extract IMAGE --index N -o FILE [--force]\n"
+    "       q9image extract IMAGE --all -d DIR [--force]\n"
     "       q9image --version\n"
     "\n"
     "'q9image COMMAND --help' shows a command's options.\n";

@@ -1,14 +1,11 @@
-// q9image list and q9image extract: the image read and verified first,
-// then shown as text or JSON, or its modules written out byte for byte.
+// q9image list: the image read and verified first, then shown as text or
+// JSON.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,26 +23,6 @@ const char list_help[] =
     "Verifies every offset and MD5 digest of a boot image and lists its\n"
     "attributes and modules; --json gives the same fields as a JSON object\n"
     "(see docs/image-tool.md).\n";
-
-const char extract_help[] =
-    "usage: q9image extract IMAGE --index N -o FILE\n"
-    "       q9image extract IMAGE --all -d DIR\n"
-    "\n"
-    "Writes module N's data, or every module's data under its name inside\n"
-    "DIR, byte for byte, after verifying the image.\n";
-
-
-struct Opened_image {
-  File_source file;
-  Image_contents contents;
-  explicit Opened_image(const std::string &path) : file(path, "image") {
-    try {
-      contents = read_image(file);
-    } catch (const Error &e) {
-      throw Error(escaped(path) + ": " + e.what());
-    }
-  }
-};
 
 // Bytes beyond printable ASCII as \xNN: a listing is one line per field.
 std::string printable(const std::string &s) {
@@ -83,15 +60,28 @@ void print_text(const std::string &path, uint64_t size, const Image_contents &c)
   printf("all offsets and MD5 digests verified\n");
 }
 
-bool valid_utf8(const std::string &s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 99;
-    if (n == 99 || i + n >= s.size() + (n ? 0 : 1)) return false;
-    for (size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n + 1;
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence(const std::string &s, size_t i) {
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0x100u; };
+  auto tail = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xbf) { return at(k) >= lo && at(k) <= hi; };
+  unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xc2 && c <= 0xdf) return tail(1) ? 2 : 0;
+  if (c >= 0xe0 && c <= 0xef) {
+    bool second = c == 0xe0 ? tail(1, 0xa0) : c == 0xed ? tail(1, 0x80, 0x9f) : tail(1);
+    return second && tail(2) ? 3 : 0;
   }
+  if (c >= 0xf0 && c <= 0xf4) {
+    bool second = c == 0xf0 ? tail(1, 0x90) : c == 0xf4 ? tail(1, 0x80, 0x8f) : tail(1);
+    return second && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+bool valid_utf8(const std::string &s) {
+  for (size_t i = 0, n; i < s.size(); i += n)
+    if ((n = utf8_sequence(s, i)) == 0) return false;
   return true;
 }
 
@@ -152,95 +142,6 @@ void print_json(const std::string &path, uint64_t size, const Image_contents &c)
   printf("}\n");
 }
 
-void copy_module(const File_source &from, const Module_record &m, Byte_sink &to) {
-  Bytes buffer(std::min<size_t>(stream_buffer_size, m.size));
-  for (uint64_t done = 0; done < m.size;) {
-    size_t n = size_t(std::min<uint64_t>(buffer.size(), m.size - done));
-    from.read(m.data_file_offset + done, buffer.data(), n);
-    to.write(done, buffer.data(), n);
-    done += n;
-  }
-  to.finish(m.size);
-}
-
-// A module name as a path inside the extraction folder: its parts without
-// empty and "." ones, or an empty text and why it cannot be one.
-std::string folder_path(const std::string &name, std::string *problem) {
-  if (!name.empty() && name[0] == '/') {
-    *problem = "it is an absolute path";
-    return "";
-  }
-  std::string path;
-  size_t from = 0;
-  for (bool last = false; !last; ) {
-    size_t slash = name.find('/', from);
-    last = slash == std::string::npos;
-    std::string part = name.substr(from, last ? std::string::npos : slash - from);
-    from = slash + 1;
-    if (part == "..") {
-      *problem = "it contains \"..\"";
-      return "";
-    }
-    if (part.empty() || part == ".") continue;
-    path += (path.empty() ? "" : "/") + part;
-  }
-  if (path.empty() || name.back() == '/') *problem = "it names a folder";
-  return problem->empty() ? path : "";
-}
-
-// Creates the folders of path below dir that do not exist; records them.
-void make_parents(const std::string &dir, const std::string &name, std::vector<std::string> &made) {
-  for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-    std::string sub = dir + "/" + name.substr(0, slash);
-    if (mkdir(sub.c_str(), 0777) == 0) {
-      made.push_back(sub);
-    } else if (errno != EEXIST) {
-      throw Error(escaped(sub) + ": cannot create the folder: " + strerror(errno));
-    }
-  }
-}
-
-[[noreturn]] void bad_extract(const std::string &message) { usage_error(message, "q9image extract --help"); }
-
-int extract_all(const Opened_image &img, const std::string &dir) {
-  const Image_contents &c = img.contents;
-  std::set<std::string> names;
-  std::vector<std::string> paths;
-  for (const Module_record &m : c.modules) {
-    std::string problem;
-    paths.push_back(folder_path(m.name, &problem));
-    if (!problem.empty())
-      throw Error("record " + std::to_string(m.index) + ": the name '" + escaped(m.name) +
-                  "' would leave the folder " + escaped(dir) + ": " + problem);
-    if (!names.insert(paths.back()).second)
-      throw Error("record " + std::to_string(m.index) + ": a second module named '" + escaped(m.name) + "'");
-  }
-  Input_files inputs;
-  inputs.add(img.file);
-  std::vector<std::string> made, written;
-  struct stat st;
-  if (stat(dir.c_str(), &st) != 0) {
-    if (mkdir(dir.c_str(), 0777) != 0) throw Error(escaped(dir) + ": cannot create the folder: " + strerror(errno));
-    made.push_back(dir);
-  } else if (!S_ISDIR(st.st_mode)) {
-    throw Error(escaped(dir) + ": not a folder");
-  }
-  try {
-    for (size_t i = 0; i < c.modules.size(); ++i) {
-      std::string path = dir + "/" + paths[i];
-      make_parents(dir, paths[i], made);
-      inputs.check_output(path);
-      write_file_atomically(path, [&](Byte_sink &sink) { copy_module(img.file, c.modules[i], sink); });
-      written.push_back(path);
-    }
-  } catch (...) {
-    for (const std::string &p : written) unlink(p.c_str());
-    for (auto d = made.rbegin(); d != made.rend(); ++d) rmdir(d->c_str());
-    throw;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int list_command(int argc, char **argv) {
@@ -269,58 +170,6 @@ int list_command(int argc, char **argv) {
   else
     print_text(path, img.file.size(), img.contents);
   if (fflush(stdout) != 0 || ferror(stdout)) throw Error(std::string("cannot write the listing: ") + strerror(errno));
-  return 0;
-}
-
-int extract_command(int argc, char **argv) {
-  std::string image, output, dir;
-  long index = -1;
-  bool all = false;
-  for (int i = 0; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) bad_extract("option " + a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "-h" || a == "--help") {
-      fputs(extract_help, stdout);
-      return 0;
-    }
-    if (a == "--index") {
-      std::string v = value();
-      char *end;
-      errno = 0;
-      index = strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end || errno || index < 0) bad_extract("--index '" + v + "' is not a module number");
-    } else if (a == "-o" || a == "--output") {
-      output = value();
-    } else if (a == "-d" || a == "--directory") {
-      dir = value();
-    } else if (a == "--all") {
-      all = true;
-    } else if (!a.empty() && a[0] == '-') {
-      bad_extract("unknown extract option '" + a + "'");
-    } else if (image.empty()) {
-      image = a;
-    } else {
-      bad_extract("extract takes one image");
-    }
-  }
-  if (image.empty()) bad_extract("no image to extract from");
-  if (all == (index >= 0)) bad_extract("give either --index N with -o FILE or --all with -d DIR");
-  if (index >= 0 && (output.empty() || !dir.empty())) bad_extract("--index N needs -o FILE");
-  if (all && (dir.empty() || !output.empty())) bad_extract("--all needs -d DIR");
-
-  Opened_image img(image);
-  if (all) return extract_all(img, dir);
-  const std::vector<Module_record> &mods = img.contents.modules;
-  if (size_t(index) >= mods.size())
-    throw Error(escaped(image) + ": no module " + std::to_string(index) + " (the image has " +
-                std::to_string(mods.size()) + ")");
-  Input_files inputs;
-  inputs.add(img.file);
-  inputs.check_output(output);
-  write_file_atomically(output, [&](Byte_sink &sink) { copy_module(img.file, mods[size_t(index)], sink); });
   return 0;
 }
 

@@ -40,34 +40,16 @@ void Input_files::add(const std::string &path) {
   if (stat(path.c_str(), &st) == 0) files_.push_back({uint64_t(st.st_dev), uint64_t(st.st_ino), path});
 }
 
-void Input_files::check_output(const std::string &path) const {
+void Input_files::check_output(const std::string &path) const { check_output_at(AT_FDCWD, path, path); }
+
+void Input_files::check_output_at(int dir, const std::string &name, const std::string &shown) const {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) throw Error(escaped(path) + ": the output is a directory");
+  if (fstatat(dir, name.c_str(), &st, 0) != 0) return;
+  if (S_ISDIR(st.st_mode)) throw Error(escaped(shown) + ": the output is a directory");
   for (const File &f : files_)
     if (f.device == uint64_t(st.st_dev) && f.inode == uint64_t(st.st_ino))
-      throw Error(escaped(path) + ": the output is the input '" + escaped(f.path) +
+      throw Error(escaped(shown) + ": the output is the input '" + escaped(f.path) +
                   "'; writing it would destroy that input");
-}
-
-void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error(escaped(path) + ": cannot write: " + strerror(errno));
-  try {
-    File_sink sink(fd, path);
-    write(sink);
-    if (close(fd) != 0) {
-      fd = -1;
-      throw Error(escaped(path) + ": cannot write: " + strerror(errno));
-    }
-    fd = -1;
-    if (rename(tmp.c_str(), path.c_str()) != 0) throw Error(escaped(path) + ": cannot write: " + strerror(errno));
-  } catch (...) {
-    if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
-    throw;
-  }
 }
 
 }  // namespace q9image

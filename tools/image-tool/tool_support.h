@@ -1,11 +1,9 @@
 // The command-line tool's common ground: its messages and exit statuses,
-// the input files it must not harm, and output files that appear whole or
-// not at all.
+// and the input files it must not harm (outputs: output_files.h).
 #pragma once
 
 #include <stdint.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +22,10 @@ class Input_files {
 public:
   void add(const File_source &f) { files_.push_back({f.device(), f.inode(), f.name()}); }
   void add(const std::string &path);
-  // Throws Error when path (followed through symbolic links) is one of the inputs.
+  // Throws Error when path (followed through symbolic links) is one of the
+  // inputs or a directory; the second form takes a name inside folder dir.
   void check_output(const std::string &path) const;
+  void check_output_at(int dir, const std::string &name, const std::string &shown) const;
 
 private:
   struct File {
@@ -34,10 +34,5 @@ private:
   };
   std::vector<File> files_;
 };
-
-// Writes a file under a temporary name beside it and renames it into
-// place when write succeeds; on any error the temporary file is removed
-// and the error passed on.
-void write_file_atomically(const std::string &path, const std::function<void(Byte_sink &)> &write);
 
 }  // namespace q9image

@@ -164,27 +164,34 @@ uint64_t Acpi_fixture::rsdp(uint64_t xsdt, uint32_t rsdt, uint8_t revision) {
   memcpy(&r[9], "Q9TEST", 6);
   r[acpi::rsdp_off_revision] = revision;
   le_write32(&r[acpi::rsdp_off_rsdt], rsdt);
-  uint8_t sum = 0;
   if (revision >= 2) {
     le_write32(&r[acpi::rsdp_off_length], uint32_t(r.size()));
     le_write64(&r[acpi::rsdp_off_xsdt], xsdt);
   }
-  for (unsigned i = 0; i < acpi::rsdp_v1_size; ++i) sum = uint8_t(sum + r[i]);
-  r[acpi::rsdp_off_checksum] = uint8_t(-sum);
-  if (revision >= 2) {
-    sum = 0;
-    for (unsigned char c : r) sum = uint8_t(sum + c);
-    r[acpi::rsdp_off_ext_checksum] = uint8_t(-sum);
-  }
-  return place(r);
+  uint64_t at = place(r);
+  rsdp_checksums(at);
+  return at;
+}
+
+void Acpi_fixture::rsdp_checksums(uint64_t rsdp) {
+  unsigned char *r = host_addresses ? reinterpret_cast<unsigned char *>(uintptr_t(rsdp)) : at(rsdp);
+  auto set = [&](unsigned field, unsigned size) {
+    r[field] = 0;
+    uint8_t sum = 0;
+    for (unsigned i = 0; i < size; ++i) sum = uint8_t(sum + r[i]);
+    r[field] = uint8_t(-sum);
+  };
+  set(acpi::rsdp_off_checksum, acpi::rsdp_v1_size);
+  if (r[acpi::rsdp_off_revision] >= acpi::rsdp_revision_xsdt)
+    set(acpi::rsdp_off_ext_checksum, acpi::rsdp_v2_size);
 }
 
 namespace {
 
 const unsigned char *map_fixture(uint64_t address, uint64_t size, void *context) {
   auto f = static_cast<Acpi_fixture *>(context);
-  if (address < Acpi_fixture::base) return nullptr;
-  uint64_t off = address - Acpi_fixture::base;
+  if (address < f->base) return nullptr;
+  uint64_t off = address - f->base;
   if (off > f->memory.size() || size > f->memory.size() - off) return nullptr;
   return f->memory.data() + off;
 }

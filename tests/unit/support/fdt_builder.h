@@ -43,8 +43,8 @@ uint32_t get_be32(const Fdt_bytes &b, size_t at);
 // only bytes inside it.
 class Acpi_fixture {
 public:
-  static constexpr uint64_t base = 0x80000000;
   static constexpr size_t capacity = 1 << 20;
+  uint64_t base = 0x80000000;
 
   // Places bytes at the next 16-byte boundary; their physical address.
   uint64_t place(const Fdt_bytes &bytes);
@@ -58,8 +58,10 @@ public:
   uint64_t rsdp(uint64_t xsdt, uint32_t rsdt = 0, uint8_t revision = 2);
 
   unsigned char *at(uint64_t address) { return &memory[address - base]; }
-  // Sets the table's checksum again after a test changed it.
+  // Sets the table's checksum again after a test changed it; the same for
+  // the root pointer's two.
   void checksum(uint64_t table);
+  void rsdp_checksums(uint64_t rsdp);
   Acpi_memory memory_map();
 
   Fdt_bytes memory;

@@ -292,7 +292,8 @@ bool Fdt::find_path(const char *path, size_t len, Fdt_node *out) const {
       if (!found) return false;
       node = child;
     }
-    c += clen + 1;
+    if (!slash) break;
+    c = slash + 1;
   }
   *out = node;
   return true;
@@ -392,7 +393,7 @@ bool Fdt::gic_interrupt(Fdt_node node, uint32_t *id) const {
   Fdt_node controller;
   Fdt_property marker;
   uint32_t cells;
-  if (!find_phandle(phandle, &controller) || !property(controller, "interrupt-controller", &marker) ||
+  if (!find_phandle(phandle, &controller) || !property(controller, fdt::interrupt_controller, &marker) ||
       !u32_property(controller, fdt::interrupt_cells, &cells) || cells < fdt::gic_interrupt_cells ||
       irqs.size < 4 * cells)
     return false;
@@ -467,9 +468,19 @@ uint32_t options_baud(const char *options, size_t len) {
   return uint32_t(v);
 }
 
+// False with the reason: the tree's damage where there is one, else why.
 bool give_up(const Fdt &t, const char *why, const char **ignored) {
   *ignored = t.error() ? t.error() : why;
   return false;
+}
+
+bool damaged(const Fdt &t, const char **ignored) { return give_up(t, "devicetree damaged", ignored); }
+
+// A property that may be absent (*value stays) but not malformed.
+bool optional_u32(const Fdt &t, Fdt_node n, const char *name, uint32_t *value) {
+  Fdt_property p;
+  if (!t.property(n, name, &p)) return !t.error();
+  return t.u32_property(n, name, value);
 }
 
 // The register layout, rate, clock and interrupt of a UART node.
@@ -482,10 +493,9 @@ bool describe_uart(const Fdt &t, Fdt_node n, Uart_desc::Kind kind, const char *o
   d.io_width = 4;
   if (kind == Uart_desc::Kind::Ns16550) {
     uint32_t shift = 0, width = 1;
-    if (!t.u32_property(n, fdt::reg_shift, &shift) && t.error()) return give_up(t, "", ignored);
-    if (!t.u32_property(n, fdt::reg_io_width, &width) && t.error()) return give_up(t, "", ignored);
-    if (shift > 3) return give_up(t, "devicetree UART reg-shift not supported", ignored);
-    if (width != 1 && width != 2 && width != 4)
+    if (!optional_u32(t, n, fdt::reg_shift, &shift) || shift > 3)
+      return give_up(t, "devicetree UART reg-shift not supported", ignored);
+    if (!optional_u32(t, n, fdt::reg_io_width, &width) || (width != 1 && width != 2 && width != 4))
       return give_up(t, "devicetree UART reg-io-width not supported", ignored);
     d.reg_shift = uint8_t(shift);
     d.io_width = uint8_t(width);
@@ -494,7 +504,7 @@ bool describe_uart(const Fdt &t, Fdt_node n, Uart_desc::Kind kind, const char *o
   if (!d.baud) t.u32_property(n, fdt::current_speed, &d.baud);
   t.clock_frequency(n, &d.clock);
   t.gic_interrupt(n, &d.irq);
-  if (t.error()) return give_up(t, "", ignored);
+  if (t.error()) return damaged(t, ignored);
   *out = d;
   return true;
 }
@@ -510,7 +520,7 @@ bool stdout_path(const Fdt &t, const char **path) {
 
 bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const char **ignored) {
   Fdt t;
-  if (!t.open(blob, max_size)) return give_up(t, "", ignored);
+  if (!t.open(blob, max_size)) return damaged(t, ignored);
   const char *path;
   if (stdout_path(t, &path)) {
     const char *colon = strchr(path, fdt::stdout_options_separator);
@@ -524,7 +534,7 @@ bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const c
     const char *options = colon ? colon + 1 : "";
     return describe_uart(t, n, kind, options, strlen(options), out, ignored);
   }
-  if (t.error()) return give_up(t, "", ignored);
+  if (t.error()) return damaged(t, ignored);
   Fdt_walk walk(t);
   for (Fdt_node n; walk.next(&n);) {
     Uart_desc::Kind kind = uart_kind(t, n);

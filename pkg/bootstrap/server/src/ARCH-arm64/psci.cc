@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include "../acpi_tables.h"
 #include "../fdt.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/le_bytes.h"
@@ -13,16 +12,22 @@
 bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
   const char *method = fdt_psci_method(blob, Fdt::firmware_max_size);
   if (!method) return false;
-  if (strcmp(method, "hvc") == 0) *conduit = Psci_conduit::Hvc;
-  else if (strcmp(method, "smc") == 0) *conduit = Psci_conduit::Smc;
+  if (strcmp(method, fdt::method_hvc) == 0) *conduit = Psci_conduit::Hvc;
+  else if (strcmp(method, fdt::method_smc) == 0) *conduit = Psci_conduit::Smc;
   else return false;
   return true;
 }
 
 bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit) {
+  return acpi_psci_conduit(uint64_t(reinterpret_cast<uintptr_t>(rsdp)), acpi_identity_memory(),
+                           conduit);
+}
+
+bool acpi_psci_conduit(uint64_t rsdp_address, Acpi_memory memory, Psci_conduit *conduit) {
   Acpi_tables tables;
   uint32_t length;
-  const unsigned char *fadt = tables.open(rsdp) ? tables.find(acpi::fadt_signature, &length) : nullptr;
+  const unsigned char *fadt =
+      tables.open(rsdp_address, memory) ? tables.find(acpi::fadt_signature, &length) : nullptr;
   if (!fadt || length < acpi::fadt_off_arm_boot_arch + 2) return false;
   uint16_t flags = le_read16(fadt + acpi::fadt_off_arm_boot_arch);
   if (!(flags & acpi::arm_psci_compliant)) return false;

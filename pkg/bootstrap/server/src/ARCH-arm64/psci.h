@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "../acpi_tables.h"
+
 enum class Psci_conduit { Smc, Hvc };
 
 // The conduit the devicetree's PSCI node (fdt_psci_method) names in its
@@ -15,6 +17,8 @@ bool fdt_psci_conduit(const void *fdt, Psci_conduit *conduit);
 // The conduit the ACPI FADT's Arm boot flags name, from the root pointer;
 // false when there is no intact FADT or it does not declare PSCI.
 bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit);
+// The same through a mapping of physical memory (acpi_tables.h).
+bool acpi_psci_conduit(uint64_t rsdp_address, Acpi_memory memory, Psci_conduit *conduit);
 
 // At EL2 and above the call goes to the secure monitor (SMC); at EL1 to
 // whatever the firmware's tables name (device tree first, then ACPI), and

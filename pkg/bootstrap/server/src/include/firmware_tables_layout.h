@@ -36,6 +36,8 @@ constexpr uint32_t end = 9;
 // the binding also allows the node elsewhere, known by its compatible.
 constexpr const char psci_path[] = "/psci";
 constexpr const char method_property[] = "method";
+constexpr const char method_hvc[] = "hvc";
+constexpr const char method_smc[] = "smc";
 constexpr const char *const psci_compatibles[] = {"arm,psci", "arm,psci-0.2", "arm,psci-1.0"};
 
 // Properties and nodes of the generic bindings.
@@ -49,6 +51,7 @@ constexpr const char reg[] = "reg";
 constexpr const char ranges[] = "ranges";
 constexpr const char interrupts[] = "interrupts";
 constexpr const char interrupt_parent[] = "interrupt-parent";
+constexpr const char interrupt_controller[] = "interrupt-controller";
 constexpr const char phandle[] = "phandle";
 constexpr const char legacy_phandle[] = "linux,phandle";
 constexpr const char compatible[] = "compatible";

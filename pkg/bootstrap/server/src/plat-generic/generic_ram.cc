@@ -28,21 +28,25 @@ void read_map(Efi_state const &state, Efi_memory_map &map) {
         (unsigned long)map.status, (unsigned long)map.descriptor_size);
 }
 
-[[noreturn]] void stop_at_full_list(Region_list const &list, unsigned slots) {
-  panic("The firmware's memory map holds more separate %s areas than the loader has room for "
-        "(%u)",
-        list.name(), slots);
+// The map's RAM (ram), or else its firmware areas, in found, which has room
+// for slots ranges; a map with more stops the boot.
+void find_areas(Efi_state const &state, Efi_memory_map &map, Region_list &found, unsigned slots,
+                bool ram) {
+  read_map(state, map);
+  Region_list *full = nullptr;
+  if (!efi_map_areas(map, ram ? &found : nullptr, ram ? nullptr : &found, &full))
+    panic("The firmware's memory map holds more separate %s areas than the loader has room for "
+          "(%u)",
+          found.name(), slots);
 }
 
 }  // namespace
 
 void Platform_generic::setup_ram() {
   Efi_memory_map map;
-  read_map(*state_, map);
   Region storage[Ram_list_slots];
   Region_list found(storage, storage + Ram_list_slots, "RAM");
-  Region_list *full = nullptr;
-  if (!efi_map_areas(map, &found, nullptr, &full)) stop_at_full_list(found, Ram_list_slots);
+  find_areas(*state_, map, found, Ram_list_slots, true);
   if (found.begin() == found.end()) panic("The firmware's memory map describes no RAM");
   printf("  RAM from the firmware's memory map: %lu entries\n",
          (unsigned long)(map.size / map.descriptor_size));
@@ -53,10 +57,8 @@ void Platform_generic::setup_ram() {
 // the kernel is given.
 void Platform_generic::after_ram_setup() {
   Efi_memory_map map;
-  read_map(*state_, map);
   Region storage[Firmware_area_slots];
   Region_list found(storage, storage + Firmware_area_slots, "firmware");
-  Region_list *full = nullptr;
-  if (!efi_map_areas(map, nullptr, &found, &full)) stop_at_full_list(found, Firmware_area_slots);
+  find_areas(*state_, map, found, Firmware_area_slots, false);
   for (Region const &r : found) regions_list.add(r, true);
 }

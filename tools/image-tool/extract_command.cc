@@ -1,0 +1,299 @@
+// q9image extract: the image verified first, then one module, or every
+// module with the loader and a manifest that builds the image again.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_reader.h"
+#include "manifest.h"
+#include "output_files.h"
+#include "tool_support.h"
+#include "unfilled_loader.h"
+
+namespace q9image {
+
+namespace {
+
+const char extract_help[] =
+    "usage: q9image extract IMAGE --index N -o FILE [--force]\n"
+    "       q9image extract IMAGE --all -d DIR [--force]\n"
+    "\n"
+    "Writes module N's data, or every module's data under its name inside\n"
+    "DIR, byte for byte, after verifying the image. --all also writes the\n"
+    "unfilled loader and a manifest: 'q9image build -o IMAGE --manifest\n"
+    "DIR/q9image.manifest' builds the same image again. Existing files are\n"
+    "replaced only with --force, and then only once everything is written.\n";
+
+void copy_module(const File_source &from, const Module_record &m, Byte_sink &to) {
+  Bytes buffer(std::min<size_t>(stream_buffer_size, m.size));
+  for (uint64_t done = 0; done < m.size;) {
+    size_t n = size_t(std::min<uint64_t>(buffer.size(), m.size - done));
+    from.read(m.data_file_offset + done, buffer.data(), n);
+    to.write(done, buffer.data(), n);
+    done += n;
+  }
+  to.finish(m.size);
+}
+
+Writer bytes_writer(const Bytes &b) {
+  return [&b](Byte_sink &sink) {
+    if (!b.empty()) sink.write(0, b.data(), b.size());
+    sink.finish(b.size());
+  };
+}
+
+// A module name as a path inside the extraction folder: its parts without
+// empty and "." ones, or an empty text and why it cannot be one.
+std::string folder_path(const std::string &name, std::string *problem) {
+  if (!name.empty() && name[0] == '/') {
+    *problem = "it is an absolute path";
+    return "";
+  }
+  std::string path;
+  size_t from = 0;
+  for (bool last = false; !last;) {
+    size_t slash = name.find('/', from);
+    last = slash == std::string::npos;
+    std::string part = name.substr(from, last ? std::string::npos : slash - from);
+    from = slash + 1;
+    if (part == "..") {
+      *problem = "it contains \"..\"";
+      return "";
+    }
+    if (part.empty() || part == ".") continue;
+    path += (path.empty() ? "" : "/") + part;
+  }
+  if (path.empty() || name.back() == '/') *problem = "it names a folder";
+  return problem->empty() ? path : "";
+}
+
+// ---- the manifest that builds the image again ----
+
+struct Manifest_text {
+  std::string text;
+  std::vector<std::string> problems;  // why a build from it differs
+
+  // One line, with raw text behind the words; a line break cannot be
+  // written, so it is named.
+  void line(const std::vector<std::string> &words, const std::string &what, const std::string &tail = "") {
+    std::string l;
+    for (const std::string &w : words) {
+      if (w.find('\n') != std::string::npos) problems.push_back(what + " holds a line break");
+      std::string one = manifest_word(w);
+      std::replace(one.begin(), one.end(), '\n', ' ');
+      l += (l.empty() ? "" : " ") + one;
+    }
+    text += l + tail + "\n";
+  }
+};
+
+const char *type_word(unsigned type) {
+  static const char *const words[] = {"plain", "kernel", "pager", "roottask", "4", "5", "6", "7"};
+  return words[type & 7];
+}
+
+void module_line(Manifest_text &out, const Module_record &m, const std::string &file) {
+  const std::string what = "record " + std::to_string(m.index) + " ('" + escaped(m.name) + "')";
+  if (m.flags > 7) out.problems.push_back(what + ": its flags " + hex(m.flags) + " hold more than a type");
+  std::string problem = module_name_problem(m.name);
+  if (!problem.empty()) out.problems.push_back(what + ": " + problem + " (a build refuses it)");
+  std::vector<std::string> words = {type_word(unsigned(m.flags)), file};
+  if (file != m.name) words.insert(words.end(), {"as", m.name});
+  for (const Attribute &a : m.attrs) {
+    if (a.key.empty() || a.key.find('=') != std::string::npos)
+      out.problems.push_back(what + ": attribute key '" + escaped(a.key) + "' cannot be written as KEY=VALUE");
+    words.push_back(a.key + "=" + a.value);
+  }
+  const std::string &cl = m.cmdline;
+  if (cl != m.name) {
+    if (cl.compare(0, m.name.size() + 1, m.name + " ") != 0 || cl.size() == m.name.size() + 1) {
+      out.problems.push_back(what + ": its command line is not its name and a blank and the arguments");
+    } else {
+      std::string args = cl.substr(m.name.size() + 1);
+      bool trimmed = !isspace(static_cast<unsigned char>(args.front())) &&
+                     !isspace(static_cast<unsigned char>(args.back()));
+      if (trimmed && args.find('\n') == std::string::npos) return out.line(words, what, " -- " + args);
+      words.insert(words.end(), {"args", args});
+    }
+  }
+  out.line(words, what);
+}
+
+Manifest_text manifest_for(const Image_contents &c, const std::vector<std::string> &files, const std::string &image,
+                           const std::string &loader, const std::string &sbat) {
+  Manifest_text out;
+  out.text = "# The image " + escaped(image) + " as q9image built it: 'q9image build -o IMAGE --manifest\n"
+             "# q9image.manifest' in this folder builds the same bytes again.\n";
+  out.line({"loader", loader}, "the loader's file name");
+  if (!sbat.empty()) out.line({"sbat", sbat}, "the SBAT file name");
+  out.line({"cmdline", c.loader_cmdline}, "the loader command line");
+  auto attr = [&](const char *key) {
+    for (const Attribute &a : c.image_attrs)
+      if (a.key == key) return a.value;
+    return std::string();
+  };
+  Image_identity id;
+  id.creation_date = attr("q9i:creation-date");
+  id.creation_host = attr("q9i:creation-host");
+  id.creation_user = attr("q9i:creation-user");
+  id.creation_name = attr("q9i:creation-name");
+  id.qemu_cmd = attr("q9i:QEMUcmd");
+  id.info_url = attr("q9i:info-url");
+  if (!(image_attributes(id) == c.image_attrs))
+    out.problems.push_back("its image attributes are not those q9image writes");
+  out.line({"date", id.creation_date}, "the creation date");
+  out.line({"host", id.creation_host}, "the creation host");
+  out.line({"user", id.creation_user}, "the creation user");
+  out.line({"name", id.creation_name}, "the creation name");
+  out.line({"qemu-cmd", id.qemu_cmd}, "the emulator command");
+  out.line({"info-url", id.info_url}, "the information URL");
+  for (size_t i = 0; i < c.modules.size(); ++i) module_line(out, c.modules[i], files[i]);
+  return out;
+}
+
+// A name for one of the tool's own files that no module takes.
+std::string free_name(const std::string &base, const std::string &ext, const std::set<std::string> &taken) {
+  std::string name = base + ext;
+  for (unsigned n = 1; taken.count(name); ++n) name = base + "-" + std::to_string(n) + ext;
+  return name;
+}
+
+[[noreturn]] void bad_extract(const std::string &message) { usage_error(message, "q9image extract --help"); }
+
+int extract_all(const Opened_image &img, const std::string &image, const std::string &dir, bool force) {
+  const Image_contents &c = img.contents;
+  std::set<std::string> names;
+  std::vector<std::string> paths;
+  for (const Module_record &m : c.modules) {
+    std::string problem;
+    paths.push_back(folder_path(m.name, &problem));
+    if (!problem.empty())
+      throw Error("record " + std::to_string(m.index) + ": the name '" + escaped(m.name) +
+                  "' would leave the folder " + escaped(dir) + ": " + problem);
+  }
+  // A second module of a name goes to a file of its own; the manifest
+  // gives it its name back.
+  for (std::string &p : paths) {
+    std::string file = p;
+    for (unsigned n = 2; names.count(file); ++n) file = p + "." + std::to_string(n);
+    names.insert(file);
+    p = file;
+  }
+  // The loader and the manifest, unless the image is not one q9image built.
+  std::vector<std::string> notes;
+  Unfilled_loader loader;
+  Manifest_text manifest;
+  std::string loader_name, sbat_name, manifest_name;
+  try {
+    loader = unfilled_loader(img.file, c);
+    loader_name = free_name("q9image-loader", ".efi", names);
+    if (!loader.sbat.empty()) sbat_name = free_name("q9image-sbat", ".csv", names);
+    manifest_name = free_name("q9image", ".manifest", names);
+    if (manifest_name != "q9image.manifest")
+      notes.push_back("a module takes the name q9image.manifest: the manifest is " + escaped(dir) + "/" +
+                      manifest_name);
+    manifest = manifest_for(c, paths, image, loader_name, sbat_name);
+    if (loader.signed_image)
+      manifest.problems.push_back("it is signed, and a build does not sign (sign the built image again)");
+    for (const std::string &p : manifest.problems)
+      notes.push_back("a build from the manifest does not give this image back: " + p);
+  } catch (const Error &e) {
+    notes.push_back(std::string("no loader and manifest written: ") + e.what());
+    manifest_name.clear();
+  }
+
+  const Bytes manifest_bytes(manifest.text.begin(), manifest.text.end());
+  Input_files inputs;
+  inputs.add(img.file);
+  Output_folder folder(dir);
+  try {
+    Output_files outputs(inputs, force);
+    for (size_t i = 0; i < c.modules.size(); ++i) {
+      const Module_record &m = c.modules[i];
+      size_t slash = paths[i].rfind('/');
+      std::string base = slash == std::string::npos ? paths[i] : paths[i].substr(slash + 1);
+      outputs.add_at(folder.open_parent(paths[i]), base, dir + "/" + paths[i],
+                     [&img, &m](Byte_sink &sink) { copy_module(img.file, m, sink); });
+    }
+    if (!manifest_name.empty()) {
+      auto own = [&](const std::string &name, const Bytes &b) {
+        outputs.add_at(folder.open_parent(name), name, dir + "/" + name, bytes_writer(b));
+      };
+      own(loader_name, loader.loader);
+      if (!sbat_name.empty()) own(sbat_name, loader.sbat);
+      own(manifest_name, manifest_bytes);
+    }
+    outputs.commit();
+  } catch (...) {
+    folder.remove_made();
+    throw;
+  }
+  for (const std::string &n : notes) warn(n);
+  return 0;
+}
+
+}  // namespace
+
+int extract_command(int argc, char **argv) {
+  std::string image, output, dir;
+  long index = -1;
+  bool all = false, force = false;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) bad_extract("option " + a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      fputs(extract_help, stdout);
+      return 0;
+    }
+    if (a == "--index") {
+      std::string v = value();
+      char *end;
+      errno = 0;
+      index = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || errno || index < 0) bad_extract("--index '" + v + "' is not a module number");
+    } else if (a == "-o" || a == "--output") {
+      output = value();
+    } else if (a == "-d" || a == "--directory") {
+      dir = value();
+    } else if (a == "--all") {
+      all = true;
+    } else if (a == "--force") {
+      force = true;
+    } else if (!a.empty() && a[0] == '-') {
+      bad_extract("unknown extract option '" + a + "'");
+    } else if (image.empty()) {
+      image = a;
+    } else {
+      bad_extract("extract takes one image");
+    }
+  }
+  if (image.empty()) bad_extract("no image to extract from");
+  if (all == (index >= 0)) bad_extract("give either --index N with -o FILE or --all with -d DIR");
+  if (index >= 0 && (output.empty() || !dir.empty())) bad_extract("--index N needs -o FILE");
+  if (all && (dir.empty() || !output.empty())) bad_extract("--all needs -d DIR");
+
+  Opened_image img(image);
+  if (all) return extract_all(img, image, dir, force);
+  const std::vector<Module_record> &mods = img.contents.modules;
+  if (size_t(index) >= mods.size())
+    throw Error(escaped(image) + ": no module " + std::to_string(index) + " (the image has " +
+                std::to_string(mods.size()) + ")");
+  Input_files inputs;
+  inputs.add(img.file);
+  Output_files outputs(inputs, force);
+  const Module_record &m = mods[size_t(index)];
+  outputs.add(output, [&img, &m](Byte_sink &sink) { copy_module(img.file, m, sink); });
+  outputs.commit();
+  return 0;
+}
+
+}  // namespace q9image
