@@ -174,7 +174,6 @@ void check_ram_given(const unsigned char *first_desc, unsigned slots) {
 
 void report_firmware_description(const unsigned char *record, const unsigned char *mbi) {
   uint64_t word = le_read64(record + kopts::off_platform_word);
-  say("standin:   platform word %016lx\n", word);
   bool dt = false, acpi = false;
   if (word) {
     dt = report_devicetree(word, "platform word");

@@ -46,6 +46,7 @@ PL011 = 0x09000000
 RUN_TIMEOUT = 180
 WORKERS = 3
 PRESET = 0x5a
+UART_SAID = {"dt": "baud 0, clock 24000000 Hz", "acpi": "baud 9600, clock 0 Hz"}
 
 
 @dataclass
@@ -209,8 +210,12 @@ class Generic_e2e_test(unittest.TestCase):
         self.assertEqual(len(report), len(e.entries) + bool(e.devicetree), r)
         self.assertIn('standin: kernel command line "%s"' % e.entries[0].cmdline, log, r)
         if uart:
-            self.assertIn("standin:   uart description: pl011, base %016x" % PL011,
-                          "\n".join(log), r)
+            # What each description says of virt's PL011: the devicetree its
+            # clock (the apb-pclk fixed clock) and no baud rate, QEMU's SPCR
+            # 9600 baud and no clock; both the interrupt SPI 1, GIC ID 33.
+            said = UART_SAID[description(run.row, run.firmware)]
+            self.assertIn("standin:   uart description: pl011, base %016x, register shift 0, "
+                          "access 2, %s, interrupt 33 (SPI)" % (PL011, said), log, r)
         described = "devicetree at" if description(run.row, run.firmware) == "dt" else "ACPI root pointer at"
         self.assertTrue(any(l.startswith("standin:   " + described) for l in log), r)
         if described.startswith("ACPI"):
