@@ -52,6 +52,11 @@ class Generic_bench(bench_run.Bench):
         self.header_rva = images.Boot_data(path).header_rva
         return path
 
+    def probe_options(self, options):
+        # A word the loader does not read in place of "-noserial": the probe
+        # image keeps the measured one's size, so U-Boot loads both alike.
+        return ["_noserial" if o == "-noserial" else o for o in options]
+
     def start_mark(self, probe_log):
         regions = probe_log.split("Regions of list 'regions'")[-1]
         m = MODINFO_REGION.search(regions.replace("\r", ""))

@@ -161,6 +161,10 @@ class Bench:
         scratch, move, zero, fill, value = floor
         return "floor=%016x:%016x:%016x:%016x:%02x" % (scratch, move, zero, fill, value)
 
+    def probe_options(self, options):
+        """The probe's loader options: the console on."""
+        return [o for o in options if o != "-noserial"]
+
     def start_mark(self, probe_log):
         """What the measured run's kernel needs to find the start of the
         boot (none here: the firmware hands it over)."""
@@ -244,7 +248,7 @@ def measure(bench, loaders, case):
     same for both, so the loader's work is too."""
     loader = loaders[case.libc]
     payload = case.payload
-    probe_options = [o for o in case.options if o != "-noserial"]
+    probe_options = bench.probe_options(case.options)
     probe = bench.boot(bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe"), payload)
     move, zero = payload.bytes_to_move()
     moved = sum(int(n) for _, _, n in MOVING.findall(probe))
