@@ -276,8 +276,9 @@ def measure(bench, loaders, case):
         "floor_move": f[1] * scale, "floor_zero": f[3] * scale, "floor_fill": f[5] * scale,
         # Same loader options: the probe's boot differs only by the reading
         # of other digits in the kernel command line.
+        # (None where the probe could not know the start mark yet.)
         "probe_diff": (ticks(BOOT_COST, text) - ticks(BOOT_COST, probe)) * scale
-        if "-noserial" not in case.options else None,
+        if "-noserial" not in case.options and BOOT_COST.search(probe) else None,
     }
     result["floor"] = result["floor_move"] + result["floor_zero"] + result["floor_fill"]
     result["ratio"] = result["boot"] / result["floor"]
