@@ -5,9 +5,10 @@
 #   make test   = ./q9 test    build everything and run every test
 #   make package = ./q9 package   the Debian package, build/q9boot_<version>_<arch>.deb
 #   make unit   = ./q9 unit    build and run only the host unit tests
-.PHONY: all setup build run test unit package bench fuzz-long clean
+#   make image  = ./q9 image   build only the AArch64 tree (the loader image)
+.PHONY: all setup build run test unit image package bench fuzz-long clean
 
 all: build
 
-setup build run test unit package bench fuzz-long clean:
+setup build run test unit image package bench fuzz-long clean:
 	@./q9 $@

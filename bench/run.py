@@ -507,7 +507,7 @@ written for the kernel (Platform_arm::start_kernel), one `dc cvac` per
 the clean loop costs 5 instructions a line, half the copy again, and the
 large boot took 1.52 times its floor. Now the clean does eight lines a pass
 (2.5 instructions a line), and the module moves use `move_bytes`
-(ARCH-arm64/cpu.target.cc): where a forward copy is safe, 128 bytes a pass
+(src/cpu.target.cc): where a forward copy is safe, 128 bytes a pass
 through eight vector registers, 6 instructions per 64 bytes; where the
 target starts inside the source, the C library's memmove. Copy and clean
 together now cost less than the C library's copy alone. Without the clean

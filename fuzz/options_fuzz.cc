@@ -38,7 +38,7 @@ void read_all_options(const char *cmdline) {
   const Loader_options options = read_loader_options(cmdline);
   ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", options.ram_limit);
   regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
-  add_mem_options(options.cmdline);
+  add_mem_options(options, 48);
   print_ram_list(true);
 }
 

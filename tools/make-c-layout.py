@@ -16,40 +16,22 @@ import os
 import re
 import sys
 
-NUMBER = r"(0x[0-9A-Fa-f]+|\d+)[uUlL]*"
-PLAIN_TYPE = r"(?:u?int\d+_t|size_t|unsigned|int|char)"
-CONSTANT = re.compile(r"constexpr\s+" + PLAIN_TYPE + r"\s+(\w+)\s*=\s*(.+?)\s*;\s*(?://\s*(.*))?$")
-STRING = re.compile(r"constexpr\s+char\s+(\w+)\[\]\s*=\s*(\"(?:[^\"\\]|\\.)*\")\s*;\s*(?://\s*(.*))?$")
-FUNCTION = re.compile(r"constexpr\s+\w+\s+\w+\s*\(")
-PLAIN_CONSTANT = re.compile(r"constexpr\s+" + PLAIN_TYPE + r"\b")
-ENUM_BEGIN = re.compile(r"enum\s+\w+(?:\s*:\s*\w+)?\s*\{")
-ENUMERATOR = re.compile(r"(\w+)\s*=\s*(.+?)\s*,?\s*(?://\s*(.*))?$")
-NAMESPACE = re.compile(r"namespace\s+(\w+)\s*\{")
+import header_constants
 
 
-def c_value(expr, where):
+def c_value(item, where):
     """The C text of a value: a number as the header writes it, with the
     suffix C needs for its size; anything else computed."""
-    m = re.fullmatch(NUMBER, expr)
+    if item.value is None:
+        raise SystemExit("%s: no C form for the value %r" % (where, item.text))
+    m = re.fullmatch(header_constants.NUMBER, item.text)
     if m:
-        value = int(m.group(1), 0)
-        return m.group(1) + suffix(value)
-    value = value_of(expr, where)
-    return "0x%X%s" % (value, suffix(value))
+        return m.group(1) + suffix(item.value)
+    return "0x%X%s" % (item.value, suffix(item.value))
 
 
 def suffix(value):
     return "ULL" if value > 0xFFFFFFFF else "u" if value > 0x7FFFFFFF else ""
-
-
-def value_of(expr, where):
-    m = re.fullmatch(r"1u?\s*<<\s*(\d+)", expr)
-    if m:
-        return 1 << int(m.group(1))
-    m = re.fullmatch(r"~\s*uint64_t\(\s*" + NUMBER + r"\s*\)", expr)
-    if m:
-        return ~int(m.group(1), 0) & (2**64 - 1)
-    raise SystemExit("%s: no C form for the value %r" % (where, expr))
 
 
 def convert(path):
@@ -59,47 +41,18 @@ def convert(path):
            "   tools/make-c-layout.py: every constant of namespace NS as Q9_<NS>_<NAME>.",
            "   Do not edit; the values have one home, the loader's header. */",
            "#ifndef " + guard, "#define " + guard, "", "#include <stddef.h>", "#include <stdint.h>", ""]
-    prefix = None
-    in_enum = False
-    with open(path) as f:
-        lines = f.readlines()
-    for number, line in enumerate(lines, 1):
-        where = "%s:%d" % (path, number)
-        text = line.strip()
-        m = NAMESPACE.match(text)
-        if m:
-            prefix = "Q9_%s_" % m.group(1).upper()
+    for item in header_constants.read(path):
+        where = "%s:%d" % (path, item.line)
+        if item.namespace is None:
             continue
-        if prefix is None:
+        if item.kind == "comment":
+            out.append("/* %s */" % item.text)
             continue
-        if in_enum:
-            if text.startswith("}"):
-                in_enum = False
-                continue
-            m = ENUMERATOR.match(text)
-            if m:
-                out.append(define(prefix + m.group(1).upper(), c_value(m.group(2), where),
-                                  m.group(3)))
-            continue
-        if ENUM_BEGIN.match(text):
-            in_enum = True
-            continue
-        if text.startswith("//"):
-            out.append("/* %s */" % text[2:].strip())
-            continue
-        m = STRING.match(text)
-        if m:
-            out.append(define(prefix + m.group(1).upper(), m.group(2), m.group(3)))
-            continue
-        if FUNCTION.match(text):
-            continue
-        m = CONSTANT.match(text)
-        if m:
-            out.append(define(prefix + m.group(1).upper(), c_value(m.group(2), where),
-                              m.group(3)))
-            continue
-        if PLAIN_CONSTANT.match(text):
-            raise SystemExit("%s: a constant without a C form: %s" % (where, text))
+        if not item.name:
+            raise SystemExit("%s: a constant without a C form: %s" % (where, item.text))
+        macro = "Q9_%s_%s" % (item.namespace.upper(), item.name.upper())
+        value = item.text if item.kind == "string" else c_value(item, where)
+        out.append(define(macro, value, item.comment))
     out += ["", "#endif"]
     return "\n".join(out) + "\n"
 

@@ -20,8 +20,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="the build directory")
     p.add_argument("--image", help="boot this image instead of building one")
-    p.add_argument("--cmdline", default="bootstrap -modaddr 0x01100000",
-                   help="the loader command line of the built image")
+    p.add_argument("--cmdline", help="the loader command line of the built image "
+                   "(default: the image tool's)")
     p.add_argument("--kernel-args", help="arguments of the stand-in kernel")
     p.add_argument("--timeout", type=float, default=120)
     p.add_argument("--ram", default="2G")

@@ -160,7 +160,7 @@ EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_AD
   if (how > AllocateAddress || !valid_claim_type(type) || !memory)
     return EFI_INVALID_PARAMETER;
   bool at_address = how == AllocateAddress;
-  if (pages == 0 || pages > (UINT64_MAX >> 12))
+  if (pages == 0 || pages > UINT64_MAX / page_size)
     return at_address ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
   uint64_t size = pages * page_size;
   uint64_t start = *memory;
@@ -183,7 +183,7 @@ EFI_STATUS claim_pages(uint32_t how, uint32_t type, UINTN pages, EFI_PHYSICAL_AD
 }
 
 EFI_STATUS release_pages(EFI_PHYSICAL_ADDRESS start, UINTN pages) {
-  if (start % page_size || pages == 0 || pages > (UINT64_MAX >> 12) ||
+  if (start % page_size || pages == 0 || pages > UINT64_MAX / page_size ||
       start + pages * page_size < start)
     return EFI_INVALID_PARAMETER;
   uint64_t end = start + pages * page_size;

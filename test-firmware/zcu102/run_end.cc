@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "fw.h"
+#include "semihosting.h"
 
 void end_run(int exit_code, const char *outcome, const char *detail_fmt, ...) {
   watchdog_disarm();
@@ -31,13 +32,7 @@ void firmware_error(const char *fmt, ...) {
 }
 
 void semihosting_exit(int code) {
-  // SYS_EXIT with ADP_Stopped_ApplicationExit: QEMU exits with `code`.
-  static uint64_t block[2];
-  block[0] = 0x20026;
-  block[1] = static_cast<uint64_t>(code);
-  register uint64_t op asm("x0") = 0x18;
-  register uint64_t arg asm("x1") = reinterpret_cast<uint64_t>(block);
-  asm volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
+  semihosting_exit_with(code);  // QEMU exits with `code`
   put_string("fw: semihosting is off (-semihosting-config enable=on,target=native); halted\n");
   for (;;)
     asm volatile("wfi");

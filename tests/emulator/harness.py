@@ -23,7 +23,8 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 from q9run import locate  # noqa: E402
 from q9run.boards import command_line  # noqa: E402,F401
 from q9run.locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN  # noqa: E402,F401
-from q9run.outcomes import Result, exit_status  # noqa: E402,F401
+from q9run.outcomes import (BOLD_PROMPT, PROMPT, REBOOTING, Result, exit_status,  # noqa: E402,F401
+                            fatal_tail)
 from q9run.params import *  # noqa: E402,F401,F403
 from q9run.supervise import Key, run as _run, timeout_scale  # noqa: E402,F401
 

@@ -1,34 +1,27 @@
 """What the image tool tests recompute the boot data with: a tiny PE32+
-loader, Python's own PE parsing, attribute lists as the format writes them,
-and the constants of the layout headers, read from the headers themselves.
+loader, the project's one PE reader (tools/pecoff.py), attribute lists as
+the format writes them, and the constants of the layout headers, read from
+the headers themselves (layout.py).
 """
 
 import hashlib
-import os
-import re
 import struct
 
-SOURCE_DIR = os.environ.get("Q9_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
-INCLUDE = os.path.join(SOURCE_DIR, "pkg", "bootstrap", "server", "src", "include")
+from harness import SOURCE_DIR  # noqa: F401 (puts tools/ on the path; the tests use it)
+import pecoff  # noqa: E402
+from layout import header  # noqa: E402
 
-INFO_MAGIC = b"<< Mivo Bootstrap Image Info >>\0"
-HDR_MAGIC = b"<< Mivo-bootstrap-modinfo-hdr >>"
-MOD_MAGIC = b"<< Mivo-bootstrap-modinfo-mod >>"
+_IMAGE = header("boot_image_format.h")
+INFO_MAGIC = _IMAGE["image_info_magic"].encode() + b"\0"
+HDR_MAGIC = _IMAGE["modinfo_hdr_magic"].encode()
+MOD_MAGIC = _IMAGE["modinfo_mod_magic"].encode()
+PAGE = _IMAGE["page_size"]
+DEFAULT_CMDLINE = _IMAGE["default_loader_cmdline"]
 EMPTY_MD5 = hashlib.md5(b"").hexdigest()
-PAGE = 4096
 
-
-def header_constants(name):
-    """The constexpr integers of a layout header, by name."""
-    with open(os.path.join(INCLUDE, name)) as f:
-        text = f.read()
-    return {m.group(1): int(m.group(2), 0) for m in re.finditer(
-        r"constexpr\s+\w+\s+(\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", text)}
-
-
-KIP = header_constants("kip_layout.h")
-KOPTS = header_constants("kernel_options_layout.h")
-MAX_MODS = header_constants("mbi_layout.h")["max_mods"]
+KIP = header("kip_layout.h")
+KOPTS = header("kernel_options_layout.h")
+MAX_MODS = header("mbi_layout.h")["max_mods"]
 
 
 def up(v, a):
@@ -66,17 +59,12 @@ def tiny_loader(data_size=0x2400, info_at=0x180, bss=0x800):
 
 
 def parse_pe(d):
-    hdr = struct.unpack_from("<I", d, 0x3c)[0]
-    nsec, = struct.unpack_from("<H", d, hdr + 6)
-    opt_size, = struct.unpack_from("<H", d, hdr + 20)
-    o = hdr + 24
-    secs = []
-    for i in range(nsec):
-        name, vs, va, rs, rp = struct.unpack_from("<8sIIII", d,
-                                                  o + opt_size + 40 * i)
-        secs.append(dict(name=name.rstrip(b"\0"), vs=vs, va=va, rs=rs, rp=rp))
-    return dict(size_of_image=struct.unpack_from("<I", d, o + 56)[0],
-                sections=secs)
+    """Size of image and sections of PE file bytes d, with the short names
+    the tests use."""
+    pe = pecoff.Pe(d)
+    return dict(size_of_image=pe.size_of_image,
+                sections=[dict(name=s["name"].encode(), vs=s["vsize"], va=s["rva"], rs=s["raw_size"],
+                               rp=s["raw_offset"]) for s in pe.sections])
 
 
 def width_code(n):
@@ -112,14 +100,11 @@ def attr_records(d, at):
 def overlapping_sections(image):
     """The image with a third section at the data section's address."""
     d = bytearray(image)
-    hdr = struct.unpack_from("<I", d, 0x3c)[0]
-    nsec, = struct.unpack_from("<H", d, hdr + 6)
-    opt_size, = struct.unpack_from("<H", d, hdr + 20)
-    table = hdr + 24 + opt_size
-    _, vs, va, rs, rp = struct.unpack_from("<8sIIII", d, table + 40 * (nsec - 1))
-    struct.pack_into("<8sIIII12xI", d, table + 40 * nsec, b".ovl", 0x10000, va, 0x200,
+    pe = pecoff.Pe(image)
+    last = pe.sections[-1]
+    struct.pack_into("<8sIIII12xI", d, pe.section_header(pe.section_count), b".ovl", 0x10000, last["rva"], 0x200,
                      len(d) - 0x200, 0x40000040)
-    struct.pack_into("<H", d, hdr + 6, nsec + 1)
+    struct.pack_into("<H", d, pe.pe_offset + 6, pe.section_count + 1)
     return bytes(d)
 
 

@@ -27,6 +27,7 @@ _mbi = header("mbi_layout.h")
 
 PAGE = _image["page_size"]
 DEFAULT_CMDLINE = _image["default_loader_cmdline"]
+DEFAULT_MOD_ADDR = _image["default_mod_addr"]
 
 # Module types of the boot image records.
 PLAIN, KERNEL, PAGER, ROOTTASK = (_image[n] for n in ("Mod_plain", "Mod_kernel", "Mod_pager0",

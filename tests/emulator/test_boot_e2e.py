@@ -35,7 +35,6 @@ KERNEL_MIN_ALIGN = 0x200000
 ALL_ONES = (1 << 64) - 1
 
 GREETING = "EFI Q9::Bootstrap"
-PROMPT = "Key press reboots..."
 TYPE_NAMES = {KERNEL: "Kern  ", PAGER: "Pager0", ROOTTASK: "Root  ",
               PLAIN: "Root  "}
 BUILD_INFO = os.path.join(harness.ARM64_DIR, "pkg", "bootstrap", "server",
@@ -48,11 +47,6 @@ F_WAIT, F_SERIAL_ESC, F_NOSERIAL, F_NOKDX, F_KMEMSIZE, F_TBUF_ENTRIES, F_OUT_BUF
         "F_wait", "F_serial_esc", "F_noserial", "F_nokdx", "F_kmemsize", "F_tbuf_entries",
         "F_out_buf", "F_uart_valid", "F_kdx_cmd"))
 KOPTS_ID = "magic %08x version %d" % (_KOPTS["magic"], _KOPTS["version"])
-
-
-def fatal_tail(message):
-    """What a panic prints: its message, then the reboot prompt."""
-    return "%s\n\n\x1b[1m%s\x1b[m\nRebooting.\n" % (message, PROMPT)
 
 
 def lines_of(log):
@@ -471,7 +465,7 @@ class Boot_e2e_test(unittest.TestCase):
 
     def test_normal_boot_prints_every_stage_in_order(self):
         runs = []
-        for modaddr in ("0x01100000", "0x02345678"):
+        for modaddr in ("0x%08x" % images.DEFAULT_MOD_ADDR, "0x02345678"):
             for ram in ("2G", "4G"):
                 modules = images.standard_set()
                 image = self.image(modules, "bootstrap -modaddr " + modaddr)
@@ -487,7 +481,7 @@ class Boot_e2e_test(unittest.TestCase):
     def test_options_and_module_sets(self):
         k, pg, rt, pl = images.kernel, images.pager, images.roottask, images.plain
         std = images.standard_set
-        base = "bootstrap -modaddr 0x01100000 "
+        base = images.DEFAULT_CMDLINE + " "
         options_args = ("-wait -serial_esc -nokdx -kmemsize 0x4000 -tbuf_entries=64 "
                         "-out_buf 512 -kdx_cmd=go,now")
         options_flags = (F_WAIT | F_SERIAL_ESC | F_NOKDX | F_KMEMSIZE | F_TBUF_ENTRIES |
@@ -553,7 +547,7 @@ class Boot_e2e_test(unittest.TestCase):
         for c in cases:
             c.image = self.image(c.modules, c.cmdline)
             if c.check == "fatal":
-                c.keys = [harness.Key(PROMPT, b"k")]
+                c.keys = [harness.Key(harness.PROMPT, b"k")]
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
             results = list(pool.map(lambda c: self.boot(c.image, el2=c.el2, keys=c.keys),
                                     cases))
@@ -603,7 +597,7 @@ class Boot_e2e_test(unittest.TestCase):
 
     def check_fatal(self, case, r):
         self.assertEqual(r.outcome, "reset", r)
-        self.assertIn(fatal_tail(case.message), r.log.replace("\r", ""), r)
+        self.assertIn(harness.fatal_tail(case.message).replace("\r", ""), r.log.replace("\r", ""), r)
         self.assertNotIn("standin:", r.log, r)
 
     def check_quiet_reset(self, case, r):
@@ -646,7 +640,7 @@ class Boot_e2e_test(unittest.TestCase):
 class Case:
     name: str
     modules: list
-    cmdline: Optional[str] = "bootstrap -modaddr 0x01100000"
+    cmdline: Optional[str] = images.DEFAULT_CMDLINE
     check: str = "model"
     el2: bool = False
     keys: list = field(default_factory=list)

@@ -18,8 +18,8 @@ PAYLOADS = os.path.join(harness.ARM64_DIR, "payloads", "zcu102")
 
 GREETING = "EFI Q9::Bootstrap"
 PANIC = "bootstrap ELF file post-processing did not run"
-PROMPT = "Key press reboots..."
-FATAL_TAIL = PANIC + "\r\n\r\n\x1b[1m" + PROMPT + "\x1b[m\r\n"
+PROMPT = harness.PROMPT
+FATAL_TAIL = PANIC + "\r\n\r\n" + harness.BOLD_PROMPT + "\r\n"
 RUN_TIMEOUT = 120
 VIRT_TIMEOUT = 240
 LOAD_ADDRESSES = (1 << 30, 16 << 20)

@@ -25,7 +25,7 @@ MODULE_LINE = re.compile(
 
 
 class ExampleKernel(unittest.TestCase):
-    def boot(self, tmp, el2, loader_cmdline="bootstrap -modaddr 0x01100000"):
+    def boot(self, tmp, el2, loader_cmdline=images.DEFAULT_CMDLINE):
         config = os.path.join(tmp, "init.cfg")
         with open(config, "w") as f:
             f.write("start root-task\n" * 100)  # not a multiple of 8 or a page
@@ -41,7 +41,7 @@ class ExampleKernel(unittest.TestCase):
         image = images.build(os.path.join(tmp, "hello.efi"), modules,
                              cmdline=loader_cmdline, directory=tmp)
         result = harness.run(image, board="zcu102", timeout=60, el2=el2,
-                             keys=[harness.Key("Key press reboots...", b"\r")])
+                             keys=[harness.Key(harness.PROMPT, b"\r")])
         return modules, result
 
     def test_boots_and_reports_what_the_loader_handed_over(self):
@@ -82,7 +82,7 @@ class ExampleKernel(unittest.TestCase):
 
     def test_keeps_off_the_serial_port_with_noserial(self):
         with tempfile.TemporaryDirectory() as tmp:
-            _, result = self.boot(tmp, False, "bootstrap -noserial -modaddr 0x01100000")
+            _, result = self.boot(tmp, False, "bootstrap -noserial -modaddr 0x%08x" % images.DEFAULT_MOD_ADDR)
             self.assertEqual((result.outcome, result.exit_code), ("exit", 0), result)
             self.assertNotIn("hello:", result.log)
 

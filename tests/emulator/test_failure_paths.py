@@ -29,11 +29,15 @@ import harness
 import images
 import pecoff
 
+# The damaged images are ones the image tool refuses by default; this file
+# builds them however it is started (ctest, or one method by hand).
+os.environ.setdefault("Q9IMAGE_UNCHECKED", "1")
+
 RUN_TIMEOUT = 120
 RAM = "256M"
 LOAD_ADDRESS = 0x4000000
-PROMPT = "\x1b[1mKey press reboots...\x1b[m\r\n"
-REBOOT = PROMPT + "Rebooting.\r\n"
+PROMPT = harness.BOLD_PROMPT + "\r\n"
+REBOOT = PROMPT + harness.REBOOTING + "\r\n"
 
 # The test firmware's lines for the two reset writes under the board-like
 # reset model, in their order, and for the reset the loader asks of it.
@@ -208,6 +212,13 @@ CASES = [
          cmdline="bootstrap -mem=256M@0 -modaddr 0xfffc000"),
     Case("kernel outside the given RAM", "Binary outside memory",
          cmdline="bootstrap -mem=4M@0x8000000"),
+    Case("-mem= range that wraps",
+         "Bogus '-mem=0x40000000@0xffffffffc0000001' parameter: the range runs past the end of the "
+         "address space", cmdline="bootstrap -mem=1G@0xffffffffc0000001"),
+    # The board's Cortex-A53 has 40 physical address bits.
+    Case("-mem= range above the processor's addresses",
+         "Bogus '-mem=0x20000000@0x100000000000' parameter: the range ends above the processor's "
+         "40-bit physical address range", cmdline="bootstrap -mem=512M@0x100000000000"),
     # The payload.
     # The tool refuses an image without a kernel: the kernel's record becomes a plain one.
     Case("no kernel", "No kernel module available",

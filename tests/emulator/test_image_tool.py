@@ -18,8 +18,8 @@ import subprocess
 import tempfile
 import unittest
 
-from image_tool_layout import (EMPTY_MD5, HDR_MAGIC, INFO_MAGIC, KIP, KOPTS, MAX_MODS, MOD_MAGIC, PAGE,
-                               SOURCE_DIR, attr_list, attr_records, c_string, overlapping_sections,
+from image_tool_layout import (DEFAULT_CMDLINE, EMPTY_MD5, HDR_MAGIC, INFO_MAGIC, KIP, KOPTS, MAX_MODS,
+                               MOD_MAGIC, PAGE, SOURCE_DIR, attr_list, attr_records, c_string, overlapping_sections,
                                parse_pe, read, tiny_loader, up)
 
 BUILD_DIR = os.environ.get("Q9_BUILD_DIR", os.path.join(
@@ -117,7 +117,7 @@ class Tool_fixture:
 
 
 class Tool_test(Tool_fixture, unittest.TestCase):
-    def check_layout(self, path, expected, cmdline="bootstrap -modaddr 0x01100000"):
+    def check_layout(self, path, expected, cmdline=DEFAULT_CMDLINE):
         """Recomputes every position from the format rules and compares."""
         d = read(path)
         loader = tiny_loader()
@@ -251,7 +251,7 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         r = self.run_tool("list", by_manifest)
         self.assertEqual(r.returncode, 0, r.stderr)
         out = r.stdout
-        self.assertIn("loader command line: bootstrap -modaddr 0x01100000\n", out)
+        self.assertIn("loader command line: %s\n" % DEFAULT_CMDLINE, out)
         self.assertIn("  q9i:PT = zynqmp\n", out)
         self.assertIn("  q9i:uefi = y\n", out)
         self.assertIn("  q9i:QEMUcmd = qemu-system-aarch64 -M xlnx-zcu102\n", out)
@@ -398,6 +398,17 @@ class Tool_test(Tool_fixture, unittest.TestCase):
              None, None, {"SOURCE_DATE_EPOCH": "99999999999999999"}),
             ("date not a number", k, 1, "SOURCE_DATE_EPOCH '12x' is not a number", None, None,
              {"SOURCE_DATE_EPOCH": "12x"}),
+            ("date behind a blank", k, 1, "SOURCE_DATE_EPOCH ' 5' is not a number", None, None,
+             {"SOURCE_DATE_EPOCH": " 5"}),
+            ("date with a sign", k, 1, "SOURCE_DATE_EPOCH '+5' is not a number", None, None,
+             {"SOURCE_DATE_EPOCH": "+5"}),
+            ("-mem= range that wraps", k + ["--cmdline", "bootstrap -mem=1G@0xffffffffc0000001"], 1,
+             "loader option '-mem=1G@0xffffffffc0000001' (-mem=0x40000000@0xffffffffc0000001) runs past the end "
+             "of the address space (" + boot + " \"Bogus '-mem=0x40000000@0xffffffffc0000001' parameter: the range "
+             "runs past the end of the address space\")"),
+            ("-mem= range above every processor's addresses", k + ["--cmdline", "bootstrap -mem=1G@0xffffffffc0000000"],
+             1, "loader option '-mem=1G@0xffffffffc0000000' (-mem=0x40000000@0xffffffffc0000000) ends above the "
+             "56-bit physical address range of any AArch64 processor"),
             ("unknown option", k + ["--kernal", "x"], 2, "unknown build option '--kernal'"),
             ("option without its value", k + ["--args"], 2, "option --args needs a value"),
             ("no output", None, 2, "no output file (-o)"),
@@ -448,6 +459,25 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(r.stderr, "")
         r = self.build(out, "--kernel", "kernel.elf", extra=["--cmdline", "bootstrap -modaddr=0x2000000 -modaddr"])
         self.assertEqual(r.stderr, "")
+        # The highest range a processor can have, and one start below it.
+        r = self.build(out, "--kernel", "kernel.elf",
+                       extra=["--cmdline", "bootstrap -mem=1M@0xfffffffff00000 -mem=1M@0x1000x -mem=1M@"])
+        self.assertEqual(r.stderr.splitlines(), [
+            "q9image: warning: loader option '-mem=1M@0x1000x' is read as -mem=0x100000@0x1000 by the loader: "
+            "the text 'x' behind the start address is not read",
+            "q9image: warning: loader option '-mem=1M@' is read as -mem=0x100000@0x0 by the loader: "
+            "it has no start address behind the '@', so the start is 0"])
+
+    def test_kernel_options_the_loader_cuts_are_warned_about(self):
+        # The kernel options record holds the -kdx_cmd text and a NUL.
+        room = KOPTS["kdx_cmd_size"] - 1
+        out = os.path.join(self.dir, "k.efi")
+        for length, warned in ((room, False), (room + 1, True), (200, True)):
+            with self.subTest(length):
+                r = self.build(out, "--kernel", "kernel.elf", "--args", "-kdx_cmd=" + "g" * length + " -wait")
+                warning = ("q9image: warning: module 0 'kernel.elf': kernel option '-kdx_cmd' has a value of %d "
+                           "characters; the loader passes its first %d to the kernel\n" % (length, room))
+                self.assertEqual(r.stderr, warning if warned else "")
 
     def test_control_bytes_in_messages_are_escaped(self):
         self.write("m", b"kernel ker\0nel\x1b[2J.elf\n")

@@ -20,9 +20,8 @@ import harness
 import images
 
 RUN_TIMEOUT = 120
-PROMPT = "Key press reboots..."
-EL2_PANIC = ("Kernel requires EL2 (virtualization) but running in EL1.\r\n\r\n"
-             "\x1b[1m" + PROMPT + "\x1b[m\r\nRebooting.\r\n\r\n")
+PROMPT = harness.PROMPT
+EL2_PANIC = harness.fatal_tail("Kernel requires EL2 (virtualization) but running in EL1.")
 # The stand-in kernel's semihosting exit status when all its checks pass.
 STANDIN_PASS = 0
 

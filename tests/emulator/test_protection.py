@@ -43,7 +43,7 @@ OCM_AS_RAM = "-mem=256M@0 -mem=256K@0xFFFC0000"
 EFI_CONVENTIONAL = 7
 EFI_LOADER_CODE, EFI_LOADER_DATA = 1, 2
 PRESET = 0x5a
-PROMPT = "Key press reboots..."
+PROMPT = harness.PROMPT
 
 MAP_LINE = re.compile(r"fw: trace:   memory type (\d+) \[0x([0-9a-f]+), 0x([0-9a-f]+)\)")
 MOVE_LINE = re.compile(r"  moving module (\d+) \{ [0-9a-f]+-[0-9a-f]+ \} -> "

@@ -36,7 +36,7 @@ class Secure_boot_signing(unittest.TestCase):
             raise AssertionError("openssl: " + made.stderr)
         cls.modules = images.standard_set("el=1")
         cls.unsigned = images.build(os.path.join(d, "boot.efi"), cls.modules,
-                                    cmdline="bootstrap -modaddr 0x01100000")
+                                    cmdline=images.DEFAULT_CMDLINE)
         cls.signed = os.path.join(d, "boot.signed.efi")
         signed = run("sbsign", "--key", cls.key, "--cert", cls.cert,
                      "--output", cls.signed, cls.unsigned)
@@ -91,7 +91,7 @@ class Secure_boot_signing(unittest.TestCase):
 
     def test_the_signed_image_boots(self):
         result = harness.run(self.signed, board="zcu102", timeout=60,
-                             keys=[harness.Key("Key press reboots...", b"\r")])
+                             keys=[harness.Key(harness.PROMPT, b"\r")])
         self.assertEqual((result.outcome, result.exit_code), ("exit", 0), result)
         self.assertIn("standin: verdict: PASS", result.log, result)
 

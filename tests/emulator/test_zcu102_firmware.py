@@ -721,7 +721,7 @@ class LoaderTest(unittest.TestCase):
     GREETING = "EFI Q9::Bootstrap\r\n\r"
     NO_RSDP = "No RSDP found in EFI system table\r\n\r"
     NO_PLATFORM = "No platform found, hangup."
-    PROMPT = "Key press reboots..."
+    PROMPT = H.PROMPT
 
     def boot(self, **kw):
         return H.run(need(H.LOADER_IMAGE), timeout=60, until=self.NO_PLATFORM,
@@ -742,7 +742,7 @@ class LoaderTest(unittest.TestCase):
         # resets the board, and only the greeting went through ConOut.
         self.assertEqual(r.outcome, "reset", r)
         self.assertIn(self.PROMPT, r.log)
-        self.assertIn("Rebooting.", r.log)
+        self.assertIn(H.REBOOTING, r.log)
         self.assertEqual(r.conout_chars, len(firmware_console), r)
 
     def test_greeting_acpi_and_end_of_boot(self):

@@ -20,11 +20,11 @@ import harness
 
 GREETING = "EFI Q9::Bootstrap"
 PANIC = "bootstrap ELF file post-processing did not run"
-PROMPT = "Key press reboots..."
+PROMPT = harness.PROMPT
 # What the driver sends from the panic to the reset: the message with its
 # line feed, the prompt in bold, and "Rebooting." with two line feeds, each
 # line feed after a carriage return.
-FATAL_TAIL = (PANIC + "\r\n\r\n\x1b[1m" + PROMPT + "\x1b[m\r\nRebooting.\r\n\r\n")
+FATAL_TAIL = harness.fatal_tail(PANIC)
 RESET_LINE = "fw: reset requested (0xdf0d to 0xf8000008, then 1 to 0xf8000200)"
 
 # Generous bounds for reaching a point of the run; a fast machine gets there
@@ -75,8 +75,8 @@ class Zynqmp_console_test(unittest.TestCase):
 
     def test_without_a_key_the_prompt_keeps_waiting(self):
         log, running = run_without_key(harness.LOADER_IMAGE)
-        self.assertIn(PANIC + "\r\n\r\n\x1b[1m" + PROMPT + "\x1b[m\r\n", log)
-        self.assertNotIn("Rebooting.", log)
+        self.assertIn(PANIC + "\r\n\r\n" + harness.BOLD_PROMPT + "\r\n", log)
+        self.assertNotIn(harness.REBOOTING, log)
         self.assertNotIn("fw: end of run", log)
         self.assertTrue(running, "QEMU still running: the loader waits")
 

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "fakes/fake_loader_image.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
-#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
+#include "support/test_platform.h"
+#include "tests/unit/support/synthetic_loader.h"
 #include "tools/image-tool/image_reader.h"
 #include "tools/image-tool/image_writer.h"
 #include "tools/image-tool/pe_file.h"
-#include "tests/unit/support/synthetic_loader.h"
 
 // Host memory standing for RAM: page-aligned and filled with a marker byte,
 // so that bytes the loader clears or leaves alone can be told apart.

@@ -149,17 +149,17 @@ TEST_F(Sort_insert_test, EqualStartsKeepTheirInsertionOrder) {
 
 TEST_F(Sort_insert_test, SortsTheMostModulesAndRefusesOneMore) {
   std::vector<q9image::Module_input> mods;
-  for (unsigned i = 0; i < boot_image::max_modules; ++i)
+  for (unsigned i = 0; i < boot_image::module_sorter_slots; ++i)
     mods.push_back(module_input(i ? Mod_plain : Mod_kernel, format("m%u", i), 16));
   load(mods);
   // Reverse the address order so that every insertion shifts the array.
-  for (unsigned i = 0; i < boot_image::max_modules; ++i) {
+  for (unsigned i = 0; i < boot_image::module_sorter_slots; ++i) {
     unsigned char *r = module_record(i);
-    le_write64(r + mi_start_offset, arena.addr(0x800000 + (boot_image::max_modules - i) * 0x1000) - reinterpret_cast<unsigned long>(r));
+    le_write64(r + mi_start_offset, arena.addr(0x800000 + (boot_image::module_sorter_slots - i) * 0x1000) - reinterpret_cast<unsigned long>(r));
   }
-  for (unsigned i = 0; i < boot_image::max_modules; ++i) provider.sort_insert((i * 97) % boot_image::max_modules);
-  ASSERT_EQ(module_order.size(), boot_image::max_modules);
-  for (unsigned j = 0; j < boot_image::max_modules; ++j) ASSERT_EQ(module_order.slots[j], boot_image::max_modules - 1 - j) << j;
+  for (unsigned i = 0; i < boot_image::module_sorter_slots; ++i) provider.sort_insert((i * 97) % boot_image::module_sorter_slots);
+  ASSERT_EQ(module_order.size(), boot_image::module_sorter_slots);
+  for (unsigned j = 0; j < boot_image::module_sorter_slots; ++j) ASSERT_EQ(module_order.slots[j], boot_image::module_sorter_slots - 1 - j) << j;
 
   EXPECT_REBOOT(provider.sort_insert(0));
   EXPECT_EQ(output(), std::string("too much modules for module sorter\r\n") + reboot_tail());

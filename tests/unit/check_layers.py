@@ -7,28 +7,23 @@ that every file says its layer in its opening comment, in a line
 "// Layer: <what> [<layer>]." (board-only *.target.cc files are in the
 layer of their header).
 
-The build passes each layer's sources, bottom first (--layer NAME FILE...).
-A header belongs to the layer of the source of the same name; the few
-headers without one are listed below. Headers in include/ are the shared
-formats, below every layer.
+The build passes each layer's files, bottom first (--layer NAME FILE...),
+from the one list of them in pkg/bootstrap/server/CMakeLists.txt: its
+sources and the headers without a source of their own. A header belongs to
+the layer of the source of the same name. Headers in include/ are the
+shared formats, below every layer.
 
-  check_layers.py --src pkg/bootstrap/server/src --layer loader_support a.cc ... --layer ...
+With --readme, the layout table of the README is held to the same list:
+each layer heading there ("support [loader_support]") names the layer as
+the opening comments do, and each file listed under a heading is in it.
+
+  check_layers.py --src pkg/bootstrap/server/src [--readme README.md] --layer loader_support a.cc ... --layer ...
 """
 
 import argparse
 import os
 import re
 import sys
-
-# Headers without a source of their own, by the layer they belong to.
-HEADER_ONLY = {
-    "loader_support": ["page.h", "serial_device.h", "cpu.h", "phys.h"],
-    "loader_regions": [],
-    "loader_formats": ["module_desc.h", "kernel_info.h", "uart_desc.h"],
-    "loader_modules": ["address_map.h", "mbi.h", "module_order.h", "loader_image.h"],
-    "loader_platform": ["fw-uefi/efi_api.h", "fw-uefi/efi_state.h", "ARCH-arm64/delay.h"],
-    "loader_core": ["startup.h", "runtime.h"],
-}
 
 # What each layer is, as the files' opening comments and the README say it.
 WHAT = {
@@ -55,6 +50,39 @@ def opening_comment(text):
 
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+README_HEADING = re.compile(r"^      (\S.*?) \[(loader_\w+)\]$")
+README_FILES = re.compile(r"^        (\S.*)$")
+README_FILE = re.compile(r"(?<![\w.])[\w/-]+\.(?:cc|h)\b")
+
+
+def readme_faults(path, level, names):
+    """What the README's layout table says otherwise than the build's list."""
+    faults, layer = [], None
+    with open(path) as f:
+        for number, line in enumerate(f, 1):
+            line = line.rstrip("\n")
+            m = README_HEADING.match(line)
+            if m:
+                layer = m.group(2)
+                if layer not in WHAT or m.group(1) != WHAT[layer]:
+                    faults.append("README:%d: heading %r, not %r"
+                                  % (number, line.strip(), "%s [%s]" % (WHAT.get(layer, "?"), layer)))
+                continue
+            if layer and not line.startswith("      "):
+                layer = None
+            m = README_FILES.match(line) if layer else None
+            if not m:
+                continue
+            names_column = re.split(r"\s{2,}", m.group(1))[0]
+            for rel in README_FILE.findall(names_column):
+                if rel not in level:
+                    faults.append("README:%d: %s is in no layer" % (number, rel))
+                elif names[level[rel]] != layer:
+                    faults.append("README:%d: %s is listed under %s but is in %s"
+                                  % (number, rel, layer, names[level[rel]]))
+    return faults
 
 
 def module_of(rel):
@@ -89,6 +117,7 @@ def main():
     p.add_argument("--src", required=True)
     p.add_argument("--layer", nargs="+", action="append", required=True)
     p.add_argument("--list", action="store_true", help="print each file with its layer")
+    p.add_argument("--readme", help="the README whose layout table names the layers")
     a = p.parse_args()
     src = os.path.realpath(a.src)
 
@@ -101,8 +130,6 @@ def main():
             header = os.path.splitext(rel)[0] + ".h"
             if os.path.exists(os.path.join(src, header)):
                 level.setdefault(header, i)
-        for h in HEADER_ONLY.get(name, []):
-            level[h] = i
 
     # Board-only halves of a module: the layer of its header.
     for root, _, files in os.walk(src):
@@ -147,6 +174,8 @@ def main():
         own = module_of(rel)
         modules.setdefault(own, set()).update(module_of(t) for t in targets if module_of(t) != own)
     faults += ["include circle among modules: " + " -> ".join(c) for c in circles(modules)]
+    if a.readme:
+        faults += readme_faults(a.readme, level, names)
     for f in faults:
         print(f)
     print("%d files in %d layers, %d faults" % (len(level), len(names), len(faults)))

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_loader_image.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
+#include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/elf_loader.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/loader_region.h"
 #include "support/handoff_fixture.h"
-#include "fakes/fake_loader_image.h"
+#include "support/test_platform.h"
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;

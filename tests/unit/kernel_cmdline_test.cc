@@ -93,6 +93,8 @@ TEST_F(Kernel_cmdline_test, FlagOptionsSetTheirBitBehindABlank) {
       {"kernel x-nokdx", 0},
       {"-esc kernel", 0},
       {"kernel x-esc", 0},
+      {"kernel\t-nokdx", 0},          // behind a blank only, not behind a tab
+      {"kernel\t-nokdx -nohlt", 0x80},
       {"kernel", 0},
       {"", 0},
   };

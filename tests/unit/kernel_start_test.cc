@@ -10,10 +10,11 @@
 #include "boot_image_fixture.h"
 #include "fakes/fake_cpu.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
-#include "pkg/bootstrap/server/src/elf_loader.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/elf_loader.h"
 #include "support/elf_builder.h"
 #include "support/loader_test.h"
+#include "support/test_platform.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/bootstrap/server/src/cpu.h"
 #include "pkg/bootstrap/server/src/loader_options.h"
 #include "pkg/bootstrap/server/src/preset.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
@@ -32,6 +33,11 @@ protected:
   void setup_lists(unsigned long long max_ram) {
     regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
     ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", max_ram);
+  }
+
+  // As the boot driver adds them, on a processor with 48-bit physical addresses.
+  static bool add_mem(const char *line, unsigned pa_bits = 48) {
+    return add_mem_options(read_loader_options(line), pa_bits);
   }
 
   static std::vector<Range> ram_ranges() {
@@ -219,7 +225,6 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cmdline);
     const Loader_options o = read_loader_options(c.cmdline);
-    EXPECT_EQ(o.cmdline, c.cmdline);
     EXPECT_EQ(o.noserial, c.noserial);
     EXPECT_EQ(o.wait, c.wait);
     EXPECT_EQ(o.ram_limit, c.ram_limit);
@@ -263,7 +268,7 @@ TEST_F(Options_test, MemOptionsAddRamRegions) {
   };
   for (auto const &c : cases) {
     setup_lists(All_ones);
-    EXPECT_EQ(add_mem_options(c.line), c.accepted) << c.line;
+    EXPECT_EQ(add_mem(c.line), c.accepted) << c.line;
     EXPECT_EQ(ram_ranges(), c.ram) << c.line;
     for (Region const &r : ram_list) {
       EXPECT_STREQ(r.name(), ".ram");
@@ -272,14 +277,14 @@ TEST_F(Options_test, MemOptionsAddRamRegions) {
       EXPECT_FALSE(r.kip_flag());
     }
   }
-  EXPECT_FALSE(add_mem_options(nullptr));
+  EXPECT_FALSE(add_mem(nullptr));
   EXPECT_EQ(output(), "");
 }
 
 TEST_F(Options_test, MemOptionsThatTheSizeLimitDropsStillCount) {
   const char *line = "bootstrap -maxmem=64 -mem=64M@0 -mem=64M@0x10000000";
   setup_lists(read_decimal(find_option(line, "-maxmem=") + strlen("-maxmem="), nullptr) << 20);
-  EXPECT_TRUE(add_mem_options(line));
+  EXPECT_TRUE(add_mem(line));
   EXPECT_EQ(ram_ranges(), (std::vector<Range>{{0, 0x3ffffff}}));
   EXPECT_EQ(output(), crlf("  Dropping 'RAM' region   [ 10000000,  13ffffff] {  4000000} due to "
                            "64 MB size limit\n"));
@@ -288,14 +293,14 @@ TEST_F(Options_test, MemOptionsThatTheSizeLimitDropsStillCount) {
 TEST_F(Options_test, MaxmemInHexReadsAsZeroAndDropsAllRam) {
   const char *line = "bootstrap -maxmem=0x40 -mem=1M@0";
   setup_lists(read_decimal(find_option(line, "-maxmem=") + strlen("-maxmem="), nullptr) << 20);
-  EXPECT_TRUE(add_mem_options(line));
+  EXPECT_TRUE(add_mem(line));
   EXPECT_TRUE(ram_ranges().empty());
   EXPECT_EQ(output(), crlf("  Dropping 'RAM' region   [        0,     fffff] {   100000} due to "
                            "0 MB size limit\n"));
 }
 
 TEST_F(Options_test, OverlappingMemOptionsPanic) {
-  EXPECT_REBOOT(add_mem_options("bootstrap -mem=64M@0 -mem=1M@0x100000"));
+  EXPECT_REBOOT(add_mem("bootstrap -mem=64M@0 -mem=1M@0x100000"));
   EXPECT_EQ(output(), crlf("  New region for list RAM:\t    [   100000,    1fffff] {   100000} Ram "
                            "   ram\n"
                            "  overlaps with:         \t    [        0,   3ffffff] {  4000000} Ram "
@@ -304,6 +309,140 @@ TEST_F(Options_test, OverlappingMemOptionsPanic) {
                            "    [        0,   3ffffff] {  4000000} Ram    ram\n"
                            "region overlap\n") +
                           reboot_tail());
+}
+
+// The kernel's options match as plain text with their leading blank; the
+// loader's at a word start behind any white space ("\t-wait" is one).
+TEST(Loader_options, TheTwoMatchersDifferOnTabs) {
+  const char line[] = "kernel\t-wait -out_buf=5 x -kdx_cmd";
+  EXPECT_EQ(find_option(line, "-wait"), line + 7);
+  EXPECT_EQ(find_text(line, " -wait"), nullptr);
+  EXPECT_EQ(find_text(line, " -out_buf"), line + 12);
+  EXPECT_STREQ(text_option_value(line, " -out_buf"), "5 x -kdx_cmd");
+  // Nothing behind the name: no value.
+  EXPECT_EQ(text_option_value(line, " -kdx_cmd"), nullptr);
+  EXPECT_EQ(word_length("ab\tc"), 2u);
+  EXPECT_EQ(word_length(""), 0u);
+}
+
+// Each "-mem=" occurrence as the reader leaves it: what it read and where it
+// stopped, so that the image tool can say what the loader makes of it.
+TEST(Loader_options, MemOccurrencesAreReadInOrder) {
+  struct Case {
+    const char *line;
+    Mem_option::Reading reading;
+    unsigned long long size, start;
+    size_t at, stop;
+  } cases[] = {
+      {"b -mem=64M@0x40000000", Mem_option::Accepted, 64ull << 20, 0x40000000, 2, 21},
+      {"b -mem=1M@0x1000x", Mem_option::Accepted, 1ull << 20, 0x1000, 2, 16},
+      {"b -mem=-1@0", Mem_option::Size_unreadable, 0, 0, 2, 9},
+      {"b -mem=0@0x1000", Mem_option::Size_zero, 0, 0, 2, 8},
+      {"b -mem=64m@0", Mem_option::No_at, 64, 0, 2, 9},
+      {"b -mem=1M@-1", Mem_option::Start_unreadable, 1ull << 20, 0, 2, 12},
+      // The end of the range lies past the end of the address space.
+      {"b -mem=1G@0xffffffffc0000001", Mem_option::Wraps, 1ull << 30, 0xffffffffc0000001, 2, 28},
+      {"b -mem=1G@0xffffffffc0000000", Mem_option::Accepted, 1ull << 30, 0xffffffffc0000000, 2, 28},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    const Loader_options o = read_loader_options(c.line);
+    ASSERT_EQ(o.mem_count, 1u);
+    const Mem_option &m = o.mem[0];
+    EXPECT_EQ(m.reading, c.reading);
+    if (c.reading != Mem_option::Size_unreadable) {
+      EXPECT_EQ(m.size, c.size);
+    }
+    if (c.reading == Mem_option::Accepted || c.reading == Mem_option::Wraps) {
+      EXPECT_EQ(m.start, c.start);
+    }
+    EXPECT_EQ(m.at, c.at);
+    EXPECT_EQ(m.stop, c.stop);
+  }
+  const Loader_options two = read_loader_options("b -mem=1M@0 x-mem=2M@0 -mem=3M@0");
+  ASSERT_EQ(two.mem_count, 2u);
+  EXPECT_EQ(two.mem[0].size, 1ull << 20);
+  EXPECT_EQ(two.mem[1].size, 3ull << 20);
+  EXPECT_EQ(read_loader_options(nullptr).mem_count, 0u);
+}
+
+// Where the numbers of "-maxmem=" and "-modaddr" were read.
+TEST(Loader_options, NumberTextsShowWhereReadingStopped) {
+  const Loader_options o = read_loader_options("b -maxmem=0x40 -modaddr=16M");
+  EXPECT_EQ(o.maxmem_text.begin, 10u);
+  EXPECT_EQ(o.maxmem_text.end, 11u);
+  EXPECT_EQ(o.modaddr_text.begin, 24u);
+  EXPECT_EQ(o.modaddr_text.end, 26u);
+  const Loader_options none = read_loader_options("b -modaddr");
+  EXPECT_EQ(none.maxmem_text.begin, 0u);
+  EXPECT_EQ(none.modaddr_text.begin, 0u);
+}
+
+TEST(Loader_options, PhysicalAddressBitsFromPARange) {
+  const unsigned expected[16] = {32, 36, 40, 42, 44, 48, 52, 56, 56, 56, 56, 56, 56, 56, 56, 56};
+  for (uint64_t range = 0; range < 16; ++range)
+    EXPECT_EQ(physical_address_bits(0x1120ull << 4 | range), expected[range]) << range;
+  EXPECT_EQ(physical_address_end(40), 0xffffffffffull);
+  EXPECT_EQ(physical_address_end(64), All_ones);
+}
+
+// A range the loader could not use would end the boot later (the Region
+// assertion for a wrap, a fault on the first access above the processor's
+// range): it is refused at its turn, named with the values read.
+TEST_F(Options_test, BogusMemRangesStopTheBoot) {
+  struct Case {
+    const char *line;
+    unsigned pa_bits;
+    const char *message;  // empty: accepted
+  } cases[] = {
+      {"b -mem=1G@0xffffffffc0000001", 48,
+       "Bogus '-mem=0x40000000@0xffffffffc0000001' parameter: the range runs past the end of the "
+       "address space\n"},
+      {"b -mem=512M@0x100000000000", 40,
+       "Bogus '-mem=0x20000000@0x100000000000' parameter: the range ends above the processor's "
+       "40-bit physical address range\n"},
+      {"b -mem=512M@0x100000000000", 48, ""},
+      {"b -mem=1M@0xfff00000", 32, ""},
+      {"b -mem=1M@0xfff00001", 32,
+       "Bogus '-mem=0x100000@0xfff00001' parameter: the range ends above the processor's 32-bit "
+       "physical address range\n"},
+      // Malformed values stay ignored without a word, also when they are large.
+      {"b -mem=1G@-1", 32, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    setup_lists(All_ones);
+    clear_output();
+    console.keys.assign({'k'});
+    if (*c.message) {
+      EXPECT_REBOOT(add_mem(c.line, c.pa_bits));
+      EXPECT_EQ(output(), panic_text(c.message));
+      EXPECT_TRUE(ram_ranges().empty());
+    } else {
+      add_mem(c.line, c.pa_bits);
+      EXPECT_EQ(output(), "");
+    }
+  }
+}
+
+// Ranges stop at the first bogus one: those before it are in the list.
+TEST_F(Options_test, RangesBeforeABogusOneAreAdded) {
+  EXPECT_REBOOT(add_mem("b -mem=1M@0 -mem=1G@0xffffffffc0000001 -mem=1M@0x200000"));
+  EXPECT_EQ(ram_ranges(), (std::vector<Range>{{0, 0xfffff}}));
+}
+
+// The reader keeps a fixed number of occurrences; one more that the boot
+// would use is refused, one more that it ignores changes nothing.
+TEST_F(Options_test, MemOccurrencesBeyondTheStorage) {
+  std::string line = "bootstrap";
+  for (unsigned i = 0; i < Loader_options::max_mem_options; ++i)
+    line += " -mem=4K@" + std::to_string(uint64_t(i) << 12);
+  EXPECT_TRUE(add_mem((line + " -mem=0@0").c_str()));
+  EXPECT_EQ(ram_list.combined_size(), uint64_t(Loader_options::max_mem_options) << 12);
+  setup_lists(All_ones);
+  clear_output();
+  EXPECT_REBOOT(add_mem((line + " -mem=4K@0x10000000").c_str()));
+  EXPECT_EQ(output(), panic_text("Bogus '-mem=' parameters: 1 more than the 64 the loader takes\n"));
 }
 
 // --- print_ram_list ------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
+#include "support/test_platform.h"
 
 namespace {
 

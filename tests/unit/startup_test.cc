@@ -10,14 +10,17 @@
 
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_loader_image.h"
+#include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/include/boot_image_format.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/include/mbi_layout.h"
+#include "pkg/bootstrap/server/src/kernel_info.h"
 #include "pkg/bootstrap/server/src/loader_image.h"
 #include "pkg/bootstrap/server/src/startup.h"
 #include "support/handoff_fixture.h"
+#include "support/test_platform.h"
 
 namespace {
 
@@ -198,7 +201,7 @@ protected:
     plat.reset();
     current_platform = &plat;
     fake_cpu.reset();
-    mod_addr = default_mod_addr;
+    mod_addr = boot_image::default_mod_addr;
     memcpy(&saved_image_info, &image_info, sizeof image_info);
     saved_code_start = fake_loader_image.code_start;
     // The loader image: outside the arena, like the loader outside the payload's RAM.
@@ -505,6 +508,34 @@ TEST_F(Startup_test, ModaddrOfAllOnesPanicsBeforeAnythingMoves) {
     EXPECT_TRUE(printed("Bogus '-modaddr 0xffffffffffffffff' parameter\n\n"));
     EXPECT_NE(output().find(reboot_tail()), std::string::npos);
     for (auto const &e : events) EXPECT_NE(e.name, "construct_mbi");
+  }
+}
+
+// The physical address range is the processor's own (ID_AA64MMFR0_EL1.PARange).
+TEST_F(Startup_test, MemRangeAboveThePhysicalAddressRangeStopsAtTheMemoryStage) {
+  const struct {
+    uint64_t pa_range;
+    bool boots;
+  } cases[] = {{2, false}, {5, true}};
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.pa_range);
+    TearDown();
+    SetUp();
+    add_standard_modules();
+    fake_cpu.sysreg[int(Sysreg::ID_AA64MMFR0_EL1)] = c.pa_range;
+    // The arena lies above 40 bits on the host: only with 48 bits is it RAM.
+    std::string line = c.boots ? "bootstrap -mem=32M@0x" + hex(arena.at(0)) + " -mem=512M@0x100000000000"
+                               : "bootstrap -mem=512M@0x100000000000";
+    if (c.boots) {
+      EXPECT_TRUE(boot(line.c_str()));
+      EXPECT_TRUE(printed("  RAM: 0000100000000000 - 000010001fffffff: 524288kB\n"));
+      continue;
+    }
+    EXPECT_REBOOT(boot(line.c_str()));
+    EXPECT_TRUE(printed("Bogus '-mem=0x20000000@0x100000000000' parameter: the range ends above the "
+                        "processor's 40-bit physical address range\n"));
+    EXPECT_EQ(plat.setup_ram_calls, 0);
+    EXPECT_EQ(output().find("  RAM: "), std::string::npos);
   }
 }
 

@@ -7,11 +7,12 @@
 
 #include "fakes/fake_phys.h"
 #include "fakes/recording_register_block.h"
+#include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/drivers/register_block.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/plat-zynqmp/platform_zynqmp.h"
-#include "pkg/bootstrap/server/src/drivers/register_block.h"
-#include "pkg/bootstrap/server/src/boot_lists.h"
 #include "support/loader_test.h"
+#include "support/test_platform.h"
 
 extern "C" Platform_arm *const __start_platform_table[];
 extern "C" Platform_arm *const __stop_platform_table[];

@@ -36,7 +36,7 @@ const char build_help[] =
     "\n"
     "  -o, --output FILE   the image to write\n"
     "  --loader FILE       the unfilled loader image (bootstrap.efi; or a manifest's 'loader')\n"
-    "  --cmdline TEXT      loader command line (default \"bootstrap -modaddr 0x01100000\")\n"
+    "  --cmdline TEXT      loader command line (default \"%s\")\n"
     "  --manifest FILE     modules from a manifest file, one a line\n"
     "  --kernel FILE       add the kernel module\n"
     "  --pager FILE        add the root pager module\n"
@@ -95,7 +95,9 @@ Image_identity default_identity(bool *reproducible) {
     char *end;
     errno = 0;
     long long v = strtoll(epoch, &end, 10);
-    if (*end || errno || end == epoch || v < 0 || v > max_epoch)
+    // strtoll alone would take leading blanks and a sign.
+    bool digits = strspn(epoch, "0123456789") == strlen(epoch);
+    if (!digits || *end || errno || end == epoch || v < 0 || v > max_epoch)
       throw Error("SOURCE_DATE_EPOCH '" + escaped(epoch) + "' is not a number of seconds from 0 to " +
                   std::to_string(max_epoch));
     id.creation_date = format_date(time_t(v), true);
@@ -157,7 +159,7 @@ Build_options parse_options(int argc, char **argv) {
   for (int i = 0; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-h" || a == "--help") {
-      fputs(build_help, stdout);
+      printf(build_help, boot_image::default_loader_cmdline);
       exit(0);
     }
     static const char *const setting_options[] = {"--loader", "--cmdline", "--qemu-cmd", "--info-url", "--sbat",
@@ -285,6 +287,7 @@ int build_command(int argc, char **argv) {
 
   const char *unchecked = getenv("Q9IMAGE_UNCHECKED");
   try {
+    check_loader_options(req.loader_cmdline);
     check_boot_modules(req);
   } catch (const Error &e) {
     if (!o.unchecked && !(unchecked && strcmp(unchecked, "1") == 0)) throw;
@@ -292,6 +295,8 @@ int build_command(int argc, char **argv) {
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
+  std::vector<std::string> kernel_warnings = kernel_option_warnings(req);
+  warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
   outputs.commit();
   for (const std::string &w : warnings) warn(w);
   return 0;

@@ -26,9 +26,9 @@ uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool has_nul(const std::string &s) { return s.find('\0') != std::string::npos; }
 
 void check_modules(const Build_request &r, std::vector<std::string> &warnings) {
-  if (r.modules.size() > max_modules)
-    throw Error("too many modules: " + std::to_string(r.modules.size()) + " (the format holds at most " +
-                std::to_string(max_modules) + ")");
+  if (r.modules.size() > module_sorter_slots)
+    throw Error("too many modules: " + std::to_string(r.modules.size()) + " (the loader's module sorter takes at most " +
+                std::to_string(module_sorter_slots) + ")");
   if (has_nul(r.loader_cmdline)) throw Error("the loader command line contains a NUL byte");
   long first_kernel = -1, first_elf = -1;
   for (size_t i = 0; i < r.modules.size(); ++i) {
@@ -200,7 +200,7 @@ Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
   for (size_t i = 0; i < n; ++i) {
     const Module_input &in = r.modules[i];
     Placed_module &m = l.placed[i];
-    m.cmdline_text = in.args.empty() ? in.name : in.name + " " + in.args;
+    m.cmdline_text = module_cmdline(in);
     m.name = pos;
     pos += in.name.size() + 1;
     m.cmdline = pos;
@@ -368,6 +368,8 @@ std::vector<Module_pass> copy_modules(const Build_request &r, const Layout &l, B
 }
 
 }  // namespace
+
+std::string module_cmdline(const Module_input &m) { return m.args.empty() ? m.name : m.name + " " + m.args; }
 
 std::string module_name_problem(const std::string &name) {
   for (unsigned char c : name) {

@@ -58,6 +58,9 @@ struct Build_result {
 std::vector<std::string> write_image(const Build_request &request, Byte_sink &out);
 Build_result build_image(const Build_request &request);
 
+// The command line the module's record carries: its name, then its arguments.
+std::string module_cmdline(const Module_input &m);
+
 // Why a module cannot have this name, or empty: a name is the first word
 // of the module's command line, so it holds no blank or control byte.
 std::string module_name_problem(const std::string &name);

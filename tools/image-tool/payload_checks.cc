@@ -12,7 +12,10 @@
 #include "include/kip_layout.h"
 #include "include/le_bytes.h"
 #include "include/mbi_layout.h"
+#include "cpu.h"
+#include "kernel_cmdline.h"
 #include "kip_discovery.h"
+#include "loader_options.h"
 #include "boot_lists.h"
 #include "option_text.h"
 #include "region.h"
@@ -219,7 +222,8 @@ bool is_elf_module(unsigned type) { return type == Mod_kernel || type == Mod_pag
 void check_boot_modules(const Build_request &r) {
   if (r.modules.size() > mbi::max_mods)
     throw Error("too many modules: " + std::to_string(r.modules.size()) + "; the loader takes at most " +
-                std::to_string(mbi::max_mods) + boot_stop("Assertion 'mbi->mods_count <= 128' failed"));
+                std::to_string(mbi::max_mods) +
+                boot_stop("Assertion 'mbi->mods_count <= " + std::to_string(mbi::max_mods) + "' failed"));
   long kernel = -1;
   for (size_t i = 0; i < r.modules.size(); ++i) {
     const Module_input &m = r.modules[i];
@@ -246,77 +250,120 @@ void check_boot_modules(const Build_request &r) {
 
 namespace {
 
-std::string word_at(const char *p) {
-  const char *q = p;
-  while (*q && !is_white_space(*q)) ++q;
-  return std::string(p, size_t(q - p));
+bool ends_word(char c) { return c == '\0' || is_white_space(c); }
+
+std::string word_at(const std::string &line, size_t at) {
+  return line.substr(at, word_length(line.c_str() + at));
 }
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
-// "-mem=SIZE@START" as add_mem_options reads it; empty when it is taken.
-std::string mem_option_problem(const std::string &word) {
-  const char *text = word.c_str() + strlen("-mem=");
-  unsigned long long size, start;
-  const char *stop;
-  if (parse_mem_size(text, &size, &stop)) return "its size does not fit in 64 bits";
-  if (stop == text) return "it has no size (write -mem=SIZE@START, e.g. -mem=512M@0x0)";
-  if (size == 0) return "its size is 0";
-  if (*stop != '@') {
-    if (*stop == '\0') return "it has no '@START' (write -mem=SIZE@START)";
-    return std::string("'") + *stop + "' is not a size suffix (G, M, K or k) and no '@' follows the size";
+// What the loader's reader made of an occurrence it does not use as
+// written; empty when it reads it as written.
+std::string mem_option_problem(const std::string &line, const Mem_option &m) {
+  const size_t value = m.at + strlen("-mem=");
+  const char stop = line[m.stop];
+  switch (m.reading) {
+    case Mem_option::Size_unreadable: return "its size does not fit in 64 bits";
+    case Mem_option::Size_zero:
+      if (m.stop == value) return "it has no size (write -mem=SIZE@START, e.g. -mem=512M@0x0)";
+      return "its size is 0";
+    case Mem_option::No_at:
+      if (ends_word(stop)) return "it has no '@START' (write -mem=SIZE@START)";
+      return std::string("'") + stop + "' is not a size suffix (G, M, K or k) and no '@' follows the size";
+    case Mem_option::Start_unreadable: return "its start does not fit in 64 bits";
+    case Mem_option::Accepted:
+    case Mem_option::Wraps: break;
   }
-  const char *start_text = stop + 1;
-  if (parse_mem_size(start_text, &start, &stop)) return "its start does not fit in 64 bits";
-  if (stop == start_text) return "it has no start address behind the '@'";
-  if (*stop) return "the text '" + std::string(stop) + "' behind the start address is not read";
   return "";
+}
+
+// The text the loader reads of an accepted occurrence, when it is not all of it.
+std::string mem_option_leftover(const std::string &line, const Mem_option &m) {
+  if (line[m.stop - 1] == '@') return "it has no start address behind the '@', so the start is 0";
+  if (ends_word(line[m.stop])) return "";
+  return "the text '" + word_at(line, m.stop) + "' behind the start address is not read";
+}
+
+std::string mem_range(const Mem_option &m) { return "-mem=" + hex(m.size) + "@" + hex(m.start); }
+
+// Names written without the "=" the loader looks for: it never sees them.
+const struct {
+  const char *word, *hint;
+} near_misses[] = {
+  {"-mem", "write -mem=SIZE@START"},
+  {"-maxmem", "write -maxmem=MEGABYTES"},
+};
+
+void warn_near_misses(const std::string &line, std::vector<std::string> &warnings) {
+  for (const auto &n : near_misses)
+    for (const char *p = line.c_str(); (p = find_option(p, n.word)); ++p) {
+      std::string word = word_at(line, size_t(p - line.c_str()));
+      if (word[strlen(n.word)] != '=')
+        warnings.push_back("loader option '" + word + "' is ignored by the loader: " + n.hint);
+    }
+}
+
+// A number option whose number the reader stopped short of the word's end.
+bool misread(const std::string &line, const Loader_options::Number_text &t) {
+  return t.begin && (t.end == t.begin || !ends_word(line[t.end]));
 }
 
 }  // namespace
 
+void check_loader_options(const std::string &cmdline) {
+  const Loader_options o = read_loader_options(cmdline.c_str());
+  if (o.mem_unkept)
+    throw Error("the loader command line has more than " + std::to_string(Loader_options::max_mem_options) +
+                " -mem= options; the loader takes no more");
+  for (unsigned i = 0; i < o.mem_count; ++i) {
+    const Mem_option &m = o.mem[i];
+    const std::string what = "loader option '" + word_at(cmdline, m.at) + "'";
+    if (m.reading == Mem_option::Wraps)
+      throw Error(what + " (" + mem_range(m) + ") runs past the end of the address space" +
+                  boot_stop("Bogus '" + mem_range(m) + "' parameter: the range runs past the end of the address space"));
+    if (!m.ignored() && m.last() > physical_address_end(max_physical_address_bits))
+      throw Error(what + " (" + mem_range(m) + ") ends above the " + std::to_string(max_physical_address_bits) +
+                  "-bit physical address range of any AArch64 processor");
+  }
+}
+
 std::vector<std::string> loader_option_warnings(const std::string &cmdline) {
   std::vector<std::string> warnings;
-  const char *line = cmdline.c_str();
-  bool maxmem_seen = false, modaddr_seen = false;
-  for (const char *p = line; *p;) {
-    while (*p && is_white_space(*p)) ++p;
-    if (!*p) break;
-    const std::string word = word_at(p);
-    p += word.size();
-    const std::string what = "loader option '" + word + "'";
-    if (starts_with(word, "-mem=")) {
-      std::string problem = mem_option_problem(word);
-      if (!problem.empty()) warnings.push_back(what + " is ignored by the loader: " + problem);
-    } else if (word == "-mem") {
-      warnings.push_back(what + " is ignored by the loader: write -mem=SIZE@START");
-    } else if (starts_with(word, "-maxmem=")) {
-      if (maxmem_seen) {
-        warnings.push_back(what + " is ignored by the loader: only the first -maxmem= counts");
-        continue;
-      }
-      maxmem_seen = true;
-      const char *value = word.c_str() + strlen("-maxmem=");
-      unsigned long long mb = read_decimal(value, nullptr);
-      bool decimal = *value && strspn(value, "0123456789") == strlen(value);
-      if (!decimal)
-        warnings.push_back(what + " is read as " + std::to_string(mb) +
-                           " MB by the loader: the value is a decimal number of megabytes");
-    } else if (starts_with(word, "-maxmem")) {
-      warnings.push_back(what + " is ignored by the loader: write -maxmem=MEGABYTES");
-    } else if (starts_with(word, "-modaddr") && !modaddr_seen) {
-      // Behind the name one separator, not examined, then the number; as
-      // the last word of the line it has none and the default stays.
-      modaddr_seen = true;
-      const char *number = p - word.size() + strlen("-modaddr");
-      if (!*number) continue;
-      ++number;
-      const char *end;
-      unsigned long long value = read_number(number, &end);
-      if (end == number || (*end && !is_white_space(*end)))
-        warnings.push_back("loader option '-modaddr' is read as " + hex(value) +
-                           " by the loader: a number follows the name and one separator");
+  const Loader_options o = read_loader_options(cmdline.c_str());
+  for (unsigned i = 0; i < o.mem_count; ++i) {
+    const Mem_option &m = o.mem[i];
+    const std::string what = "loader option '" + word_at(cmdline, m.at) + "'";
+    if (m.ignored()) {
+      warnings.push_back(what + " is ignored by the loader: " + mem_option_problem(cmdline, m));
+    } else if (m.reading == Mem_option::Accepted) {
+      std::string leftover = mem_option_leftover(cmdline, m);
+      if (!leftover.empty()) warnings.push_back(what + " is read as " + mem_range(m) + " by the loader: " + leftover);
     }
+  }
+  warn_near_misses(cmdline, warnings);
+  if (misread(cmdline, o.maxmem_text))
+    warnings.push_back("loader option '" + word_at(cmdline, o.maxmem_text.begin - strlen("-maxmem=")) +
+                       "' is read as " + std::to_string(o.ram_limit >> 20) +
+                       " MB by the loader: the value is a decimal number of megabytes");
+  if (const char *p = find_option(cmdline.c_str(), "-maxmem="))
+    for (p += strlen("-maxmem="); (p = find_option(p, "-maxmem=")); p += strlen("-maxmem="))
+      warnings.push_back("loader option '" + word_at(cmdline, size_t(p - cmdline.c_str())) +
+                         "' is ignored by the loader: only the first -maxmem= counts");
+  if (misread(cmdline, o.modaddr_text))
+    warnings.push_back("loader option '-modaddr' is read as " + hex(o.modaddr) +
+                       " by the loader: a number follows the name and one separator");
+  return warnings;
+}
+
+std::vector<std::string> kernel_option_warnings(const Build_request &r) {
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < r.modules.size(); ++i) {
+    const Module_input &m = r.modules[i];
+    if (m.type != Mod_kernel) continue;
+    size_t length;
+    if (kdx_cmd_value(module_cmdline(m).c_str(), &length) && length > kdx_cmd_max)
+      warnings.push_back(module_culprit(m, i) + ": kernel option '-kdx_cmd' has a value of " +
+                         std::to_string(length) + " characters; the loader passes its first " +
+                         std::to_string(kdx_cmd_max) + " to the kernel");
   }
   return warnings;
 }

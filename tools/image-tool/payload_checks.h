@@ -19,8 +19,16 @@ struct Loader_stop {
 // Throws Error naming the module and the rule it breaks.
 void check_boot_modules(const Build_request &request);
 
-// One warning per loader option word that the loader would ignore or read
-// otherwise than it is written.
+// Throws Error for a loader option the boot would stop at: a "-mem=" range
+// that wraps or lies above any processor's physical address range (the
+// board's own range is checked when the loader boots).
+void check_loader_options(const std::string &cmdline);
+
+// One warning per loader option the loader would ignore or read otherwise
+// than it is written, as the loader's own reader finds them.
 std::vector<std::string> loader_option_warnings(const std::string &cmdline);
+
+// One warning per kernel option the loader would pass to the kernel cut short.
+std::vector<std::string> kernel_option_warnings(const Build_request &request);
 
 }  // namespace q9image

@@ -23,7 +23,19 @@ from typing import List, Optional
 
 from .params import EXIT_CODES
 
+# How the loader ends a fatal stop (support.cc: reboot_prompt): an empty
+# line, the prompt in bold, a key, "Rebooting." and an empty line, each line
+# feed behind a carriage return. Held to the loader's text by
+# tests/emulator/test_kept_copies.py.
 PROMPT = "Key press reboots..."
+BOLD_PROMPT = "\x1b[1m" + PROMPT + "\x1b[m"
+REBOOTING = "Rebooting."
+
+
+def fatal_tail(message):
+    """What the console shows of a fatal stop, from its message to the reset."""
+    return message + "\r\n\r\n" + BOLD_PROMPT + "\r\n" + REBOOTING + "\r\n\r\n"
+
 
 END_LINE = re.compile(
     r"fw: end of run: (?P<outcome>[a-z-]+)(?: (?P<detail>[^\r\n]*?))?"

@@ -157,6 +157,151 @@ class _Events:
             self.sock = None
 
 
+class _Boot:
+    """One supervised QEMU run: the state of its watch loop and its steps."""
+
+    def __init__(self, tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options):
+        self.tmp, self.board, self.options = tmp, board, options
+        self.keys, self.until, self.echo = list(keys), until, echo
+        self.stop_at_fatal, self.stop = stop_at_fatal, stop
+        self.proc = None
+        self.events = None
+        self.cmd = []
+        self.log = bytearray()
+        self.text = ""  # the log decoded; latin-1 maps each byte to one character
+        self.errors = bytearray()
+        self.sent = 0
+        self.search_from = 0
+        self.seen_at = None  # when the next key's text appeared
+        self.exception_at = None  # when a virt firmware reported an exception
+        self.allowed = timeout * timeout_scale()
+        self.deadline = None
+        self.fds = []
+
+    def start(self, image):
+        """QEMU started for the board, in a process group of its own."""
+        if self.board.startswith("virt"):
+            self.events = _Events(os.path.join(self.tmp, "qmp.sock"))
+            self.options["qmp"] = self.events.path
+        self.cmd = command_line(self.tmp, image, board=self.board, **self.options)
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE,
+                                     start_new_session=True,
+                                     preexec_fn=_die_with_parent)
+        _live.add(self.proc)
+        self.deadline = None if self.options.get("gdb") else time.monotonic() + self.allowed
+        self.fds = [self.proc.stdout, self.proc.stderr]
+
+    def watch(self):
+        """Reads, answers and checks until the board's output ends or the
+        run stops; the outcome when it stopped, None when the output ended."""
+        while self.proc.stdout in self.fds:
+            left = 0.5 if self.deadline is None else self.deadline - time.monotonic()
+            if left <= 0:
+                return "exception" if self.exception_at is not None else "timeout"
+            self.read_ready(min(left, 0.5))
+            self.send_due_keys()
+            outcome = self.stop_reason()
+            if outcome:
+                return outcome
+        return None
+
+    def read_ready(self, wait):
+        """What QEMU and its event socket have to say within wait seconds."""
+        watched = self.fds + (self.events.fds() if self.events else [])
+        ready, _, _ = select.select(watched, [], [], wait)
+        for f in ready:
+            if self.events and f is self.events.sock:
+                self.events.read()
+                continue
+            chunk = os.read(f.fileno(), 65536)
+            if not chunk:
+                self.fds.remove(f)
+            elif f is self.proc.stderr:
+                self.errors += chunk
+            else:
+                self.add_output(chunk)
+
+    def add_output(self, chunk):
+        if not self.log:
+            # The board has started: the clock starts now.
+            self.deadline = time.monotonic() + self.allowed
+        self.log += chunk
+        self.text += chunk.decode("latin-1")
+        if self.echo:
+            self.echo.write(chunk)
+            self.echo.flush()
+
+    def send_due_keys(self):
+        """Each key whose text has appeared, once its delay has passed."""
+        while self.sent < len(self.keys):
+            key = self.keys[self.sent]
+            at = self.text.find(key.after, self.search_from)
+            if at < 0:
+                return
+            if self.seen_at is None:
+                self.seen_at = time.monotonic()
+            if time.monotonic() - self.seen_at < key.delay:
+                return
+            self.seen_at = None
+            self.search_from = at + len(key.after)
+            try:
+                self.proc.stdin.write(key.data)
+                self.proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # QEMU has ended; its output tells the rest
+            self.sent += 1
+
+    def stop_reason(self):
+        """The outcome when the log so far ends the run, else None."""
+        if self.until is not None and self.until in self.text:
+            return "until"
+        if self.stop is not None and self.stop(self.text):
+            return "until"
+        if self.stop_at_fatal and PROMPT in self.text:
+            return "fatal"
+        if self.stop_at_fatal and self.events and self.exception_at is None \
+                and VIRT_EXCEPTION.search(self.text):
+            self.exception_at = time.monotonic()
+            self.deadline = self.exception_at + EXCEPTION_GRACE
+        if self.exception_at is not None and time.monotonic() >= self.deadline:
+            return "exception"
+        return None
+
+    def result(self, outcome):
+        """The Result of the run; when its output ended, after QEMU's exit."""
+        exit_code = None
+        if outcome is None:
+            left = 10 if self.deadline is None else self.deadline - time.monotonic()
+            exit_code = self.proc.wait(timeout=max(1, left))
+            if self.events:
+                self.events.drain()
+        result = Result(outcome=outcome or "exit", log=self.text, command=self.cmd,
+                        exit_code=exit_code, keys_sent=self.sent,
+                        stderr=self.errors.decode("latin-1"),
+                        fatal=fatal_message(self.text),
+                        guest_reset=bool(self.events and self.events.shutdown))
+        if outcome is None and self.board == "zcu102":
+            parsed = firmware_outcome(self.text, exit_code)
+            if parsed:
+                for k, v in parsed.items():
+                    setattr(result, k, v)
+        return result
+
+    def timed_out(self):
+        """The Result when QEMU outlived the wait for its exit."""
+        return Result(outcome="timeout", log=self.log.decode("latin-1"),
+                      command=self.cmd, keys_sent=self.sent,
+                      stderr=self.errors.decode("latin-1"), fatal=fatal_message(self.text))
+
+    def close(self):
+        if self.events:
+            self.events.close()
+        if self.proc is not None:
+            _kill(self.proc)
+
+
 def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
         stop_at_fatal=False, stop=None, **options):
     """Boots image and returns a Result; see boards.command_line for options.
@@ -171,113 +316,12 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     arrives.
     """
     tmp = tempfile.mkdtemp(prefix="q9emu-")
-    proc = None
-    events = None
-    cmd = []
-    log = bytearray()
-    text = ""  # the log decoded; latin-1 maps each byte to one character
-    errors = bytearray()
-    keys = list(keys)
-    sent = 0
-    search_from = 0
-    seen_at = None  # when the next key's text appeared
-    outcome = None
-    exception_at = None  # when a virt firmware reported an exception
-    allowed = timeout * timeout_scale()
+    boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
     try:
-        if board.startswith("virt"):
-            events = _Events(os.path.join(tmp, "qmp.sock"))
-            options["qmp"] = events.path
-        cmd = command_line(tmp, image, board=board, **options)
-        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE,
-                                start_new_session=True,
-                                preexec_fn=_die_with_parent)
-        _live.add(proc)
-        deadline = None if options.get("gdb") else time.monotonic() + allowed
-        fds = [proc.stdout, proc.stderr]
-        while proc.stdout in fds:
-            left = 0.5 if deadline is None else deadline - time.monotonic()
-            if left <= 0:
-                outcome = "exception" if exception_at is not None else "timeout"
-                break
-            watched = fds + (events.fds() if events else [])
-            ready, _, _ = select.select(watched, [], [], min(left, 0.5))
-            for f in ready:
-                if events and f is events.sock:
-                    events.read()
-                    continue
-                chunk = os.read(f.fileno(), 65536)
-                if not chunk:
-                    fds.remove(f)
-                elif f is proc.stderr:
-                    errors += chunk
-                else:
-                    if not log:
-                        # The board has started: the clock starts now.
-                        deadline = time.monotonic() + allowed
-                    log += chunk
-                    text += chunk.decode("latin-1")
-                    if echo:
-                        echo.write(chunk)
-                        echo.flush()
-            while sent < len(keys):
-                at = text.find(keys[sent].after, search_from)
-                if at < 0:
-                    break
-                if seen_at is None:
-                    seen_at = time.monotonic()
-                if time.monotonic() - seen_at < keys[sent].delay:
-                    break
-                seen_at = None
-                search_from = at + len(keys[sent].after)
-                try:
-                    proc.stdin.write(keys[sent].data)
-                    proc.stdin.flush()
-                except BrokenPipeError:
-                    pass  # QEMU has ended; its output tells the rest
-                sent += 1
-            if until is not None and until in text:
-                outcome = "until"
-                break
-            if stop is not None and stop(text):
-                outcome = "until"
-                break
-            if stop_at_fatal and PROMPT in text:
-                outcome = "fatal"
-                break
-            if stop_at_fatal and events and exception_at is None \
-                    and VIRT_EXCEPTION.search(text):
-                exception_at = time.monotonic()
-                deadline = exception_at + EXCEPTION_GRACE
-            if exception_at is not None and time.monotonic() >= deadline:
-                outcome = "exception"
-                break
-        exit_code = None
-        if outcome is None:
-            left = 10 if deadline is None else deadline - time.monotonic()
-            exit_code = proc.wait(timeout=max(1, left))
-            if events:
-                events.drain()
-        result = Result(outcome=outcome or "exit", log=text, command=cmd,
-                        exit_code=exit_code, keys_sent=sent,
-                        stderr=errors.decode("latin-1"),
-                        fatal=fatal_message(text),
-                        guest_reset=bool(events and events.shutdown))
-        if outcome is None and board == "zcu102":
-            parsed = firmware_outcome(text, exit_code)
-            if parsed:
-                for k, v in parsed.items():
-                    setattr(result, k, v)
-        return result
+        boot.start(image)
+        return boot.result(boot.watch())
     except subprocess.TimeoutExpired:
-        return Result(outcome="timeout", log=log.decode("latin-1"),
-                      command=cmd, keys_sent=sent,
-                      stderr=errors.decode("latin-1"), fatal=fatal_message(text))
+        return boot.timed_out()
     finally:
-        if events:
-            events.close()
-        if proc is not None:
-            _kill(proc)
+        boot.close()
         shutil.rmtree(tmp, ignore_errors=True)

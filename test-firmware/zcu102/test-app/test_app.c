@@ -38,6 +38,7 @@
 #include <efilib.h>
 
 #include "fw_abi.h"
+#include "semihosting.h"
 
 static EFI_LOADED_IMAGE *loaded_image;
 static EFI_HANDLE image_handle;
@@ -214,12 +215,7 @@ static EFI_STATUS run_actions(const CHAR16 *p) {
     } else if (take(&p, L"brk")) {
       __asm__ volatile("brk #0x42");
     } else if (take(&p, L"exit=")) {
-      static UINT64 block[2];
-      block[0] = 0x20026; /* ADP_Stopped_ApplicationExit */
-      block[1] = parse_dec(&p);
-      register UINT64 op __asm__("x0") = 0x18; /* SYS_EXIT */
-      register UINT64 arg __asm__("x1") = (UINT64)block;
-      __asm__ volatile("hlt #0xf000" : : "r"(op), "r"(arg) : "memory");
+      semihosting_exit_with((int64_t)parse_dec(&p));
     } else if (take(&p, L"hang")) {
       Print(L"test-app: hanging\n");
       for (;;)

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "test_platform.h"
+
 #include "fakes/fake_loader_image.h"
 #include "pkg/bootstrap/server/src/firmware_hooks.h"
 #include "pkg/bootstrap/server/src/reset.h"
@@ -14,12 +16,18 @@ namespace {
 Image_info saved_image_info;
 Fake_loader_image saved_loader_image;
 
+// One platform for all tests, made anew for each.
+Test_platform the_platform;
+
 }  // namespace
+
+Loader_test::Loader_test() : platform(the_platform) {}
 
 void Loader_test::SetUp() {
   saved_image_info = image_info;
   saved_loader_image = fake_loader_image;
   Console_test::SetUp();
+  platform = Test_platform();
   current_platform = &platform;
   set_reset_hook(platform_reboot);
 }

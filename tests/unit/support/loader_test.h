@@ -1,30 +1,20 @@
 // Test fixture for loader code on the host with a platform: the console
 // fixture, and a test platform selected whose reboot unwinds into the test.
+// Tests that look at the platform include test_platform.h; the others do
+// not depend on the platform's header.
 #pragma once
 
 #include "console_test.h"
-#include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 
-class Test_platform : public Platform_arm {
-public:
-  void init() override { ++init_calls; }
-  void setup_ram() override { ++setup_ram_calls; }
-  Boot_modules_image_mode *boot_modules() override { return modules; }
-  bool probe() override { return probe_result; }
-  void reboot() override { throw Rebooted{}; }
-
-  bool probe_result = true;
-  int init_calls = 0;
-  int setup_ram_calls = 0;
-  Boot_modules_image_mode *modules = nullptr;
-};
+class Test_platform;
 
 // Base fixture: console captured, test platform selected, one key queued for
 // the reboot prompt.
 class Loader_test : public Console_test {
 protected:
+  Loader_test();
   void SetUp() override;
   void TearDown() override;
 
-  Test_platform platform;
+  Test_platform &platform;
 };

@@ -104,7 +104,7 @@ void Boot_modules_image_mode::reserve() {
   }
 }
 
-Module_desc Boot_modules_image_mode::module(unsigned index, bool) const {
+Module_desc Boot_modules_image_mode::module(unsigned index, bool /*flag*/) const {
   const unsigned char *r = module_record(index);
   Module_desc d;
   d.start = module_start(r);
@@ -146,7 +146,7 @@ int Boot_modules_image_mode::find_module(unsigned type, unsigned node) const {
 }
 
 void Boot_modules_image_mode::sort_insert(unsigned index) {
-  if (module_order.size() >= boot_image::max_modules) panic("too much modules for module sorter");
+  if (module_order.size() >= boot_image::module_sorter_slots) panic("too much modules for module sorter");
   unsigned long start = module(index, false).start;
   uint16_t *slot = module_order.slots;
   while (slot < module_order.free && module(*slot, false).start <= start) ++slot;
@@ -274,8 +274,8 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
 
   // The plan lives on the stack (UEFI gives at least 128 KiB), so that it
   // takes no room in the image.
-  Move moves[boot_image::max_modules];
-  Move *plan[boot_image::max_modules];
+  Move moves[boot_image::module_sorter_slots];
+  Move *plan[boot_image::module_sorter_slots];
 
   // Targets packed in address order behind base.
   unsigned long t = base;
@@ -289,7 +289,7 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
   // first; the rest move down, lowest first.
   unsigned k = 0;
   while (k < n && moves[k].src <= moves[k].dest) ++k;
-  Move *preferred[boot_image::max_modules];
+  Move *preferred[boot_image::module_sorter_slots];
   unsigned p = 0;
   for (unsigned j = k; j-- > 0;) preferred[p++] = &moves[j];
   for (unsigned j = k; j < n; ++j) preferred[p++] = &moves[j];

@@ -18,6 +18,9 @@ public:
   virtual ~Boot_modules_image_mode() {}
   // Enters ".modinfo" and every module's image into the regions list.
   virtual void reserve();
+  // The module's current place, name and attributes. The flag belongs to
+  // the provider interface (the sorter passes false, everyone else true);
+  // modules in the image have one place only, so this provider ignores it.
   virtual Module_desc module(unsigned index, bool flag) const;
   virtual unsigned num_modules() const;
   // The block: allocated, then the modules moved behind mod_addr, then filled.

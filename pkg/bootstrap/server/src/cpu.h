@@ -22,6 +22,19 @@ enum class Sysreg {
 
 uint64_t read_sysreg(Sysreg reg);
 
+// The physical address range of the processor, in bits, from
+// ID_AA64MMFR0_EL1.PARange (bits 0-3). Encodings the architecture has not
+// given a size yet count as its largest, so that no RAM is refused for them.
+constexpr unsigned max_physical_address_bits = 56;
+constexpr unsigned physical_address_bits(uint64_t id_aa64mmfr0) {
+  constexpr unsigned char bits[] = {32, 36, 40, 42, 44, 48, 52, 56};
+  unsigned pa_range = unsigned(id_aa64mmfr0 & 0xf);
+  return pa_range < sizeof bits ? bits[pa_range] : max_physical_address_bits;
+}
+inline unsigned physical_address_bits() {
+  return physical_address_bits(read_sysreg(Sysreg::ID_AA64MMFR0_EL1));
+}
+
 // Full inner-shareable data memory barrier.
 void memory_barrier();
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "include/le_bytes.h"
+#include "option_text.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ const Number_option number_options[] = {
 };
 
 const char kdx_cmd_option[] = " -kdx_cmd";
-constexpr size_t kdx_cmd_max = kopts::kdx_cmd_size - 1;
 
+// Users of older setups still put the serial port options on the kernel's
+// line; the loader owns the port now, so it tells them the options do nothing
+// there (the kernel would ignore them without a word). Matched anywhere.
 const char *const moved_serial_options[] = {"-comport", "-comspeed", "-comirq"};
 
 const char moved_serial_warning[] =
@@ -56,29 +59,28 @@ const char moved_serial_warning[] =
     "         your Tarvek command line, they do not have an effect\n"
     "         there.";
 
-// The value of an option that takes one: behind a blank or "=" that directly
-// follows the option text of its first occurrence; null otherwise.
-const char *option_value(const char *cmdline, const char *text) {
-  const char *p = strstr(cmdline, text);
-  if (!p) return nullptr;
-  p += strlen(text);
-  return (*p == ' ' || *p == '=') ? p + 1 : nullptr;
-}
-
-void copy_kdx_cmd(unsigned char *field, const char *value) {
-  size_t n = 0;
-  while (n < kdx_cmd_max && value[n] && value[n] != ' ') ++n;
+void copy_kdx_cmd(unsigned char *field, const char *value, size_t length) {
+  size_t n = length < kdx_cmd_max ? length : kdx_cmd_max;
   memcpy(field, value, n);
   field[n] = 0;
 }
 
 bool mentions_moved_serial_option(const char *cmdline) {
   for (const char *option : moved_serial_options)
-    if (strstr(cmdline, option)) return true;
+    if (find_text(cmdline, option)) return true;
   return false;
 }
 
 }  // namespace
+
+const char *kdx_cmd_value(const char *cmdline, size_t *length) {
+  const char *value = text_option_value(cmdline, kdx_cmd_option);
+  if (!value) return nullptr;
+  size_t n = 0;
+  while (value[n] && value[n] != ' ') ++n;
+  *length = n;
+  return value;
+}
 
 void parse_kernel_options(const char *cmdline, Kernel_options *record) {
   // The kernel module may come without a command line.
@@ -87,18 +89,19 @@ void parse_kernel_options(const char *cmdline, Kernel_options *record) {
   uint32_t flags = le_read32(raw + kopts::off_flags);
 
   for (Flag_option const &o : flag_options)
-    if (strstr(cmdline, o.text)) flags |= o.bit;
+    if (find_text(cmdline, o.text)) flags |= o.bit;
 
   for (Number_option const &o : number_options) {
-    const char *value = option_value(cmdline, o.text);
+    const char *value = text_option_value(cmdline, o.text);
     if (!value) continue;
     flags |= o.bit;
     le_write32(raw + o.field, uint32_t(strtol(value, nullptr, 0)));
   }
 
-  if (const char *value = option_value(cmdline, kdx_cmd_option)) {
+  size_t kdx_cmd_length;
+  if (const char *value = kdx_cmd_value(cmdline, &kdx_cmd_length)) {
     flags |= kopts::F_kdx_cmd;
-    copy_kdx_cmd(raw + kopts::off_kdx_cmd, value);
+    copy_kdx_cmd(raw + kopts::off_kdx_cmd, value, kdx_cmd_length);
   }
 
   le_write32(raw + kopts::off_flags, flags);

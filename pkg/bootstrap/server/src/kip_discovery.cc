@@ -236,8 +236,7 @@ void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip) {
   const char *option = cmdline ? find_option(cmdline, utest_option) : nullptr;
   if (!option) return;
   const char *value = option + utest_option_length;
-  size_t length = 0;
-  while (value[length] && !is_white_space(value[length])) ++length;
+  size_t length = word_length(value);
 
   // The version string is never a placeholder.
   for_each_feature(kip, [&](char *s) {

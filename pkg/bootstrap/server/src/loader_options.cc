@@ -7,45 +7,104 @@
 
 #include "boot_lists.h"
 
+namespace {
+
+const char *const no_text = "";
+const char mem_option_name[] = "-mem=";
+
+// The "-mem=" occurrence at option.
+Mem_option read_mem_option(const char *line, const char *option) {
+  Mem_option m;
+  m.at = size_t(option - line);
+  const char *text = option + strlen(mem_option_name);
+  const char *stop;
+  if (parse_mem_size(text, &m.size, &stop)) {
+    m.reading = Mem_option::Size_unreadable;
+  } else if (m.size == 0) {
+    m.reading = Mem_option::Size_zero;
+  } else if (*stop != '@') {
+    m.reading = Mem_option::No_at;
+  } else if (parse_mem_size(stop + 1, &m.start, &stop)) {
+    m.reading = Mem_option::Start_unreadable;
+  } else if (m.last() < m.start) {
+    m.reading = Mem_option::Wraps;
+  }
+  m.stop = size_t(stop - line);
+  return m;
+}
+
+// The next search starts right behind "-mem=", whatever the occurrence was.
+void read_mem_options(const char *line, Loader_options &o) {
+  for (const char *pos = line; (pos = find_option(pos, mem_option_name));
+       pos += strlen(mem_option_name)) {
+    Mem_option m = read_mem_option(line, pos);
+    if (o.mem_count < Loader_options::max_mem_options)
+      o.mem[o.mem_count++] = m;
+    else if (!m.ignored())
+      ++o.mem_unkept;
+  }
+}
+
+// Either range would end the boot later, in the Region assertion or in a
+// fault on the first access.
+void refuse_bogus_mem_option(Mem_option const &m, unsigned pa_bits) {
+  if (m.reading == Mem_option::Wraps)
+    panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range runs past the end of the address "
+          "space\n",
+          (unsigned long)m.size, (unsigned long)m.start);
+  if (m.last() > physical_address_end(pa_bits))
+    panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range ends above the processor's %u-bit "
+          "physical address range\n",
+          (unsigned long)m.size, (unsigned long)m.start, pa_bits);
+}
+
+unsigned long long limit_of_megabytes(unsigned long long megabytes) {
+  return megabytes > (~0ull >> 20) ? ~0ull : megabytes << 20;
+}
+
+}  // namespace
+
 unsigned long long ram_limit(const char *cmdline) {
   const char *p = find_option(cmdline, "-maxmem=");
-  if (!p) return ~0ull;
-  unsigned long long megabytes = read_decimal(p + strlen("-maxmem="), nullptr);
-  if (megabytes > (~0ull >> 20)) return ~0ull;
-  return megabytes << 20;
+  return p ? limit_of_megabytes(read_decimal(p + strlen("-maxmem="), nullptr)) : ~0ull;
 }
 
 // "-modaddr" followed by one separator and a number; as the very last text
 // of the line it has no number and the default stays.
 Loader_options read_loader_options(const char *cmdline) {
+  const char *line = cmdline ? cmdline : no_text;
   Loader_options o;
-  o.cmdline = cmdline;
-  o.noserial = find_option(cmdline, "-noserial") != nullptr;
-  o.wait = find_option(cmdline, "-wait") != nullptr;
-  o.verify = find_option(cmdline, "-verify") != nullptr;
-  o.ram_limit = ram_limit(cmdline);
-  if (const char *p = find_option(cmdline, "-modaddr"))
-    o.modaddr_given = read_option_number(p, strlen("-modaddr"), &o.modaddr);
-  if (const char *p = find_option(cmdline, "-presetmem=")) {
+  o.noserial = find_option(line, "-noserial") != nullptr;
+  o.wait = find_option(line, "-wait") != nullptr;
+  o.verify = find_option(line, "-verify") != nullptr;
+  if (const char *p = find_option(line, "-maxmem=")) {
+    const char *number = p + strlen("-maxmem="), *stop;
+    o.ram_limit = limit_of_megabytes(read_decimal(number, &stop));
+    o.maxmem_text = {size_t(number - line), size_t(stop - line)};
+  }
+  if (const char *p = find_option(line, "-modaddr")) {
+    const char *stop = nullptr;
+    o.modaddr_given = read_option_number(p, strlen("-modaddr"), &o.modaddr, &stop);
+    if (stop) o.modaddr_text = {size_t(p - line) + strlen("-modaddr") + 1, size_t(stop - line)};
+  }
+  if (const char *p = find_option(line, "-presetmem=")) {
     o.preset = true;
     o.preset_value = q9_uint8_t(read_number(p + strlen("-presetmem="), nullptr));
   }
+  read_mem_options(line, o);
   return o;
 }
 
-bool add_mem_options(const char *cmdline) {
-  static const char option[] = "-mem=";
-  const size_t option_len = sizeof(option) - 1;
+bool add_mem_options(Loader_options const &options, unsigned pa_bits) {
+  if (options.mem_unkept)
+    panic("Bogus '-mem=' parameters: %u more than the %u the loader takes\n", options.mem_unkept,
+          Loader_options::max_mem_options);
   bool accepted = false;
-  const char *pos = cmdline;
-  while ((pos = find_option(pos, option))) {
-    pos += option_len;
-    unsigned long long size, start;
-    const char *stop;
-    if (parse_mem_size(pos, &size, &stop) || size == 0) continue;
-    if (*stop != '@') continue;
-    if (parse_mem_size(stop + 1, &start, &stop)) continue;
-    ram_list.add(Region::start_size(start, size, ".ram", Region::Ram, 0, false));
+  for (unsigned i = 0; i < options.mem_count; ++i) {
+    Mem_option const &m = options.mem[i];
+    if (m.ignored()) continue;
+    refuse_bogus_mem_option(m, pa_bits);
+    ram_list.add(Region::start_size(m.start, m.size, ".ram", Region::Ram, 0, false));
     accepted = true;
   }
   return accepted;

@@ -4,11 +4,38 @@
 // Layer: modules [loader_modules].
 #pragma once
 
+#include <stddef.h>
+
 #include "option_text.h"
 #include "support.h"
 
+// One "-mem=<size>@<start>" occurrence as the reader found it. Only Accepted
+// ones describe RAM; the malformed ones the loader ignores without a word,
+// the bogus ones it refuses at the memory stage.
+struct Mem_option {
+  enum Reading : unsigned char {
+    Accepted,
+    Size_unreadable,   // the size reads as all ones, or its suffix pushes it past 64 bits
+    Size_zero,
+    No_at,             // the size is not followed directly by "@"
+    Start_unreadable,  // the same for the start
+    Wraps,             // start + size runs past the end of the address space (bogus)
+  };
+  Reading reading = Accepted;
+  unsigned long long size = 0, start = 0;
+  // Offsets into the line, for a tool that names the occurrence: its first
+  // character and the first character the reader left unread behind it.
+  size_t at = 0, stop = 0;
+
+  bool ignored() const { return reading != Accepted && reading != Wraps; }
+  unsigned long long last() const { return start + (size - 1); }
+};
+
 struct Loader_options {
-  const char *cmdline = "";    // the whole line; "-mem=" is walked at the memory stage
+  // "-mem=" occurrences beyond this many are counted, not kept; the boot
+  // refuses a line with an unkept one that it would have used.
+  static constexpr unsigned max_mem_options = 64;
+
   bool noserial = false;       // "-noserial": no console, and the kernel is told
   bool wait = false;           // "-wait": a key press before the banner
   unsigned long long ram_limit = ~0ull;  // "-maxmem=" in bytes; all ones: none
@@ -17,8 +44,17 @@ struct Loader_options {
   bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
   q9_uint8_t preset_value = 0;
   bool verify = false;         // "-verify": each module's MD5 checked before the moves
+  Mem_option mem[max_mem_options];  // in command-line order
+  unsigned mem_count = 0;
+  unsigned mem_unkept = 0;     // occurrences past the storage that are not ignored
+  // Where the numbers of "-maxmem=" and "-modaddr" were read, as offsets
+  // into the line: [begin, end) is the text the reader took (begin 0: none).
+  struct Number_text {
+    size_t begin = 0, end = 0;
+  } maxmem_text, modaddr_text;
 };
 
+// A null line reads as an empty one. The line is not referred to afterwards.
 Loader_options read_loader_options(const char *cmdline);
 
 // "-maxmem=<MB>" in bytes, all ones without it. Megabytes beyond what 64
@@ -26,8 +62,16 @@ Loader_options read_loader_options(const char *cmdline);
 // a small limit and drops all RAM.
 unsigned long long ram_limit(const char *cmdline);
 
-// Adds each accepted "-mem=<size>@<start>" region to the RAM list; true when
-// one was accepted, even when the list then shortened or dropped it.
-bool add_mem_options(const char *cmdline);
+// The highest address a "-mem=" range may reach on a processor with this
+// many physical address bits.
+constexpr unsigned long long physical_address_end(unsigned pa_bits) {
+  return pa_bits >= 64 ? ~0ull : (1ull << pa_bits) - 1;
+}
+
+// Adds each accepted "-mem=" region to the RAM list; true when one was
+// accepted, even when the list then shortened or dropped it. A range that
+// wraps or ends above the processor's physical address range (pa_bits) is
+// refused with a panic that names it, at its turn.
+bool add_mem_options(Loader_options const &options, unsigned pa_bits);
 
 void print_ram_list(bool with_total);

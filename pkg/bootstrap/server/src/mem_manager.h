@@ -2,6 +2,7 @@
 // Layer: regions [loader_regions].
 #pragma once
 
+#include "page.h"
 #include "region_list.h"
 
 // Both lists of the boot, for placement decisions.
@@ -19,7 +20,7 @@ public:
   unsigned long long find_free_ram(unsigned long long size,
                                    unsigned long long lowest = 0,
                                    unsigned long long highest = ~0ull,
-                                   unsigned align_exp = 12);
+                                   unsigned align_exp = page::size_exp);
 };
 
 extern Mem_manager *mem_manager;

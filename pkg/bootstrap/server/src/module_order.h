@@ -8,7 +8,7 @@
 #include "include/boot_image_format.h"
 
 struct Module_order {
-  uint16_t slots[boot_image::max_modules];
+  uint16_t slots[boot_image::module_sorter_slots];
   uint16_t *free = slots;
 
   unsigned size() const { return unsigned(free - slots); }

@@ -21,6 +21,21 @@ const char *find_option(const char *text, const char *option) {
   }
 }
 
+const char *find_text(const char *line, const char *text) { return strstr(line, text); }
+
+const char *text_option_value(const char *line, const char *text) {
+  const char *p = find_text(line, text);
+  if (!p) return nullptr;
+  p += strlen(text);
+  return (*p == ' ' || *p == '=') ? p + 1 : nullptr;
+}
+
+size_t word_length(const char *text) {
+  size_t n = 0;
+  while (text[n] && !is_white_space(text[n])) ++n;
+  return n;
+}
+
 static unsigned long long read_unsigned(const char *text, const char **end, int base) {
   char *stop = nullptr;
   unsigned long long v = strtoul(text, &stop, base);
@@ -36,10 +51,11 @@ unsigned long long read_decimal(const char *text, const char **end) {
   return read_unsigned(text, end, 10);
 }
 
-bool read_option_number(const char *option, size_t name_len, unsigned long long *value) {
+bool read_option_number(const char *option, size_t name_len, unsigned long long *value,
+                        const char **end) {
   const char *separator = option + name_len;
   if (*separator == '\0') return false;
-  *value = read_number(separator + 1, nullptr);
+  *value = read_number(separator + 1, end);
   return true;
 }
 

@@ -13,7 +13,7 @@ static_assert(1ull << size_exp == size, "page size is 2^size_exp");
 constexpr unsigned long long mask = size - 1;
 
 constexpr unsigned long long down(unsigned long long a) { return a & ~mask; }
-// Wraps to 0 past the top of the address space, as the rounding by hand did.
+// Wraps to 0 past the top of the address space; up_saturated does not.
 constexpr unsigned long long up(unsigned long long a) { return (a + mask) & ~mask; }
 // Saturates at the top of the address space instead of wrapping to 0.
 constexpr unsigned long long up_saturated(unsigned long long a) {

@@ -21,6 +21,7 @@
 #include "page.h"
 #include "preset.h"
 #include "boot_lists.h"
+#include "cpu.h"
 #include "support.h"
 
 // The build line's parts come from the build (generated header); a build
@@ -35,14 +36,14 @@
 #define Q9_BUILD_DATE "(date unknown)"
 #endif
 
-unsigned long long mod_addr = default_mod_addr;
+unsigned long long mod_addr = boot_image::default_mod_addr;
 
 namespace {
 
 
 // Root pager and root task offsets are kept per node from their reservation
-// to their loading; this many nodes fit on the stack.
-constexpr unsigned max_nodes = 16;
+// to their loading, on the stack.
+constexpr unsigned max_nodes = Platform_arm::max_nodes;
 
 const char *const no_text = "";
 
@@ -156,7 +157,7 @@ void greet(Loader_options const &options) {
 // image's region, which stage 32 takes out again.
 Region set_up_memory(Platform_arm &plat, Loader_options const &options) {
   set_up_region_lists(options);
-  if (!add_mem_options(options.cmdline)) plat.setup_ram();
+  if (!add_mem_options(options, physical_address_bits())) plat.setup_ram();
   print_ram_list(true);
   plat.after_ram_setup();
   // Taken once: the same range goes out again at the end, and by then

@@ -5,9 +5,12 @@
 #include <stdint.h>
 
 #include "../address_map.h"
-#include "../boot_modules.h"
-#include "../include/kernel_options_layout.h"
-#include "../kernel_info.h"
+
+// Named here only; what includes this header and uses them includes theirs.
+class Boot_modules_image_mode;
+struct Internal_module_list;
+struct Kernel_options;
+struct q9_kernel_info_t;
 
 enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 
@@ -42,7 +45,8 @@ public:
   virtual bool probe() = 0;
 
   // Nodes of the machine the boot sets up, numbered from
-  // first_node_number(); at most 16. current_node() is the node that boots.
+  // first_node_number(); at most max_nodes. current_node() is the node that boots.
+  static constexpr unsigned max_nodes = 16;
   virtual unsigned node_count() { return 1; }
   virtual unsigned first_node_number() { return 0; }
   virtual unsigned current_node() { return 0; }
@@ -76,7 +80,8 @@ public:
   // invalidates the instruction cache and jumps to entry (physical).
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
 
-  // Not asked by the boot; no board answers yes.
+  // Not asked by the boot; no board answers yes. Kept for its slot: the
+  // operations a board adds of its own follow these in a fixed order.
   virtual bool spare_query() { return false; }
 
   // Cleans the data cache to the point of coherency over every range the

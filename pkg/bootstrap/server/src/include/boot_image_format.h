@@ -77,10 +77,26 @@ constexpr size_t platform_tag_size = platform_tag_magic_size + platform_tag_name
 constexpr char untagged_platform_name[] = "zynqmp";
 
 constexpr uint64_t page_size = 4096;
+// The lowest address of the moved modules when "-modaddr" does not say;
+// the command line the tool writes by default spells the same address out.
+constexpr uint64_t default_mod_addr = 0x01100000;
 constexpr char default_loader_cmdline[] = "bootstrap -modaddr 0x01100000";
-// Modules the loader's sorter takes; the module information block lists at
-// most mbi::max_mods of them, which is the limit an image must keep.
-constexpr unsigned max_modules = 256;
+
+// The hexadecimal number at the end of text, for the check below.
+constexpr uint64_t trailing_hex(const char *text, size_t length) {
+  uint64_t value = 0, scale = 1;
+  for (size_t i = length; i > 0 && text[i - 1] != 'x'; --i, scale *= 16) {
+    char c = text[i - 1];
+    value += scale * uint64_t(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return value;
+}
+static_assert(trailing_hex(default_loader_cmdline, sizeof default_loader_cmdline - 1) == default_mod_addr,
+              "the default command line names the default module address");
+// Slots of the loader's module sorter: its own bound, not the format's. The
+// limit an image must keep is lower: the module information block lists at
+// most mbi::max_mods modules.
+constexpr unsigned module_sorter_slots = 256;
 constexpr char nodes_key[] = "nodes";
 constexpr char reloc_key[] = "reloc";
 

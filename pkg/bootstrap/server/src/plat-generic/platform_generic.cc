@@ -14,6 +14,8 @@
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
 #include "../include/firmware_tables_layout.h"
+#include "../include/kernel_options_layout.h"
+#include "../kernel_info.h"
 #include "../include/le_bytes.h"
 #include "../page.h"
 #include "../support.h"

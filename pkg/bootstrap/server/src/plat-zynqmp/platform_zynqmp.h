@@ -5,6 +5,7 @@
 
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
+#include "../include/kernel_options_layout.h"
 #include "../platform_tag.h"
 
 class Register_block;
