@@ -36,7 +36,8 @@ import devicetree
 import generic_model
 import harness
 import images
-from test_boot_e2e import PROMPT, fatal_tail, lines_of
+from harness import PROMPT, fatal_tail
+from test_boot_e2e import lines_of
 
 FIRMWARES = ("uboot", "edk2")
 DESCRIPTION = {"uboot": "dt", "edk2": "acpi"}
