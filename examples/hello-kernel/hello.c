@@ -1,13 +1,15 @@
 /* A minimal kernel for q9boot, in C: it carries the KIP page and the kernel
-   options record that the loader fills, prints on the ZCU102's UART what the
+   options record that the loader fills, prints on the board's UART what the
    loader handed over, walks the module information block and ends the run
    through semihosting (QEMU: -semihosting-config enable=on,target=native),
    with exit status 0.
 
-   Everything about the hand-over is in the installed headers <q9boot/...>;
-   docs/writing-a-kernel.md explains it. */
+   Everything about the hand-over is in the installed headers <q9boot/...>,
+   the UART and the semihosting exit in <q9boot/board_io.h>;
+   /usr/share/doc/q9boot/writing-a-kernel.md explains them. */
 #include <stdint.h>
 
+#include <q9boot/board_io.h>
 #include <q9boot/kernel_options_layout.h>
 #include <q9boot/kip_layout.h>
 #include <q9boot/mbi_layout.h>
@@ -73,60 +75,32 @@ static uint64_t load64(uint64_t a) { return load_le(a, 8); }
 static uint32_t load32(uint64_t a) { return (uint32_t)load_le(a, 4); }
 static uint64_t address_of(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-/* --- Output on the Cadence UART of the ZynqMP (UART0) --------------------- */
+/* --- Output on the board's UART0 (<q9boot/board_io.h>) -------------------- */
 
-#define UART_BASE 0xFF000000u
-#define UART_STATUS 0x2C
-#define UART_FIFO 0x30
-#define UART_TX_FULL (1u << 4)
-#define UART_TX_EMPTY (1u << 3)
-
-static volatile uint32_t *uart_reg(unsigned offset) {
-  return (volatile uint32_t *)(uintptr_t)(UART_BASE + offset);
-}
-
+#ifdef HELLO_BOARD_virt
+static const struct q9_uart uart = {Q9_VIRT_UART0_BASE, Q9_UART_PL011};
+#else
+static const struct q9_uart uart = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE};
+#endif
 static int serial_allowed = 1;
 
-static void put_char(char c) {
-  if (!serial_allowed) return;
-  if (c == '\n') put_char('\r');
-  while (*uart_reg(UART_STATUS) & UART_TX_FULL) {}
-  *uart_reg(UART_FIFO) = (uint8_t)c;
-}
-
 static void put_string(const char *s) {
-  while (*s) put_char(*s++);
+  if (serial_allowed) q9_uart_puts(&uart, s);
 }
 
 static void put_hex(uint64_t v) {
-  put_string("0x");
-  for (int shift = 60; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
+  char text[19] = "0x";
+  for (int i = 0; i < 16; ++i) text[2 + i] = "0123456789abcdef"[(v >> (60 - 4 * i)) & 0xf];
+  text[18] = 0;
+  put_string(text);
 }
 
 static void put_decimal(uint64_t v) {
-  char digits[21];
-  unsigned n = 0;
-  do digits[n++] = (char)('0' + v % 10); while (v /= 10);
-  while (n) put_char(digits[--n]);
-}
-
-static void wait_for_uart(void) {
-  if (serial_allowed)
-    while (!(*uart_reg(UART_STATUS) & UART_TX_EMPTY)) {}
-}
-
-/* --- Ending the run ------------------------------------------------------- */
-
-/* Semihosting SYS_EXIT with ADP_Stopped_ApplicationExit and a status. On a
-   board without a debugger attached this traps; a real kernel never ends. */
-__attribute__((noreturn)) static void semihosting_exit(int status) {
-  static uint64_t block[2];
-  block[0] = 0x20026;
-  block[1] = (uint64_t)(int64_t)status;
-  register uint64_t op __asm__("x0") = 0x18;
-  register uint64_t arg __asm__("x1") = address_of(block);
-  __asm__ volatile("hlt #0xf000" : "+r"(op) : "r"(arg) : "memory");
-  for (;;) __asm__ volatile("wfi");
+  char text[21];
+  unsigned n = sizeof text - 1;
+  text[n] = 0;
+  do text[--n] = (char)('0' + v % 10); while (v /= 10);
+  put_string(text + n);
 }
 
 /* --- The kernel ----------------------------------------------------------- */
@@ -187,6 +161,6 @@ void hello_main(void) {
   for (unsigned i = 0; i < count && i < Q9_MBI_MAX_MODS; ++i) show_module(i, table + i * Q9_MBI_ENTRY_SIZE);
 
   put_string("hello: done\n");
-  wait_for_uart();
-  semihosting_exit(0);
+  if (serial_allowed) q9_uart_flush(&uart);
+  q9_semihosting_exit(0);
 }

@@ -38,6 +38,7 @@ FLAG = {PLAIN: "--module", KERNEL: "--kernel", PAGER: "--pager",
 # Layout of the appended boot data.
 IMAGE_INFO_MAGIC = _image["image_info_magic"].encode() + b"\0"
 II_IMAGE_END = _image["ii_image_end"]
+II_MODINFO_OFFSET = _image["ii_modinfo_offset"]
 MODINFO_MAGIC = _image["modinfo_hdr_magic"].encode()
 MH_COUNT, MH_CMDLINE, MH_FIRST = (_image[n] for n in ("mh_module_count", "mh_cmdline_offset",
                                                       "mh_first_module_offset"))

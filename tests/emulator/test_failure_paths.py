@@ -12,7 +12,8 @@ the boot data, an empty module, the image information header), the PE
 section that holds the boot data, the kernel's ELF image (each bound of the
 ELF loader's "Invalid ELF image" check, a foreign machine, no ELF at all, an
 entry outside the code) and its kernel info page; and "-verify" on a module
-damaged after the build. Beside them: "-verify" on a good image, and a root
+and on a name damaged after the build; with "-noserial", the start-up
+checks reset silently. Beside them: "-verify" on a good image, and a root
 task entry outside its code, which is only warned about.
 """
 
@@ -134,6 +135,24 @@ def image_info_field(offset, value):
     return patch
 
 
+def image_info_field_add(offset, delta):
+    def patch(data):
+        at = data.find(images.IMAGE_INFO_MAGIC) + offset
+        set_u64(data, at, struct.unpack_from("<Q", data, at)[0] + delta)
+    return patch
+
+
+def damage_name(index):
+    """A name the kernel and the root task would see changed: "root-pager.elf"
+    becomes "root-pagas.elf"."""
+    def patch(data):
+        at = modinfo(data)
+        first, = struct.unpack_from("<Q", data, at + images.MH_FIRST)
+        record = at + first + index * images.MODULE_RECORD
+        data[record + struct.unpack_from("<Q", data, record + images.MI_NAME)[0] + 8] ^= 0x10
+    return patch
+
+
 def section_holding_boot_data(data):
     """The PE section with the module information header, and the header's
     offset inside that section's file bytes."""
@@ -251,9 +270,14 @@ CASES = [
          image_patch=loaded_section_part(8, lambda header: header)),
     Case("boot data section cut (SizeOfRawData)", not_inside("loader command line"),
          image_patch=loaded_section_part(16, lambda header: header + images.MH_FIRST + 8)),
+    Case("module information misaligned", "Damaged boot image: image information header: "
+         "modinfo_offset 0x", image_patch=image_info_field_add(images.II_MODINFO_OFFSET, 4)),
     # -verify: the tool's digests against the bytes at boot.
     Case("verify finds a damaged module", None, cmdline="bootstrap -verify",
          image_patch=damage_module(1), message_of=verify_message(1, "root-pager.elf")),
+    Case("verify finds a damaged name", "-verify: the boot data is damaged: its module "
+         "information header, records, strings and attribute lists have MD5 ",
+         cmdline="bootstrap -verify", image_patch=damage_name(1)),
     # The kernel's ELF image.
     Case("ELF header cut", "Invalid ELF image kernel.elf: the ELF header needs 64 bytes, "
          "the module has 40", kernel_patch=truncate(40)),
@@ -310,7 +334,20 @@ class Failure_path_test(unittest.TestCase):
         patch_file(os.path.join(directory, "root-task.elf"), elf_field(E_ENTRY, "<Q", 0xdead0000))
         cls.warned = images.build(os.path.join(cls.dir, "warned.efi"), images.standard_set(),
                                   directory=directory)
+        # With -noserial the start-up checks are as silent as every other
+        # panic behind the option: no output, no key, a reset at once.
+        cls.silent = {}
+        for name, patch in (("size 0", record_field(images.MI_SIZE, 0, 2)),
+                            ("image_end 0", image_info_field(images.II_IMAGE_END, 0))):
+            image = images.build(os.path.join(cls.dir, "silent-" + name.replace(" ", "-") + ".efi"),
+                                 images.standard_set(), cmdline="bootstrap -noserial")
+            patch_file(image, patch)
+            cls.silent[name] = image
         with ThreadPoolExecutor(max_workers=3) as pool:
+            silent = {name: pool.submit(harness.run, image, ram=RAM, timeout=RUN_TIMEOUT,
+                                        load_address=LOAD_ADDRESS,
+                                        keys=[harness.Key(PROMPT, b"r")])
+                      for name, image in cls.silent.items()}
             futures = {(c.name, reset): pool.submit(harness.run, c.image, ram=RAM,
                                                     timeout=RUN_TIMEOUT,
                                                     load_address=LOAD_ADDRESS, reset=reset,
@@ -323,6 +360,7 @@ class Failure_path_test(unittest.TestCase):
             cls.results = {key: f.result() for key, f in futures.items()}
             cls.verified_result = verified.result()
             cls.warned_result = warned.result()
+            cls.silent_results = {name: f.result() for name, f in silent.items()}
 
     @classmethod
     def tearDownClass(cls):
@@ -346,6 +384,14 @@ class Failure_path_test(unittest.TestCase):
         verified = r.log.find("  Verified the MD5 digests of 3 modules\r\n")
         self.assertGreaterEqual(verified, 0, r)
         self.assertLess(verified, r.log.find("  Moving up to 3 modules"), r)
+
+    def test_noserial_start_up_checks_reset_silently_at_once(self):
+        for name, r in self.silent_results.items():
+            with self.subTest(name):
+                self.assertEqual(r.outcome, "reset", r)
+                self.assertEqual(r.keys_sent, 0, r)
+                for text in ("Damaged boot image", "Key press reboots", "Q9 Bootstrapper"):
+                    self.assertNotIn(text, r.log, r)
 
     def test_root_task_entry_outside_its_code_is_warned_about_and_the_boot_goes_on(self):
         r = self.warned_result

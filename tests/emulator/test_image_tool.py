@@ -135,7 +135,8 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(attrs, appended)
         # The image attributes, in this order, with the empty ones.
         qemu = self.image_attr(d, appended, "q9i:QEMUcmd")
-        pairs = [("q9i:PT", "zynqmp"), ("q9i:QEMUcmd", qemu),
+        digest = self.image_attr(d, appended, "q9i:BDmd5")
+        pairs = [("q9i:BDmd5", digest), ("q9i:PT", "zynqmp"), ("q9i:QEMUcmd", qemu),
                  ("q9i:creation-date", "2023-11-14 22:13:20 +0000"),
                  ("q9i:creation-host", "buildhost"),
                  ("q9i:creation-name", "A Builder"),
@@ -172,6 +173,8 @@ class Tool_test(Tool_fixture, unittest.TestCase):
                 strings.append(pos)
                 self.assertEqual(c_string(d, pos), s)
                 pos += len(s) + 1
+        # The boot data digest: the header up to one past the last string.
+        self.assertEqual(digest, hashlib.md5(d[header:pos]).hexdigest())
         module_at = []
         for _, _, _, _, key in expected:
             pos = up(pos, PAGE)
@@ -228,11 +231,12 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.check_layout(by_flags, self.EXPECTED)
         # With SOURCE_DATE_EPOCH the emulator command keeps its placeholder;
         # without, it names the image built.
+        # The runner, which needs no file of the source tree or the build.
         qemu = self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd")
-        self.assertIn("xlnx-zcu102", qemu)
-        self.assertIn("file=@IMAGE@,", qemu)
+        self.assertEqual(qemu, "q9boot-qemu @IMAGE@")
         self.build(by_flags, *self.flag_modules(), env={})
-        self.assertIn("file=%s," % by_flags, self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd"))
+        self.assertEqual("q9boot-qemu %s" % by_flags,
+                         self.image_attr(read(by_flags), 0x6000, "q9i:QEMUcmd"))
         self.write("boot.manifest", (
             "# the boot modules, in record order\n"
             "kernel   kernel.elf  -- -verbose -wait\n"
@@ -425,7 +429,26 @@ class Tool_test(Tool_fixture, unittest.TestCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.startswith("q9image: error: "), r.stderr)
                 self.assertIn(message, r.stderr)
+                # Addresses are the kernel's own, never the tool's memory.
+                self.assertNotRegex(r.stderr, r"\b(0x)?7f[0-9a-f]{10}\b")
                 self.assertEqual(self.snapshot(), before, "an input changed or an output was left")
+
+    def test_a_refused_kernel_is_described_by_its_own_addresses(self):
+        # The loader's lines quoted in the refusal name where the KIP lies in
+        # the kernel and in its file, not where the tool had copied it.
+        self.refusal_inputs()
+        data = read(os.path.join(self.dir, "no-options.elf"))
+        kip_offset = self.kip_at(data)
+        phoff, = struct.unpack_from("<Q", data, 32)
+        phentsize, phnum = struct.unpack_from("<HH", data, 54)
+        loads = [struct.unpack_from("<IIQQQQ", data, phoff + i * phentsize) for i in range(phnum)]
+        paddrs = [paddr + kip_offset - offset for kind, _, offset, _, paddr, filesz in loads
+                  if kind == 1 and offset <= kip_offset < offset + filesz]
+        self.assertEqual(len(paddrs), 1)
+        r = self.run_tool("build", "--loader", "loader.efi", "-o", "out.efi", "--kernel", "no-options.elf")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("found node 0 kernel info page (via ELF) at %s, file offset %s " % (
+            hex(paddrs[0]), hex(kip_offset)), r.stderr)
 
     def test_unchecked_builds_what_the_loader_refuses_with_a_warning(self):
         self.refusal_inputs()

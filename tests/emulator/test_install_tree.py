@@ -5,13 +5,22 @@ kernel builds from its installed sources with its own Makefile, q9image and
 the runner show the one version of VERSION, and an image built from the
 installed loader and example payloads boots with the installed runner.
 
-tools/check-package.sh does the last step with the package itself on a
-fresh Debian.
+Every path the installed guides and manual pages name exists in the
+install tree, and they name no path of the source tree
+(tools/check-installed-docs.py). The package holds the same files, carries
+a machine-readable copyright and a changelog, its host program is stripped
+while bootstrap.elf keeps its symbols, and lintian finds no error in it.
+
+tools/check-package.sh does the last steps with the package itself on a
+fresh Debian: installed without recommended packages, the image booted,
+the documentation checked and the guide's walk-through run.
 """
+import gzip
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -33,7 +42,8 @@ LAYOUT = [
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",
     "include/q9boot/mbi_layout.h",
-    "share/q9boot/examples/hello-kernel/hello-kernel.elf",
+    "include/q9boot/board_io.h",
+    "lib/q9boot/examples/hello-kernel/hello-kernel.elf",
     "share/q9boot/examples/hello-kernel/hello.c",
     "share/q9boot/examples/hello-kernel/entry.S",
     "share/q9boot/examples/hello-kernel/hello.lds",
@@ -41,10 +51,13 @@ LAYOUT = [
     "share/doc/q9boot/README.md",
     "share/doc/q9boot/writing-a-kernel.md",
     "share/doc/q9boot/secure-boot.md",
-    "share/man/man1/q9image.1",
-    "share/man/man1/q9boot-qemu.1",
-    "share/man/man7/q9boot.7",
-] + ["share/q9boot/examples/%s/%s" % (board, f)
+    "share/doc/q9boot/copyright",
+    "share/doc/q9boot/changelog.gz",
+    "share/lintian/overrides/q9boot",
+    "share/man/man1/q9image.1.gz",
+    "share/man/man1/q9boot-qemu.1.gz",
+    "share/man/man7/q9boot.7.gz",
+] + ["lib/q9boot/examples/%s/%s" % (board, f)
      for board in ("zcu102", "virt", "generic")
      for f in ("kernel.elf", "root-pager.elf", "root-task.elf")]
 RUNNER_LAYOUT = ["bin/q9boot-qemu", "lib/q9boot/runner/q9run/__init__.py"]
@@ -63,6 +76,19 @@ unsigned long long first_word(unsigned long long first) {
 const char placeholder[] = Q9_KIP_UTEST_PLACEHOLDER;
 unsigned version_ok(unsigned v) { return (v & Q9_KIP_VERSION_MASK) == Q9_KIP_VERSION_EXPECTED; }
 unsigned entry_end(void) { return Q9_MBI_HEADER_SIZE + Q9_MBI_E_END; }
+"""
+
+BOARD_IO_USER = """
+#include <q9boot/board_io.h>
+#include <q9boot/kernel_options_layout.h>
+static const struct q9_uart zcu102 = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE};
+void say(const volatile unsigned char *record) {
+  struct q9_uart from_record = {q9_uart_base_from_options(record), Q9_UART_PL011};
+  q9_uart_puts(&zcu102, "hello\\n");
+  q9_uart_flush(&zcu102);
+  q9_uart_putc(&from_record, 'x');
+  q9_semihosting_exit(Q9_KOPTS_SIZE == 192 ? 0 : 1);
+}
 """
 
 
@@ -98,8 +124,11 @@ class Install_tree(unittest.TestCase):
         # with a long word that cannot be justified is only a layout note.
         for page in ("man1/q9image.1", "man1/q9boot-qemu.1", "man7/q9boot.7"):
             with self.subTest(page):
-                r = run(["groff", "-t", "-man", "-Tutf8", "-ww", "-z",
-                         self.installed("share/man/" + page)])
+                source = os.path.join(self.dir, os.path.basename(page))
+                with gzip.open(self.installed("share/man/" + page + ".gz")) as f, \
+                        open(source, "wb") as out:
+                    out.write(f.read())
+                r = run(["groff", "-t", "-man", "-Tutf8", "-ww", "-z", source])
                 warnings = [w for w in r.stderr.splitlines()
                             if not w.endswith("cannot adjust line")]
                 self.assertEqual((r.returncode, warnings), (0, []))
@@ -108,28 +137,88 @@ class Install_tree(unittest.TestCase):
         source = os.path.join(self.dir, "user.c")
         with open(source, "w") as f:
             f.write(HEADER_USER)
+        # board_io.h is for the AArch64 kernel only (its exit is an AArch64
+        # instruction).
+        board_user = os.path.join(self.dir, "board_user.c")
+        with open(board_user, "w") as f:
+            f.write(BOARD_IO_USER)
         include = self.installed("include")
-        for compiler, flags in (("gcc", []),
-                                ("aarch64-linux-gnu-gcc", ["-ffreestanding"])):
+        for compiler, flags, sources in (
+                ("gcc", [], [source]),
+                ("aarch64-linux-gnu-gcc", ["-ffreestanding"], [source, board_user])):
             for std in ("c99", "c11"):
-                with self.subTest(compiler=compiler, std=std):
-                    r = run([compiler, "-std=" + std, "-pedantic", "-Wall", "-Wextra",
-                             "-Werror", "-I", include, "-c", source, "-o",
-                             os.path.join(self.dir, "user.o")] + flags)
-                    self.assertEqual(r.returncode, 0, r.stderr)
+                for c_file in sources:
+                    with self.subTest(compiler=compiler, std=std, source=os.path.basename(c_file)):
+                        r = run([compiler, "-std=" + std, "-pedantic", "-Wall", "-Wextra",
+                                 "-Werror", "-I", include, "-c", c_file, "-o",
+                                 os.path.join(self.dir, "user.o")] + flags)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_the_installed_docs_name_only_what_is_installed(self):
+        # The install tree stands for /usr: the prefix ends in /usr.
+        r = run([sys.executable, os.path.join(SOURCE, "tools", "check-installed-docs.py"),
+                 self.dir])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("every path exists", r.stdout)
+
+    def test_the_docs_check_finds_what_is_wrong(self):
+        # A guide with a path that is not installed, one of the source tree,
+        # and a command with a missing file: each is named.
+        root = os.path.join(self.dir, "broken")
+        shutil.copytree(self.prefix, os.path.join(root, "usr"), symlinks=True)
+        guide = os.path.join(root, "usr/share/doc/q9boot/broken.md")
+        with open(guide, "w") as f:
+            f.write("See /usr/lib/q9boot/nothing.efi and build/tools/image-tool/q9image.\n\n"
+                    "    q9image build --loader /usr/lib/q9boot/missing.efi -o x.efi\n")
+        r = run([sys.executable, os.path.join(SOURCE, "tools", "check-installed-docs.py"), root])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        for expected in ("broken.md:1: /usr/lib/q9boot/nothing.efi does not exist",
+                         "broken.md:1: build/tools is a path of the source tree",
+                         "broken.md:3: the command `q9image build --loader "
+                         "/usr/lib/q9boot/missing.efi -o x.efi` names /usr/lib/q9boot/missing.efi"):
+            self.assertIn(expected, r.stderr)
 
     def test_the_example_kernel_builds_from_its_installed_sources(self):
         work = os.path.join(self.dir, "hello")
         shutil.copytree(self.installed("share/q9boot/examples/hello-kernel"), work)
-        os.remove(os.path.join(work, "hello-kernel.elf"))
-        r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include")])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])
-        headers = r.stdout
-        self.assertRegex(headers, r"Entry point 0x200000\b")
-        # The KIP (0x10) and kernel options (0x11) program headers.
-        self.assertRegex(headers, r"<unknown>: 10 .* 0x001000 0x001000 RW")
-        self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
+        # It prints and ends the run through the installed board helpers,
+        # with no register map of its own.
+        with open(os.path.join(work, "hello.c")) as f:
+            source = f.read()
+        self.assertIn("#include <q9boot/board_io.h>", source)
+        self.assertNotIn("0xFF000000", source.upper().replace("0XFF", "0xFF"))
+        self.assertNotIn("hlt #0xf000", source)
+        for board, entry in (("zcu102", "0x200000"), ("virt", "0x49200000")):
+            with self.subTest(board=board):
+                r = run(["make", "-s", "-C", work, "Q9_INCLUDE=" + self.installed("include"),
+                         "BOARD=" + board])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                r = run(["aarch64-linux-gnu-readelf", "-lW", os.path.join(work, "hello-kernel.elf")])
+                headers = r.stdout
+                self.assertRegex(headers, r"Entry point %s\b" % entry)
+                # The KIP (0x10) and kernel options (0x11) program headers.
+                self.assertRegex(headers, r"<unknown>: 10 .* 0x001000 0x001000 RW")
+                self.assertRegex(headers, r"<unknown>: 11 .* 0x0000c0 0x0000c0 RW")
+        r = run(["make", "-s", "-C", work, "BOARD=board-x"])
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("BOARD=board-x: use zcu102 or virt", r.stderr)
+        # The virt build prints on the PL011: booted under U-Boot with the
+        # ZCU102 loader given virt's RAM (its own log goes nowhere there).
+        shutil.copy(os.path.join(work, "hello-kernel.elf"), os.path.join(self.dir, "hello-virt.elf"))
+        virt = self.installed("lib/q9boot/examples/virt")
+        image = os.path.join(self.dir, "hello-virt.efi")
+        r = run([self.installed("bin/q9image"), "build", "-o", image,
+                 "--loader", self.installed("lib/q9boot/bootstrap.efi"),
+                 "--cmdline", "bootstrap -mem=512M@0x49000000",
+                 "--kernel", os.path.join(self.dir, "hello-virt.elf"),
+                 "--pager", os.path.join(virt, "root-pager.elf"),
+                 "--roottask", os.path.join(virt, "root-task.elf")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = run([sys.executable, self.installed("bin/q9boot-qemu"), image, "--board", "virt-uboot",
+                 "--ram", "4G", "--timeout", "60"])
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        self.assertIn("hello: platform \"zynqmp\"", r.stdout)
+        self.assertIn("hello: done", r.stdout)
 
     def test_q9image_shows_the_version(self):
         r = run([self.installed("bin/q9image"), "--version"])
@@ -145,7 +234,7 @@ class Install_tree(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(VERSION, r.stdout + r.stderr)
 
-        examples = self.installed("share/q9boot/examples/zcu102")
+        examples = self.installed("lib/q9boot/examples/zcu102")
         image = os.path.join(self.dir, "my.efi")
         r = run(["q9image", "build", "-o", image,
                  "--loader", self.installed("lib/q9boot/bootstrap.efi"),
@@ -155,6 +244,14 @@ class Install_tree(unittest.TestCase):
         r = run(["q9boot-qemu", image, "--timeout", "60"], env=env, cwd=self.dir)
         self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
         self.assertIn("standin: verdict: PASS", r.stdout)
+        # The guide's second command: the installed runner packs the example
+        # kernel with the installed loader, q9image and stand-ins.
+        r = run(["q9boot-qemu", "--kernel",
+                 self.installed("lib/q9boot/examples/hello-kernel/hello-kernel.elf"),
+                 "--timeout", "60"], env=env, cwd=self.dir)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        self.assertIn("hello: done", r.stdout)
+        self.assertIn("/lib/q9boot/examples/zcu102/root-task.elf", r.stdout)
 
 
 class Debian_package(unittest.TestCase):
@@ -188,7 +285,26 @@ class Debian_package(unittest.TestCase):
         self.assertIn("qemu-system-arm", depends)
         self.assertIn("python3", depends)
         recommends = [d.strip() for d in self.field("Recommends").split(",")]
-        self.assertEqual(sorted(recommends), ["qemu-efi-aarch64", "u-boot-qemu"])
+        self.assertEqual(sorted(recommends), ["man-db", "qemu-efi-aarch64", "u-boot-qemu"])
+
+    def test_lintian_finds_no_error(self):
+        r = run(["lintian", "--fail-on", "error", "--display-level", ">=warning", self.deb])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotRegex(r.stdout, r"(?m)^E: ")
+
+    def test_host_program_stripped_loader_symbols_kept(self):
+        tree = os.path.join(self.dir, "tree")
+        run(["dpkg-deb", "-x", self.deb, tree])
+        r = run(["readelf", "-SW", os.path.join(tree, "usr/bin/q9image")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotRegex(r.stdout, r"\.symtab|\.debug_")
+        r = run(["aarch64-linux-gnu-nm", os.path.join(tree, "usr/lib/q9boot/bootstrap.elf")])
+        self.assertRegex(r.stdout, r"(?m) [Tt] efi_main$")
+        with open(os.path.join(tree, "usr/share/doc/q9boot/copyright")) as f:
+            self.assertTrue(f.readline().startswith(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        with gzip.open(os.path.join(tree, "usr/share/doc/q9boot/changelog.gz"), "rt") as f:
+            self.assertTrue(f.readline().startswith("q9boot (%s) " % VERSION))
 
     def test_files_under_usr(self):
         listing = run(["dpkg-deb", "-c", self.deb]).stdout

@@ -3,11 +3,15 @@ each run ended (the payload's own status, else one status per kind of
 ending, man/q9boot-qemu.1.md), a loader that stops at its reboot prompt is
 reported with its message as soon as the prompt shows (nothing presses a
 key, so a runner that waited would end in the timeout instead), QEMU's
-messages are shown when QEMU fails, and --print-command prints a command
-that can be pasted.
+messages are shown when QEMU fails, --print-command prints a command
+that can be pasted, values the boards cannot take are refused before QEMU
+starts, paths reach QEMU as they are whatever they contain, a summary keeps
+the cause of the end, and --kernel packs an image from an ELF file.
 """
 
+import io
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -19,9 +23,10 @@ from dataclasses import dataclass, field
 
 import harness
 import images
-from q9run import outcomes
+from q9run import outcomes, pack
 
 RUNNER = os.path.join(harness.SOURCE_DIR, "tools", "q9boot-qemu")
+HELLO = os.path.join(harness.ARM64_DIR, "examples", "hello-kernel", "hello-kernel.elf")
 # Bounds each run of the command; every run here ends well before.
 COMMAND_TIMEOUT = 300
 
@@ -34,6 +39,8 @@ class Case:
     args: list = field(default_factory=list)
     stdout: str = ""                # must appear on the console
     stderr: str = ""                # must appear in the runner's messages
+    stderr_re: str = ""             # must match a line of them
+    env: dict = field(default_factory=dict)  # more of the environment, "{dir}" filled
 
 
 CASES = [
@@ -72,13 +79,88 @@ CASES = [
          stdout="standin: verdict: PASS"),
     Case("virt: loader faults under U-Boot", "loader", outcomes.STATUS_EXCEPTION,
          ["--board", "virt-uboot", "--ram", "1G"], stdout='"Synchronous Abort" handler'),
+    # Every RAM size the manual page shows boots: small RAM repeats above
+    # its size as the board's DDR does, and the loader image goes high,
+    # clear of where kernels are linked.
+    Case("RAM 512M", "good", 0, ["--ram", "512M"],
+         stdout="  Memory size is 512MB"),
+    Case("RAM 1G", "good", 0, ["--ram", "1G"], stdout="  Memory size is 1024MB"),
+    Case("RAM 4G", "good", 0, ["--ram", "4G"], stdout="standin: verdict: PASS"),
+    Case("RAM 512M, image at 256M", "good", 0,
+         ["--ram", "512M", "--load-address", "0x10000000"],
+         stdout="  Memory size is 512MB"),
+    # Paths with commas: QEMU reads a comma as the end of a value.
+    Case("comma in the image's name", "comma", 0, stdout="standin: verdict: PASS"),
+    Case("image named like a QEMU property", "property", 0,
+         stdout="standin: verdict: PASS"),
+    Case("comma in TMPDIR", "good", 0, stdout="standin: verdict: PASS",
+         env={"TMPDIR": "{dir}/tmp,x"}),
+    Case("virt: comma in TMPDIR (the FAT drive's folder)", "virt", 0,
+         ["--board", "virt-uboot", "--ram", "4G"], stdout="standin: verdict: PASS",
+         env={"TMPDIR": "{dir}/tmp,x"}),
+    # The summary line keeps the cause.
+    Case("kernel on the loader's image", "good", outcomes.STATUS_FATAL,
+         ["--load-address", "0x200000"],
+         stderr_re=r"^q9boot-qemu: fatal: region overlap: \[200000, [0-9a-f]+\] \{[0-9a-f]+\} "
+                   r"Kern kernel\.elf overlaps with \[201000, [0-9a-f]+\] \{[0-9a-f]+\} "
+                   r"Boot bootstrap$"),
+    Case("image larger than RAM", "huge", outcomes.STATUS_FIRMWARE_ERROR, ["--ram", "64M"],
+         stderr="q9boot-qemu: firmware-error image file of 0x"),
+    # A QEMU that a signal ends (the OOM killer's SIGKILL) after it printed.
+    Case("QEMU killed", "good", outcomes.STATUS_QEMU_KILLED,
+         env={"PATH": "{dir}/killed-qemu" + os.pathsep + os.environ["PATH"]},
+         stderr="q9boot-qemu: QEMU was killed by SIGKILL, not ended by the payload"),
+    # --kernel: the example kernel packed with the loader and the stand-ins.
+    Case("--kernel", "hello", 0, ["--kernel", "{hello}"], stdout="hello: done"),
+    Case("--kernel with arguments and a module", "hello", 0,
+         ["--kernel", "{hello}", "--kernel-cmdline", "-serial_esc",
+          "--module", "{dir}/data.bin", "--cmdline", "bootstrap -modaddr 0x01400000",
+          "--keep-image", "{dir}/kept.efi"],
+         stdout='hello: module 3: type 0 start 0x0000000001'),
+    Case("--kernel with a module named by --as", "hello", 0,
+         ["--kernel", "{hello}", "--module", "{dir}/data.bin", "--as", "rom/data"],
+         stdout='size 28 cmdline "rom/data"'),
+    # The example kernel built for virt, packed with the generic loader.
+    Case("--kernel on virt", "hello", 0, ["--kernel", "{hello_virt}", "--board", "virt-uboot"],
+         stdout="hello: done"),
+    Case("--kernel missing", "hello", 2, ["--kernel", "{dir}/nothing.elf"],
+         stderr="q9boot-qemu: fatal: no such file {dir}/nothing.elf"),
+    Case("--kernel that is no kernel", "hello", 2, ["--kernel", "{dir}/data.bin"],
+         env={"Q9IMAGE_UNCHECKED": "0"}, stderr="q9boot-qemu: fatal: q9image could not pack the image:\nq9image: "),
+]
+
+# Refused before QEMU starts: exit status 2 and argparse's usage message.
+USAGE_ERRORS = [
+    ["--seed", "-1"],
+    ["--seed", str(2 ** 64)],
+    ["--load-address", "-1"],
+    ["--load-address", hex(2 ** 64)],
+    ["--watchdog-ms", "-1"],
+    ["--watchdog-ms", str(2 ** 32)],
+    ["--timeout", "-5"],
+    ["--timeout", "0"],
+    ["--timeout", "nan"],
+    ["--ram", "3G"],
+    ["--ram", "32M"],
+    ["--ram", "8G"],
+    ["--ram", "lots"],
+    ["--board", "virt-uboot", "--ram", "64M"],
+    ["--pager", "p.elf"],
+    ["--as", "name"],
+    ["--kernel", "k.elf", "--module", "m", "--as", "a", "--as", "b"],
+]
+# The bounds themselves are accepted (shown by --print-command).
+USAGE_BOUNDS = [
+    ["--seed", "0"], ["--seed", str(2 ** 64 - 1)], ["--load-address", "0"],
+    ["--watchdog-ms", str(2 ** 32 - 1)], ["--timeout", "0.5"],
+    ["--ram", "64M"], ["--ram", "2G"],
 ]
 
 
-def runner(*args):
+def runner(*args, env=None):
     return subprocess.run([sys.executable, RUNNER] + list(args), capture_output=True,
                           text=True, errors="replace", timeout=COMMAND_TIMEOUT,
-                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+                          env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {})))
 
 
 class Runner_test(unittest.TestCase):
@@ -101,16 +183,63 @@ class Runner_test(unittest.TestCase):
                           cmdline="bootstrap -mem=512M@0x49000000", board="virt"),
             "loader": harness.LOADER_IMAGE,
             "app": harness.TEST_APP,
+            "hello": None,
         }
+        good = cls.images["good"]
+        for key, name in (("comma", "my,image.efi"), ("property", "x.efi,addr=0x0")):
+            cls.images[key] = os.path.join(cls.dir, name)
+            shutil.copyfile(good, cls.images[key])
+        os.mkdir(os.path.join(cls.dir, "tmp,x"))
+        with open(os.path.join(cls.dir, "data.bin"), "wb") as f:
+            f.write(b"some data for the root task\n")
+        work = cls.huge_dir = images.payload_workdir(
+            "zcu102", ["kernel.elf", "root-pager.elf", "root-task.elf"], "q9-runner-huge-")
+        with open(os.path.join(work, "huge.bin"), "wb") as f:
+            f.truncate(80 << 20)
+        cls.images["huge"] = images.build(os.path.join(cls.dir, "huge.efi"),
+                                          images.standard_set() + [images.plain("huge.bin")],
+                                          directory=work)
+        cls.hello_virt = cls.example_for_virt()
+        # A QEMU that prints like the board, then dies as the OOM killer ends it.
+        fake = os.path.join(cls.dir, "killed-qemu")
+        os.mkdir(fake)
+        with open(os.path.join(fake, harness.QEMU), "w") as f:
+            f.write("#!/bin/sh\necho 'fw: Q9 test firmware'\nsleep 0.5\nkill -KILL $$\n")
+        os.chmod(os.path.join(fake, harness.QEMU), 0o755)
+
+    @classmethod
+    def example_for_virt(cls):
+        """The example kernel made with its own Makefile for virt, from the
+        layout headers of the build and board_io.h of the sources."""
+        work = os.path.join(cls.dir, "hello-virt")
+        shutil.copytree(os.path.join(harness.SOURCE_DIR, "examples", "hello-kernel"), work)
+        include = os.path.join(cls.dir, "include", "q9boot")
+        os.makedirs(include)
+        for top in (os.path.join(harness.ARM64_DIR, "examples", "include", "q9boot"),
+                    os.path.join(harness.SOURCE_DIR, "examples", "include", "q9boot")):
+            for h in os.listdir(top):
+                os.symlink(os.path.join(top, h), os.path.join(include, h))
+        r = subprocess.run(["make", "-s", "-C", work, "BOARD=virt",
+                            "Q9_INCLUDE=" + os.path.dirname(include)],
+                           capture_output=True, text=True, timeout=120)
+        if r.returncode:
+            raise AssertionError("make BOARD=virt: " + r.stdout + r.stderr)
+        return os.path.join(work, "hello-kernel.elf")
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.huge_dir, ignore_errors=True)
 
     def test_exit_status_tells_how_the_run_ended(self):
+        def fill(text):
+            return text.format(empty=self.empty, dir=self.dir, hello=HELLO,
+                               hello_virt=self.hello_virt)
+
         def run(case):
-            args = [a.format(empty=self.empty) for a in case.args]
-            return runner(self.images[case.image], *args)
+            args = [fill(a) for a in case.args]
+            image = [] if case.image == "hello" else [self.images[case.image]]
+            return runner(*image, *args, env={k: fill(v) for k, v in case.env.items()})
         with ThreadPoolExecutor(max_workers=3) as pool:
             results = list(pool.map(run, CASES))
         for case, r in zip(CASES, results):
@@ -119,11 +248,77 @@ class Runner_test(unittest.TestCase):
                                                                       r.stderr)
                 self.assertEqual(r.returncode, case.status, context)
                 self.assertIn(case.stdout, r.stdout, context)
-                self.assertIn(case.stderr.format(empty=self.empty), r.stderr, context)
+                self.assertIn(fill(case.stderr), r.stderr, context)
+                if case.stderr_re:
+                    self.assertRegex(r.stderr, re.compile(case.stderr_re, re.M), context)
+                # The bold reboot prompt reaches a file (here a pipe) as plain text.
+                self.assertNotIn("\x1b", r.stdout + r.stderr, context)
+                self.assertNotIn("Traceback", r.stderr, context)
                 if case.status == outcomes.STATUS_FATAL:
                     # Stopped at the prompt: no key was pressed, no reboot.
                     self.assertNotIn("Rebooting.", r.stdout, context)
                     self.assertEqual(r.stderr.count("q9boot-qemu: fatal:"), 1, context)
+
+    def test_escape_sequences_are_dropped_also_in_pieces(self):
+        cases = [
+            ([b"\n\x1b[1mKey press reboots...\x1b[m\n"], b"\nKey press reboots...\n"),
+            ([b"a\x1b", b"[1mb", b"\x1b[", b"0;1", b"mc"], b"abc"),
+            ([b"\x1b7\x1b8No EFI system partition"], b"No EFI system partition"),
+            ([b"kept \x1b"], b"kept \x1b"),  # never completed: written at the end
+            ([b"plain\r\n"], b"plain\r\n"),
+        ]
+        for pieces, expected in cases:
+            with self.subTest(pieces=pieces):
+                out = io.BytesIO()
+                f = outcomes.Escape_filter(out)
+                for piece in pieces:
+                    f.write(piece)
+                f.close()
+                self.assertEqual(out.getvalue(), expected)
+
+    def test_kept_image_is_the_packed_one(self):
+        kept = os.path.join(self.dir, "kept-alone.efi")
+        r = runner("--kernel", HELLO, "--keep-image", kept, "--print-command",
+                   os.path.join(self.dir, "kept-command"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(kept.replace(",", ",,"), r.stdout)
+        listing = subprocess.run([images.TOOL, "list", kept], capture_output=True, text=True)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        self.assertIn("hello-kernel.elf", listing.stdout)
+        self.assertIn("root-task.elf", listing.stdout)
+
+    def test_printed_command_keeps_the_packed_image(self):
+        files = os.path.join(self.dir, "packed-command")
+        r = runner("--kernel", HELLO, "--print-command", files)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        packed = os.path.join(files, "packed.efi")
+        self.assertIn("file=%s," % packed, r.stdout)
+        self.assertTrue(os.path.isfile(packed))
+
+    def test_virt_boards_pack_with_the_generic_loader(self):
+        generic = os.path.join(pack.loader_dir(), pack.LOADERS["virt"])
+        r = runner("--kernel", HELLO, "--board", "virt-uboot", "--print-command",
+                   os.path.join(self.dir, "virt-command"))
+        if os.path.isfile(generic):
+            self.assertEqual(r.returncode, 0, r.stderr)
+        else:
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("the generic loader bootstrap-generic.efi is not installed",
+                          r.stderr)
+
+    def test_values_the_boards_cannot_take_are_usage_errors(self):
+        for args in USAGE_ERRORS:
+            with self.subTest(args=args):
+                r = runner(self.images["good"], *args, "--print-command",
+                           os.path.join(self.dir, "refused"))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("usage:", r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+        for args in USAGE_BOUNDS:
+            with self.subTest(args=args):
+                r = runner(self.images["good"], *args, "--print-command",
+                           os.path.join(self.dir, "bound"))
+                self.assertEqual(r.returncode, 0, r.stderr)
 
     def test_printed_command_can_be_pasted(self):
         for board in ("zcu102", "virt-edk2"):
@@ -155,10 +350,10 @@ class Runner_test(unittest.TestCase):
     def test_each_board_has_its_loader(self):
         """The ZynqMP loader for the emulated ZCU102, the generic one for
         virt, found in the build tree under test."""
-        from q9run import boards, locate
+        from q9run import boards, pack
         for board in boards.BOARDS:
             with self.subTest(board=board):
-                path = locate.loader(board)
+                path = pack.loader(board)
                 self.assertTrue(os.path.isfile(path), path)
                 self.assertEqual(os.path.basename(path), "bootstrap.efi" if board == "zcu102"
                                  else "bootstrap-generic.efi")

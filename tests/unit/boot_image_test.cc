@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "boot_image_fixture.h"
+#include "support/elf_builder.h"
 
 using namespace boot_image;
 using q9image::Attribute;
@@ -100,16 +101,21 @@ TEST_F(Init_modules_infos_test, MovesTheAddressesToTheLoadAddress) {
   }
 }
 
-TEST_F(Init_modules_infos_test, MisalignedModuleHeaderFailsTheAssertion) {
-  place(three_modules(), 0x100000);
-  le_write64(image_info_field(ii_modinfo_offset), info_field(ii_modinfo_offset) + 4);
-  EXPECT_REBOOT(init_modules_infos(*current_platform));
-  std::string out = output();
-  const std::string expected_tail =
-      ": void init_modules_infos(Address_map&): Assertion `(reinterpret_cast<unsigned long>(mod_header) & 7ul) "
-      "== 0' failed.\r\nAssertion\r\n";
-  EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/boot_modules:", 0), 0u) << out;
-  EXPECT_NE(out.find(expected_tail + reboot_tail()), std::string::npos) << out;
+// Named like the other damaged-image messages, where the bare assertion
+// of the alignment used to stop the boot.
+TEST_F(Init_modules_infos_test, MisalignedModuleHeaderIsNamed) {
+  for (uint64_t shift : {4u, 1u}) {
+    SCOPED_TRACE(shift);
+    reset();
+    place(three_modules(), 0x100000);
+    const uint64_t offset = info_field(ii_modinfo_offset) + shift;
+    le_write64(image_info_field(ii_modinfo_offset), offset);
+    clear_output();
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
+    EXPECT_EQ(output(), panic_text("Damaged boot image: image information header: modinfo_offset 0x" +
+                                   hex(offset) + " puts the module information header at 0x" +
+                                   hex(arena.addr(0x100000) + offset) + ", not at a multiple of 8"));
+  }
 }
 
 // One past the last string: the layout puts the strings one behind the

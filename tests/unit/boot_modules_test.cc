@@ -4,8 +4,11 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "boot_image_fixture.h"
+#include "pkg/bootstrap/server/src/md5.h"
+#include "pkg/bootstrap/server/src/module_attrs.h"
 
 using namespace boot_image;
 using q9image::Attribute;
@@ -334,6 +337,165 @@ TEST_F(Verify_test, ADamagedModuleStopsTheBootWithBothDigests) {
   EXPECT_REBOOT(verify_module_digests());
   EXPECT_EQ(output(), panic_text("-verify: module 1 (data.bin) is damaged: its data has MD5 "
                                  "900150983cd24fb0d6963f7d28e17f72, its record holds " + stored));
+}
+
+// ---- -verify: the boot data digest ----
+
+class Verify_boot_data_test : public Boot_image_test {
+public:
+  void load_three() {
+    load({module_input(Mod_kernel, "kernel.elf", 0x1801, {{"reloc", "y"}}, "-v"),
+          module_input(Mod_pager0, "pager.elf", 0x100, {{"nodes", "0:2-3"}}),
+          module_input(Mod_roottask, "roottask.elf", 0x1000)},
+         0x100000, "bootstrap -verify");
+  }
+  // The digest's value as the image attribute list holds it.
+  std::string stored_digest() {
+    const char *list = reinterpret_cast<const char *>(image() + info_field(ii_attrs_offset));
+    Attr_value v = find_attr(list, boot_data_digest_key);
+    return v.found ? std::string(v.value, v.length) : std::string();
+  }
+  // The digest of the header up to the layout's last string, computed apart
+  // from the loader's own range.
+  std::string digest_up_to_modinfo_end() {
+    char text[md5_text_size];
+    md5_text_of(mod_header, modinfo_end - reinterpret_cast<unsigned long>(mod_header), text);
+    return text;
+  }
+  std::string mismatch(const std::string &found, const std::string &stored) {
+    return panic_text("-verify: the boot data is damaged: its module information header, records, "
+                      "strings and attribute lists have MD5 " + found + ", the image attribute " +
+                      boot_data_digest_key + " holds " + stored);
+  }
+  unsigned char *string_of(unsigned i, size_t field) {
+    unsigned char *r = module_record(i);
+    return r + le_read64(r + field);
+  }
+};
+
+const char verified_boot_data[] =
+    "  Verified the MD5 digest of the module information header, 3 records, their strings and "
+    "attribute lists\r\n";
+
+// The tool's digest covers the header up to the last string: the layout puts
+// the attribute lists in front of the strings.
+TEST_F(Verify_boot_data_test, TheDigestTheToolWroteMatches) {
+  load_three();
+  EXPECT_EQ(stored_digest(), digest_up_to_modinfo_end());
+  EXPECT_EQ(boot_data_end(mod_header), reinterpret_cast<const uint8_t *>(modinfo_end));
+  clear_output();
+  verify_boot_data();
+  EXPECT_EQ(output(), verified_boot_data);
+}
+
+// One byte changed in each part the loader reads: the boot stops before
+// anything is moved, with the digest found and the one stored.
+TEST_F(Verify_boot_data_test, OneChangedByteInAnyCoveredPartStopsTheBoot) {
+  using T = Verify_boot_data_test;
+  struct Case {
+    const char *what;
+    std::function<unsigned char *(T &)> byte;
+  };
+  const Case cases[] = {
+      {"header magic", [](T &) { return mod_header + mh_magic + 5; }},
+      {"header padding", [](T &) { return mod_header + mh_padding; }},
+      {"record magic", [](T &) { return module_record(1) + mi_magic + 31; }},
+      {"record flags above the type", [](T &) { return module_record(0) + mi_flags + 1; }},
+      {"record start offset", [](T &) { return module_record(2) + mi_start_offset; }},
+      {"record second size", [](T &) { return module_record(2) + mi_second_size; }},
+      {"loader command line",
+       [](T &) { return reinterpret_cast<unsigned char *>(const_cast<char *>(loader_cmdline())) + 1; }},
+      {"name", [](T &t) { return t.string_of(1, mi_name_offset) + 2; }},
+      {"command line", [](T &t) { return t.string_of(0, mi_cmdline_offset) + 11; }},
+      {"second MD5 text", [](T &t) { return t.string_of(2, mi_md5_alt_offset); }},
+      {"MD5 text", [](T &t) { return t.string_of(1, mi_md5_offset) + 31; }},
+      {"attribute key", [](T &t) { return t.string_of(1, mi_attrs_offset) + 7; }},
+      {"attribute value", [](T &t) { return t.string_of(1, mi_attrs_offset) + 13; }},
+      {"attribute list end byte", [](T &t) { return t.string_of(0, mi_attrs_offset) + 4 + 3 + 5 + 1; }},
+      {"last string's NUL", [](T &) { return reinterpret_cast<unsigned char *>(modinfo_end - 1); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    load_three();
+    const std::string stored = stored_digest();
+    c.byte(*this)[0] ^= 0x10;
+    clear_output();
+    EXPECT_REBOOT(verify_boot_data());
+    const std::string out = output();
+    const std::string head = "-verify: the boot data is damaged: its module information header";
+    EXPECT_EQ(out.rfind(head, 0), 0u) << out;
+    EXPECT_NE(out.find(", the image attribute q9i:BDmd5 holds " + stored + "\r\n"), std::string::npos) << out;
+    const size_t found = out.find("have MD5 ");
+    ASSERT_NE(found, std::string::npos) << out;
+    EXPECT_NE(out.substr(found + 9, 32), stored) << out;
+  }
+}
+
+// The byte behind the last string is not the boot data's: changing it changes
+// nothing; the digest's own value changed is a mismatch of the whole.
+TEST_F(Verify_boot_data_test, TheRangeEndsAtTheLastStringAndTheStoredDigestIsCompared) {
+  load_three();
+  reinterpret_cast<unsigned char *>(modinfo_end)[0] ^= 0x10;
+  clear_output();
+  verify_boot_data();
+  EXPECT_EQ(output(), verified_boot_data);
+
+  unsigned char *value = image() + info_field(ii_attrs_offset) + 4 + 3 + strlen(boot_data_digest_key);
+  ASSERT_EQ(std::string(reinterpret_cast<char *>(value), 32), stored_digest());
+  const std::string found = stored_digest();
+  value[0] = value[0] == 'f' ? 'e' : 'f';
+  clear_output();
+  EXPECT_REBOOT(verify_boot_data());
+  EXPECT_EQ(output(), mismatch(found, stored_digest()));
+}
+
+// An image built before the digest existed boots on, and says what went
+// unchecked; so does one whose image attribute list is not inside the image.
+TEST_F(Verify_boot_data_test, AnImageWithoutTheDigestIsWarnedAbout) {
+  const std::string warning =
+      "  WARNING: -verify: the image has no boot data digest (q9i:BDmd5): its module information "
+      "header, records, strings and attribute lists go unchecked\r\n";
+  load_three();
+  unsigned char *key = image() + info_field(ii_attrs_offset) + 4 + 3;
+  ASSERT_EQ(memcmp(key, boot_data_digest_key, strlen(boot_data_digest_key)), 0);
+  key[4] = 'X';
+  clear_output();
+  verify_boot_data();
+  EXPECT_EQ(output(), warning);
+
+  reset();
+  place({module_input(Mod_kernel, "kernel.elf", 0x1000)}, 0x100000);
+  le_write64(image_info_field(ii_attrs_offset), image_file.size() - 2);
+  init_modules_infos(*current_platform);
+  clear_output();
+  verify_boot_data();
+  EXPECT_EQ(output(), warning);
+}
+
+// Another layout may put an attribute list behind the strings: the digest's
+// range reaches to its end byte.
+TEST(Boot_data_end, ReachesTheLastStringOrAttributeListWhicheverEndsLater) {
+  std::vector<uint8_t> b(1024, 0);
+  uint8_t *h = b.data();
+  le_write32(h + mh_module_count, 1);
+  le_write64(h + mh_first_module_offset, mod_header_size);
+  uint8_t *r = h + mod_header_size;
+  const size_t strings = mod_header_size + mod_info_size;
+  memcpy(h + strings, "ldr\0k\0k\0a\0b", 12);
+  le_write64(h + mh_cmdline_offset, strings);
+  le_write64(r + mi_name_offset, strings + 4 - mod_header_size);
+  le_write64(r + mi_cmdline_offset, strings + 6 - mod_header_size);
+  le_write64(r + mi_md5_alt_offset, strings + 8 - mod_header_size);
+  le_write64(r + mi_md5_offset, strings + 10 - mod_header_size);
+  EXPECT_EQ(boot_data_end(h), h + strings + 12);  // attrs_offset 0: the record's magic, no list
+  static const uint8_t list[] = {'A', 'T', 'T', 'R', 0x85, 5, 0, 1, 0, 'n', 'o', 'd', 'e', 's', '1', 0};
+  memcpy(h + 300, list, sizeof list);
+  le_write64(r + mi_attrs_offset, 300 - mod_header_size);
+  EXPECT_EQ(boot_data_end(h), h + 300 + sizeof list);
+  le_write64(r + mi_md5_offset, 400 - mod_header_size);
+  h[400] = 'z';
+  EXPECT_EQ(boot_data_end(h), h + 402);
 }
 
 // One module inside another: whichever moves first destroys the other.

@@ -148,6 +148,50 @@ TEST_F(Damaged_boot_image_test, DamagedFieldsAreNamedBeforeTheyReachAnAssertion)
   }
 }
 
+// With "-noserial" on a sound loader command line, the checks behind it are
+// silent and reset at once, as every panic after the option is: no output,
+// no key waited for. A command line outside the image cannot be read.
+TEST_F(Damaged_boot_image_test, NoserialSilencesTheChecksBehindTheCommandLine) {
+  struct Case {
+    const char *what;
+    std::function<void(Damaged_boot_image_test &)> spoil;
+    bool silent;
+  };
+  using T = Damaged_boot_image_test;
+  const Case cases[] = {
+      {"module of size 0", [](T &t) { le_write32(t.record(1) + mi_size, 0); }, true},
+      {"image_end 0",
+       [](T &t) {
+         le_write64(image_info_field(ii_image_end), 0);
+         fake_loader_image.code_start = reinterpret_cast<unsigned long>(t.start()) + 0x1000;
+       },
+       true},
+      {"record outside", [](T &t) { le_write64(t.record(2) + mi_cmdline_offset, ~0ull); }, true},
+      {"loader command line outside", [](T &t) { le_write64(t.header() + mh_cmdline_offset, ~0ull - 10); },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    reset();
+    set_console_device(&console);
+    fake_loader_image = saved_loader_image;
+    place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_pager0, "pager.elf", 0x100),
+           module_input(Mod_roottask, "roottask.elf", 0x1000)},
+          Image_at, "bootstrap -noserial");
+    c.spoil(*this);
+    console.keys.assign({'k'});
+    clear_output();
+    EXPECT_REBOOT(init_modules_infos(*current_platform));
+    if (c.silent) {
+      EXPECT_EQ(output(), "");
+      EXPECT_EQ(console.keys.size(), 1u) << "a key was waited for";
+    } else {
+      EXPECT_NE(output().find("Damaged boot image: loader command line not inside"), std::string::npos);
+    }
+  }
+  set_console_device(&console);
+}
+
 // Parts that end exactly at the image's last byte are inside.
 TEST_F(Damaged_boot_image_test, PartsEndingAtTheLastByteAreAccepted) {
   place({module_input(Mod_kernel, "kernel.elf", 0x2345), module_input(Mod_plain, "data", 0x10)}, Image_at);

@@ -16,6 +16,7 @@
 
 #include "pkg/bootstrap/server/src/include/boot_image_format.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "pkg/bootstrap/server/src/md5.h"
 #include "support/synthetic_loader.h"
 #include "tools/image-tool/image_reader.h"
 #include "tools/image-tool/image_writer.h"
@@ -139,6 +140,75 @@ TEST(Image_write, BadInputWritesNothing) {
   q9image::Memory_sink sink(out);
   EXPECT_THROW(q9image::write_image(r, sink), q9image::Error);
   EXPECT_TRUE(out.empty());
+}
+
+// The boot data digest: the first image attribute, the MD5 of the bytes from
+// the module information header to one past the last string (the reader's
+// own reckoning), for images with and without modules and attributes.
+TEST(Image_write, StoresTheBootDataDigestFirstAmongTheImageAttributes) {
+  struct Case {
+    const char *what;
+    std::vector<size_t> sizes;
+    bool attrs;
+  };
+  const Case cases[] = {{"one module", {0x1000}, false}, {"three with attributes", {0x1801, 7, 0x2000}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    q9image::Build_request r = request(c.sizes);
+    r.image_attrs = {{"q9i:PT", "zynqmp"}, {"q9i:uefi", "y"}};
+    if (c.attrs) r.modules[1].attrs = {{"nodes", "0"}, {"k", std::string(300, 'v')}};
+    const Bytes image = q9image::build_image(r).image;
+    const q9image::Image_contents contents = q9image::read_image(image);
+    ASSERT_EQ(contents.image_attrs.size(), 3u);
+    EXPECT_EQ(contents.image_attrs[0].key, boot_image::boot_data_digest_key);
+    EXPECT_EQ(contents.image_attrs[1].key, "q9i:PT");
+
+    const std::string magic(boot_image::modinfo_hdr_magic, boot_image::magic_size);
+    const size_t header = std::string(image.begin(), image.end()).find(magic);
+    ASSERT_NE(header, std::string::npos);
+    const size_t end = header + size_t(contents.strings_end_rva - contents.modinfo_offset);
+    char text[md5_text_size];
+    md5_text_of(&image[header], end - header, text);
+    EXPECT_EQ(contents.image_attrs[0].value, text);
+  }
+}
+
+// The reader checks the digest as the loader's -verify does: a changed name
+// is refused, and an image without the digest (built before it) is read.
+TEST(Image_read, ChecksTheBootDataDigestWhenTheImageHasOne) {
+  q9image::Build_request r = request({0x1000, 0x10});
+  r.modules[1].attrs = {{"nodes", "0"}};
+  const Bytes good = q9image::build_image(r).image;
+  const std::string text(good.begin(), good.end());
+  const size_t name = text.find(std::string("mod1\0", 5));
+  const size_t key = text.find(boot_image::boot_data_digest_key);
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_NE(key, std::string::npos);
+
+  Bytes damaged = good;
+  damaged[name + 3] = '2';
+  try {
+    q9image::read_image(damaged);
+    ADD_FAILURE() << "read";
+  } catch (const q9image::Error &e) {
+    EXPECT_EQ(std::string(e.what()).rfind("boot data digest mismatch: the image attribute q9i:BDmd5 holds '", 0), 0u)
+        << e.what();
+  }
+  Bytes older = damaged;
+  older[key + 4] = 'X';  // no digest to check: the name is read as it is
+  EXPECT_EQ(q9image::read_image(older).modules[1].name, "mod2");
+}
+
+// The digest is the tool's own: a request that brings one is refused.
+TEST(Image_write, RefusesARequestThatBringsItsOwnBootDataDigest) {
+  q9image::Build_request r = request({100});
+  r.image_attrs = {{boot_image::boot_data_digest_key, std::string(32, '0')}};
+  try {
+    q9image::build_image(r);
+    ADD_FAILURE() << "built";
+  } catch (const q9image::Error &e) {
+    EXPECT_STREQ(e.what(), "the image attribute q9i:BDmd5 is q9image's own");
+  }
 }
 
 // Changes to the PE headers of a built image, each of which the reader must

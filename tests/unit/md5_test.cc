@@ -40,6 +40,9 @@ TEST(Md5, DigestsOfTheRfcSuiteWholeAndInPieces) {
     size_t n = strlen(c.input);
     for (size_t piece : {size_t(1), size_t(7), size_t(63), size_t(64), size_t(65), n + 1})
       EXPECT_EQ(digest_text(c.input, n, piece), c.digest) << piece;
+    char whole[md5_text_size];
+    md5_text_of(c.input, n, whole);
+    EXPECT_STREQ(whole, c.digest);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "output_files.h"
 #include "payload_checks.h"
 #include "pe_file.h"
+#include "signing.h"
 #include "tool_support.h"
 
 namespace q9image {
@@ -47,6 +48,8 @@ const char build_help[] =
     "  --attr KEY=VALUE    attribute of the module added last (e.g. nodes=0:2-3, reloc=y)\n"
     "  --type N            type number 0 to 7 of the module added last\n"
     "  --sbat FILE         add an .sbat section with this file's contents (for shim)\n"
+    "  --sign-key KEY, --sign-cert CERT\n"
+    "                      sign the image with sbsign (sbsigntool) and check it with sbverify\n"
     "  --unchecked         build also what the loader would refuse at boot (kernel, root pager\n"
     "                      or root task that it cannot load, a second kernel), with a warning;\n"
     "                      for tests of the loader's failure paths (also: Q9IMAGE_UNCHECKED=1)\n"
@@ -58,14 +61,10 @@ const char build_help[] =
     "                      you; with SOURCE_DATE_EPOCH set, host, user and name are empty)\n"
     "  -h, --help          this text\n";
 
-// The emulated ZCU102 with the project's test firmware (docs/booting-by-hand.md;
-// params.bin is the firmware's parameter block, as the harness writes it).
-const char default_qemu_cmd[] =
-    "qemu-system-aarch64 -M xlnx-zcu102 -m 2G -display none -serial mon:stdio "
-    "-kernel build/arm64/test-firmware/zcu102/fw.elf "
-    "-semihosting-config enable=on,target=native "
-    "-device loader,file=params.bin,addr=0xfffff000,force-raw=on "
-    "-device loader,file=@IMAGE@,addr=0x8000000,force-raw=on";
+// The emulated ZCU102 through the runner, which writes the test firmware's
+// parameter block and finds the firmware wherever the package put it
+// (`--print-command DIR` prints the QEMU command itself).
+const char default_qemu_cmd[] = "q9boot-qemu @IMAGE@";
 
 // The last second of the year 9999: dates stay four-digit years.
 constexpr long long max_epoch = 253402300799LL;
@@ -133,7 +132,7 @@ Bytes read_whole(const std::string &path, const std::string &what, uint64_t limi
 }
 
 struct Build_options {
-  std::string output;
+  std::string output, sign_key, sign_cert;
   // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
   // given here they win over a manifest's.
   std::map<std::string, std::string> settings;
@@ -168,6 +167,8 @@ Build_options parse_options(int argc, char **argv) {
     else if (std::find(std::begin(setting_options), std::end(setting_options), a) != std::end(setting_options))
       o.settings[a.substr(2)] = value(i);
     else if (a == "--unchecked") o.unchecked = true;
+    else if (a == "--sign-key") o.sign_key = value(i);
+    else if (a == "--sign-cert") o.sign_cert = value(i);
     else if (a == "--manifest") {
       o.manifests.push_back(value(i));
       o.manifest_at.push_back(o.modules.size());
@@ -197,6 +198,7 @@ Build_options parse_options(int argc, char **argv) {
     }
   }
   if (o.output.empty()) bad_usage("no output file (-o)");
+  if (o.sign_key.empty() != o.sign_cert.empty()) bad_usage("--sign-key and --sign-cert go together");
   return o;
 }
 
@@ -226,6 +228,7 @@ std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) 
 
 int build_command(int argc, char **argv) {
   Build_options o = parse_options(argc, argv);
+  if (!o.sign_key.empty()) check_signing_inputs(o.sign_key, o.sign_cert);
   Input_files inputs;
   std::vector<Module_given> mods = gather_modules(o, inputs);
   auto setting = [&](const char *key) -> const std::string * {
@@ -299,6 +302,7 @@ int build_command(int argc, char **argv) {
   warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
   outputs.commit();
   for (const std::string &w : warnings) warn(w);
+  if (!o.sign_key.empty()) sign_image(o.output, o.sign_key, o.sign_cert);
   return 0;
 }
 

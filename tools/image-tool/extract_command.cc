@@ -145,7 +145,11 @@ Manifest_text manifest_for(const Image_contents &c, const std::vector<std::strin
   id.creation_name = attr("q9i:creation-name");
   id.qemu_cmd = attr("q9i:QEMUcmd");
   id.info_url = attr("q9i:info-url");
-  if (!(image_attributes(id) == c.image_attrs))
+  // The boot data digest is not the user's: a build writes it anew.
+  std::vector<Attribute> given;
+  for (const Attribute &a : c.image_attrs)
+    if (a.key != boot_image::boot_data_digest_key) given.push_back(a);
+  if (!(image_attributes(id) == given))
     out.problems.push_back("its image attributes are not those q9image writes");
   out.line({"date", id.creation_date}, "the creation date");
   out.line({"host", id.creation_host}, "the creation host");

@@ -200,6 +200,37 @@ void check_placement(const Image_contents &c) {
   }
 }
 
+// The boot data digest that the loader's -verify checks, when the image has
+// one (images built before it have not): over the same bytes.
+void verify_boot_data_digest(const Reader &rd, const Image_contents &c, uint64_t first) {
+  const Attribute *stored = nullptr;
+  for (const Attribute &a : c.image_attrs)
+    if (a.key == boot_data_digest_key) {
+      stored = &a;
+      break;
+    }
+  if (!stored) return;
+  uint64_t end = std::max<uint64_t>(c.strings_end_rva, first + mod_info_size * c.modules.size());
+  for (const Module_record &m : c.modules)
+    if (m.has_attrs) end = std::max<uint64_t>(end, m.attrs_rva + m.attrs_size);
+  // In pieces: a damaged offset may stretch the range over a module's data.
+  Md5_state md5;
+  md5_init(&md5);
+  for (uint64_t at = c.modinfo_offset; at < end;) {
+    Bytes piece = rd.bytes(at, size_t(std::min<uint64_t>(end - at, 1u << 16)), "boot data");
+    md5_update(&md5, piece.data(), piece.size());
+    at += piece.size();
+  }
+  uint8_t digest[md5_digest_size];
+  md5_final(&md5, digest);
+  char found[md5_text_size];
+  md5_text(digest, found);
+  if (stored->value != found)
+    throw Error(std::string("boot data digest mismatch: the image attribute ") + boot_data_digest_key +
+                " holds '" + escaped(stored->value) +
+                "', the module information header, records, strings and attribute lists have " + found);
+}
+
 }  // namespace
 
 Image_contents read_image(const Byte_source &f) {
@@ -237,6 +268,7 @@ Image_contents read_image(const Byte_source &f) {
   for (uint32_t i = 0; i < n; ++i) c.modules.push_back(read_record(rd, first, i, strings_end));
   c.strings_end_rva = strings_end;
   check_placement(c);
+  verify_boot_data_digest(rd, c, first);
   verify_digests(f, c.modules);
   return c;
 }

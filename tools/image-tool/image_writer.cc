@@ -129,7 +129,9 @@ struct Layout {
   Pe_file pe;
   size_t info = 0, data_index = 0;
   uint64_t image_end = 0, appended = 0, header = 0, loader_cmdline = 0, appended_end = 0;
+  uint64_t strings_end = 0;
   Bytes image_attrs;
+  uint64_t digest_value = 0;  // where the boot data digest's value goes
   std::vector<Placed_module> placed;
   uint32_t new_size = 0, size_of_image = 0;
   uint64_t file_size = 0, head_size = 0;
@@ -154,7 +156,40 @@ void plan_sbat(const Build_request &r, Layout &l) {
   if (entry_end > room) throw Error(escaped(r.loader_name) + ": no room in the PE section table for an .sbat section");
   l.sbat_rva = round_up(l.appended_end, l.pe.section_alignment);
   l.sbat_file = l.file_of(l.sbat_rva);
-  l.sbat_raw_size = uint32_t(round_up(r.sbat.size(), l.pe.file_alignment));
+  // Its file bytes reach the end of the image, which the file fills: no
+  // byte of the file lies outside a section (sbsign hashes the sections and
+  // takes what is left over for a gap).
+  l.sbat_raw_size = uint32_t(round_up(r.sbat.size(), l.pe.section_alignment));  // a multiple of the file alignment
+}
+
+// The boot data digest goes first (its key sorts first), its value zeros
+// until the strings it covers are all written.
+std::vector<Attribute> with_digest_slot(const std::vector<Attribute> &attrs) {
+  std::vector<Attribute> out{{boot_data_digest_key, std::string(boot_data_digest_length, '0')}};
+  for (const Attribute &a : attrs) {
+    if (a.key == boot_data_digest_key)
+      throw Error(std::string("the image attribute ") + boot_data_digest_key + " is q9image's own");
+    out.push_back(a);
+  }
+  return out;
+}
+
+size_t first_value_offset(const Bytes &list) {
+  const uint8_t marker = list[sizeof attr_tag];
+  const unsigned kw = 1u << attr_key_width_code(marker), vw = 1u << attr_value_width_code(marker);
+  return sizeof attr_tag + 1 + kw + vw + le_read(&list[sizeof attr_tag + 1], kw);
+}
+
+// The digest of the header, the records and their strings and attribute
+// lists, into its attribute: the last bytes of the head to be written.
+void put_boot_data_digest(Bytes &head, const Layout &l) {
+  const uint8_t *header = &head[size_t(l.file_of(l.header))];
+  const uint8_t *end = boot_data_end(header);
+  if (end != &head[size_t(l.file_of(l.strings_end))])
+    throw Error("internal error: the boot data digest would not cover the strings as laid out");
+  char text[md5_text_size];
+  md5_text_of(header, size_t(end - header), text);
+  memcpy(&head[size_t(l.file_of(l.digest_value))], text, boot_data_digest_length);
 }
 
 Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
@@ -180,7 +215,8 @@ Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
   // attribute lists, strings, then each module's data on its own pages.
   l.image_end = own_image_end(l.pe);
   l.appended = round_up(l.image_end, page_size);
-  l.image_attrs = encode_attr_list(r.image_attrs);
+  l.image_attrs = encode_attr_list(with_digest_slot(r.image_attrs));
+  l.digest_value = l.appended + first_value_offset(l.image_attrs);
   l.header = round_up(l.appended + l.image_attrs.size(), 8);
   const size_t n = r.modules.size();
   uint64_t pos = l.header + mod_header_size + mod_info_size * n;
@@ -210,7 +246,7 @@ Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
     m.md5 = pos;
     pos += md5_text_size;
   }
-  const uint64_t strings_end = pos;
+  const uint64_t strings_end = l.strings_end = pos;
   for (size_t i = 0; i < n; ++i) {
     pos = round_up(pos, page_size);
     l.placed[i].data = pos;
@@ -411,6 +447,7 @@ std::vector<std::string> write_image(const Build_request &r, Byte_sink &out) {
   const bool with_sum = le_read32(&head[field]) != 0;
   std::vector<Module_pass> passes = copy_modules(r, l, out, with_sum, field);
   for (size_t i = 0; i < passes.size(); ++i) put_string(head, l.file_of(l.placed[i].md5), passes[i].md5);
+  put_boot_data_digest(head, l);
   Pe_checksum sum(field);
   if (!r.sbat.empty()) {
     out.write(l.sbat_file, r.sbat.data(), r.sbat.size());

@@ -1,6 +1,8 @@
 #include "payload_checks.h"
 
+#include <ctype.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -197,12 +199,49 @@ void check_kip_fields(const q9_kernel_info_t *kip, const std::string &who) {
                 boot_stop("Assertion '(unsigned long)md - (unsigned long)q9i >= sizeof(*q9i)' failed"));
 }
 
+// The loader's console speaks of the host memory the kernel was copied
+// into: each number that is such an address (hex, with or without 0x)
+// becomes the kernel's own address and the offset in the file of the byte
+// there.
+std::string kernel_addresses(const std::string &console, const Segment_walk &w, uint64_t offset) {
+  auto is_word = [](char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string out;
+  size_t at = 0;
+  while (at < console.size()) {
+    if (!isxdigit(static_cast<unsigned char>(console[at])) || (at > 0 && is_word(console[at - 1]))) {
+      out += console[at++];
+      continue;
+    }
+    size_t digits = console.compare(at, 2, "0x") == 0 ? at + 2 : at;
+    size_t end = digits;
+    while (end < console.size() && isxdigit(static_cast<unsigned char>(console[end]))) ++end;
+    std::string number = console.substr(at, end - at);
+    if (end == digits || end - digits > 16 || (end < console.size() && is_word(console[end]))) {
+      out += console[at++];
+      continue;
+    }
+    uint64_t paddr = strtoull(console.c_str() + digits, nullptr, 16) - offset;
+    for (const Segment &s : w.loaded) {
+      if (paddr >= s.paddr && paddr - s.paddr < s.memsz) {
+        number = hex(paddr) + (paddr - s.paddr < s.filesz ? ", file offset " + hex(s.offset + (paddr - s.paddr))
+                                                          : std::string(", past the segment's file bytes"));
+        break;
+      }
+    }
+    out += number;
+    at = end;
+  }
+  return out;
+}
+
 void check_kernel(const Module_input &m, size_t index, const Segment_walk &w) {
   const std::string who = module_culprit(m, index);
   Console_capture console;
   const char *stage = "its segments";
+  uint64_t offset = 0;
   try {
     Loaded_kernel loaded(w, who);
+    offset = loaded.offset();
     stage = "its kernel info page (KIP)";
     q9_kernel_info_t *kip = find_kip(w.mod, loaded.offset(), first_node);
     if (!kip) throw Loader_stop{"No KIP found!"};
@@ -211,7 +250,7 @@ void check_kernel(const Module_input &m, size_t index, const Segment_walk &w) {
     find_kernel_options(w.mod, loaded.offset(), first_node, kip);
   } catch (const Loader_stop &stop) {
     throw Error(who + ": the loader cannot use " + stage + " for node " + std::to_string(first_node) +
-                boot_stop(stop.message) + quoted_detail(console.text()));
+                boot_stop(stop.message) + quoted_detail(kernel_addresses(console.text(), w, offset)));
   }
 }
 

@@ -11,7 +11,7 @@
   virt-uboot  QEMU's virt board with U-Boot as -bios; same FAT drive.
 
 On virt the boot images are made with the generic loader
-(locate.LOADERS), whose console is the firmware's own serial port, so the
+(pack.LOADERS), whose console is the firmware's own serial port, so the
 whole log shows.
 """
 
@@ -25,6 +25,30 @@ from .params import (ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, DEFAULT_STAGING,
 from .locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN
 
 BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
+
+
+# Kernels, root pagers and root tasks are linked low (the stand-ins and the
+# example kernel at 2 to 8 MiB, the loader packs modules from 17 MiB): a
+# loader image that does not fit at the default load address goes as high
+# as RAM allows, below its staged file, and never under this.
+LOW_LINK_END = 32 << 20
+
+
+def high_load_address(window, span):
+    """Where a loader image of span bytes goes in window bytes of RAM when
+    the default load address is outside them."""
+    below_file = (window - 2 * span) & ~((2 << 20) - 1)
+    if below_file >= LOW_LINK_END:
+        return below_file
+    if LOW_LINK_END + span <= window:
+        return LOW_LINK_END
+    return 2 << 20  # a huge image: only the bottom of RAM holds it
+
+
+def qemu_value(text):
+    """text as a value in a QEMU option list, where a comma ends the value
+    unless doubled."""
+    return text.replace(",", ",,")
 
 
 def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
@@ -58,7 +82,7 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
         staging, load_address = 0, 0
     elif not fits and staging == DEFAULT_STAGING:
         if load_address == DEFAULT_LOAD_ADDRESS:
-            load_address = 2 << 20
+            load_address = high_load_address(window, span)
         staging = window - span
         if load_address + span > staging:
             staging = load_address
@@ -71,15 +95,15 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
                              RESET_CHOICES[reset], refuse_claims))
     machine = "xlnx-zcu102" + (",virtualization=on" if el2 else "")
     image_device = ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (
-        image, staging)] if size <= window else []
+        qemu_value(image), staging)] if size <= window else []
     return [
         # A reset of the emulated machine itself (not the one the firmware
         # observes) ends QEMU rather than starting the firmware again.
         "-M", machine, "-m", ram, "-no-reboot",
         "-kernel", locate.firmware(),
         "-semihosting-config", "enable=on,target=native",
-        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (params,
-                                                              PARAMS_ADDRESS),
+        "-device", "loader,file=%s,addr=0x%x,force-raw=on" % (
+            qemu_value(params), PARAMS_ADDRESS),
     ] + image_device
 
 
@@ -98,12 +122,13 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
     if firmware == "edk2":
         vars_copy = os.path.join(tmp, "vars.fd")
         shutil.copyfile(EDK2_VARS, vars_copy)
-        cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" + EDK2_CODE,
-                "-drive", "if=pflash,format=raw,file=" + vars_copy]
+        cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" +
+                qemu_value(EDK2_CODE),
+                "-drive", "if=pflash,format=raw,file=" + qemu_value(vars_copy)]
     else:
         cmd += ["-bios", UBOOT_BIN]
     cmd += ["-drive", "if=virtio,format=raw,file=fat:rw:" +
-            os.path.join(tmp, "esp")]
+            qemu_value(os.path.join(tmp, "esp"))]
     return cmd
 
 
@@ -141,7 +166,7 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
         cmd += ["-monitor", "none", "-chardev", "stdio,id=con0,signal=off",
                 "-serial", "chardev:con0"]
     if qmp:
-        cmd += ["-qmp", "unix:%s,server=on,wait=off" % qmp]
+        cmd += ["-qmp", "unix:%s,server=on,wait=off" % qemu_value(qmp)]
     if icount or board == "virt-edk2":
         cmd += ["-icount", "shift=0"]
     if gdb:

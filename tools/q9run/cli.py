@@ -3,18 +3,26 @@ console and exits with a status that says how the run ended (the table is
 in man/q9boot-qemu.1.md)."""
 
 import argparse
+import math
 import os
 import shlex
 import sys
+import tempfile
 
-from . import locate
+from . import locate, pack
 from .boards import BOARDS, command_line
-from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_TIMEOUT,
-                       describe, exit_status)
-from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, parse_range
+from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
+                       STATUS_TIMEOUT, Escape_filter, describe, exit_status,
+                       strip_escapes)
+from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, parse_range, parse_size
 from .supervise import Key, run
 
 NAME = "q9boot-qemu"
+
+# What the emulated boards can model (QEMU's xlnx-zcu102 takes up to 4 GiB;
+# the test firmware wants a power of two of at least 64 MiB).
+ZCU102_RAM = (64 << 20, 4 << 30)
+VIRT_RAM = (128 << 20, 255 << 30)
 
 
 def address_range(text):
@@ -24,24 +32,80 @@ def address_range(text):
         raise argparse.ArgumentTypeError(str(e))
 
 
+def unsigned(bits):
+    """An argparse type: an integer (decimal or 0x hex) in [0, 2**bits)."""
+    def convert(text):
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%r is not a number" % text)
+        if not 0 <= value < 1 << bits:
+            raise argparse.ArgumentTypeError(
+                "%s is outside 0 to 2**%d-1" % (text, bits))
+        return value
+    return convert
+
+
+def seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is not a number of seconds" % text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError("%s: want a time above 0" % text)
+    return value
+
+
+def ram_size_error(board, text):
+    """Why the board cannot have this much RAM, or None."""
+    try:
+        size = parse_size(text)
+    except ValueError:
+        return "bad RAM size %r: want a number with K, M or G" % text
+    low, high = ZCU102_RAM if board == "zcu102" else VIRT_RAM
+    if board == "zcu102" and size & (size - 1):
+        return ("--ram %s: the emulated ZCU102 takes a power of two (64M to "
+                "4G)" % text)
+    if not low <= size <= high:
+        return "--ram %s: %s takes %dM to %dG" % (text, board, low >> 20,
+                                                  high >> 30)
+    return None
+
+
+class _Module_as(argparse.Action):
+    """--as NAME: the name of the --module given last."""
+
+    def __call__(self, parser, namespace, value, option_string=None):
+        if not namespace.modules or namespace.modules[-1][1] is not None:
+            parser.error("--as must follow a --module")
+        namespace.modules[-1][1] = value
+
+
+class _Module(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.modules.append([value, None])
+
+
 def parser():
     p = argparse.ArgumentParser(
-        prog=NAME, usage="%(prog)s IMAGE [options] [-- QEMU-ARGS]",
-        description="Boots IMAGE (a q9boot image made by q9image) on an "
-        "emulated board under QEMU and shows its serial console.",
+        prog=NAME, usage="%(prog)s IMAGE | --kernel K.elf [options] "
+        "[-- QEMU-ARGS]",
+        description="Boots IMAGE (a q9boot image made by q9image), or packs "
+        "K.elf with the installed loader and boots it, on an emulated board "
+        "under QEMU and shows its serial console.",
         epilog="Arguments after -- go to QEMU as they are. Exit status: the "
         "payload's own when it ends the run through semihosting, else 20 "
         "loader fatal error, 21 firmware exception, 22 watchdog, 23 timeout, "
         "24 board reset, 25 returned to the firmware, 26 firmware refused "
-        "the run, 27 QEMU failed, 2 usage.")
-    p.add_argument("image", metavar="IMAGE")
+        "the run, 27 QEMU failed, 28 QEMU killed by a signal, 2 usage.")
+    p.add_argument("image", metavar="IMAGE", nargs="?")
     p.add_argument("--version", action="version",
                    version="%s %s" % (NAME, locate.version()))
     p.add_argument("--board", default="zcu102", choices=BOARDS)
     p.add_argument("--ram", metavar="SIZE",
                    help="RAM size, e.g. 512M, 1G (default 2G on zcu102, 1G on virt)")
     p.add_argument("--el2", action="store_true", help="start the firmware at EL2")
-    p.add_argument("--timeout", metavar="S", type=float, default=120,
+    p.add_argument("--timeout", metavar="S", type=seconds, default=120,
                    help="seconds from the board's first output (default 120)")
     p.add_argument("--gdb", action="store_true",
                    help="stop at the first instruction and wait for gdb on port 1234")
@@ -52,11 +116,12 @@ def parser():
     p.add_argument("--acpi", default="both", choices=sorted(ACPI_CHOICES),
                    help="the ACPI tables offered (virt: both or none)")
     zcu = p.add_argument_group("zcu102 test firmware")
-    zcu.add_argument("--load-address", type=lambda v: int(v, 0),
+    zcu.add_argument("--load-address", type=unsigned(64),
                      default=DEFAULT_LOAD_ADDRESS)
-    zcu.add_argument("--seed", type=int, default=1)
-    zcu.add_argument("--watchdog-ms", type=int, default=0)
-    zcu.add_argument("--ram-repeats", action="store_true")
+    zcu.add_argument("--seed", type=unsigned(64), default=1)
+    zcu.add_argument("--watchdog-ms", type=unsigned(32), default=0)
+    zcu.add_argument("--ram-repeats", action="store_true",
+                     help="RAM seen again above its size (always so below 2G)")
     zcu.add_argument("--load-options", default="")
     zcu.add_argument("--trace-services", action="store_true",
                      help="the test firmware prints each service call")
@@ -67,34 +132,113 @@ def parser():
                    help="count instructions instead of real time")
     p.add_argument("--key-after", action="append", default=[], metavar="TEXT",
                    help="send a key once TEXT has appeared (repeatable)")
+    k = p.add_argument_group("packing an image (instead of IMAGE)")
+    k.add_argument("--kernel", metavar="K.elf",
+                   help="pack K.elf with the installed loader for the board")
+    k.add_argument("--pager", metavar="P.elf",
+                   help="the root pager (default: the installed stand-in)")
+    k.add_argument("--roottask", metavar="T.elf",
+                   help="the root task (default: the installed stand-in)")
+    k.add_argument("--module", metavar="FILE", action=_Module, dest="modules",
+                   default=[], help="a further module (repeatable)")
+    k.add_argument("--as", metavar="NAME", action=_Module_as, dest="modules",
+                   help="the name of the --module before it")
+    k.add_argument("--cmdline", metavar="TEXT",
+                   help="the loader's command line")
+    k.add_argument("--kernel-cmdline", metavar="TEXT",
+                   help="the kernel's arguments (its command line after its name)")
+    k.add_argument("--keep-image", metavar="FILE",
+                   help="keep the packed image as FILE")
     return p
 
 
+# Options whose value is text that may begin with a hyphen (kernel options
+# do): the word after them is their value, whatever it looks like.
+TEXT_OPTIONS = ("--cmdline", "--kernel-cmdline", "--load-options",
+                "--key-after", "--as")
+
+
 def split_qemu_args(argv):
+    own, qemu = argv, []
     if "--" in argv:
         at = argv.index("--")
-        return argv[:at], argv[at + 1:]
-    return argv, []
+        own, qemu = argv[:at], argv[at + 1:]
+    joined = []
+    words = iter(own)
+    for word in words:
+        if word in TEXT_OPTIONS:
+            word += "=" + next(words, "")
+        joined.append(word)
+    return joined, qemu
 
 
 def say(text):
-    print("%s: %s" % (NAME, text), file=sys.stderr, flush=True)
+    print("%s: %s" % (NAME, strip_escapes(text)), file=sys.stderr, flush=True)
+
+
+def check_arguments(p, a):
+    if (a.image is None) == (a.kernel is None):
+        p.error("give IMAGE or --kernel K.elf, one of them")
+    packing = [o for o, v in (("--pager", a.pager), ("--roottask", a.roottask),
+                              ("--module", a.modules), ("--cmdline", a.cmdline),
+                              ("--kernel-cmdline", a.kernel_cmdline),
+                              ("--keep-image", a.keep_image)) if v]
+    if a.image is not None and packing:
+        p.error("%s packs an image: use it with --kernel" % packing[0])
+    if a.ram is not None:
+        error = ram_size_error(a.board, a.ram)
+        if error:
+            p.error(error)
+
+
+def packed_image(a, directory):
+    """The image --kernel asks for, packed into directory (or --keep-image;
+    with --print-command among the run's files, which outlive the runner)."""
+    if a.print_command and not a.keep_image:
+        directory = os.path.abspath(a.print_command)
+        os.makedirs(directory, exist_ok=True)
+    output = a.keep_image or os.path.join(directory, "packed.efi")
+    warnings = pack.pack(output, a.board, a.kernel, pager=a.pager,
+                         roottask=a.roottask,
+                         modules=[tuple(m) for m in a.modules],
+                         cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline)
+    if warnings:
+        sys.stderr.write(warnings)
+    return output
 
 
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     own, qemu_args = split_qemu_args(argv)
-    a = parser().parse_args(own)
+    p = parser()
+    a = p.parse_args(own)
+    check_arguments(p, a)
     if a.firmware_dir:
         locate.set_firmware_dir(os.path.abspath(a.firmware_dir))
-    if not os.path.isfile(a.image):
+    if a.kernel is None and not os.path.isfile(a.image):
         say("fatal: no image %s" % a.image)
         return 2
-    options = dict(ram=a.ram, el2=a.el2, acpi=a.acpi, icount=a.icount,
+    with tempfile.TemporaryDirectory(prefix="q9pack-") as directory:
+        if a.kernel is not None:
+            try:
+                a.image = packed_image(a, directory)
+            except (ValueError, OSError) as e:
+                say("fatal: %s" % e)
+                return 2
+        return boot(a, qemu_args)
+
+
+def boot(a, qemu_args):
+    ram = a.ram
+    options = dict(ram=ram, el2=a.el2, acpi=a.acpi, icount=a.icount,
                    gdb=a.gdb, extra_args=qemu_args)
     if a.board == "zcu102":
+        # The board's DDR decodes its size again above it, which the
+        # loader's RAM probe relies on; QEMU's would show RAM not there.
+        repeats = a.ram_repeats or (ram is not None and
+                                    parse_size(ram) < 2 << 30)
         options.update(load_address=a.load_address, seed=a.seed,
-                       watchdog_ms=a.watchdog_ms, ram_repeats=a.ram_repeats,
+                       watchdog_ms=a.watchdog_ms, ram_repeats=repeats,
                        load_options=a.load_options,
                        trace_services=a.trace_services,
                        refuse_claims=a.refuse_claims)
@@ -108,9 +252,16 @@ def main(argv=None):
             return 0
         if a.gdb:
             say("waiting for gdb: target remote localhost:1234")
-        result = run(a.image, board=a.board, timeout=a.timeout,
-                     keys=[Key(t, b"x") for t in a.key_after],
-                     echo=sys.stdout.buffer, stop_at_fatal=True, **options)
+        # Terminals show the loader's bold prompt; files get plain text.
+        echo = sys.stdout.buffer if sys.stdout.isatty() else \
+            Escape_filter(sys.stdout.buffer)
+        try:
+            result = run(a.image, board=a.board, timeout=a.timeout,
+                         keys=[Key(t, b"x") for t in a.key_after],
+                         echo=echo, stop_at_fatal=True, **options)
+        finally:
+            if isinstance(echo, Escape_filter):
+                echo.close()
     except (ValueError, OSError) as e:
         say("fatal: %s" % e)
         return 2
@@ -133,4 +284,6 @@ def main(argv=None):
         own = result.outcome == "exit" and status == result.exit_code
         say(describe(result) + ("" if own or status == STATUS_QEMU_FAILED
                                 else " (exit status %d)" % status))
+    if status == STATUS_QEMU_KILLED and result.stderr.strip():
+        sys.stderr.write("--- QEMU's messages ---\n" + strip_escapes(result.stderr))
     return status

@@ -3,7 +3,8 @@
 In the source tree this package is tools/q9run and the root is the
 repository; installed it is <prefix>/lib/q9boot/runner/q9run and the root is
 <prefix>/lib/q9boot. Both roots hold VERSION; the installed one also holds
-firmware/fw.elf and the two loader images, the tree has them in the build.
+firmware/fw.elf and the two loader images (pack.py), the tree has them in
+the build.
 """
 
 import os
@@ -17,12 +18,6 @@ EDK2_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 FIRMWARE_FILE = "fw.elf"
-
-# The loader image each board boots: the ZynqMP loader on the emulated
-# ZCU102; on virt the generic one, which takes RAM and its console from what
-# the firmware describes (the ZynqMP loader's console does not exist there).
-LOADERS = {"zcu102": "bootstrap.efi", "virt-uboot": "bootstrap-generic.efi",
-           "virt-edk2": "bootstrap-generic.efi"}
 
 _firmware_dir = None
 
@@ -54,16 +49,3 @@ def firmware_dir():
 
 def firmware():
     return os.path.abspath(os.path.join(firmware_dir(), FIRMWARE_FILE))
-
-
-def loader(board):
-    """The unfilled loader image for board: Q9_ARM64_DIR's build, else the
-    installed copy, else the source tree's build."""
-    name = LOADERS[board]
-    arm64 = os.environ.get("Q9_ARM64_DIR")
-    if arm64:
-        return os.path.join(arm64, "pkg", "bootstrap", "server", name)
-    installed = os.path.join(ROOT, name)
-    if os.path.isfile(installed):
-        return installed
-    return os.path.join(ROOT, "build", "arm64", "pkg", "bootstrap", "server", name)

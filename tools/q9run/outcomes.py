@@ -10,7 +10,7 @@ Outcomes (Result.outcome):
   "firmware-error"  the test firmware refused the run (Result.detail)
   "exit"       QEMU ended on its own (semihosting exit of a payload, or the
                virt board's reset with -no-reboot, then Result.guest_reset):
-               Result.exit_code
+               Result.exit_code; negative when a signal ended QEMU
   "fatal"      the loader stopped at its reboot prompt and the run was ended
                there (Result.fatal: the loader's message)
   "until"      the text given as until= appeared; QEMU was stopped
@@ -18,6 +18,7 @@ Outcomes (Result.outcome):
 """
 
 import re
+import signal
 from dataclasses import dataclass, field
 from typing import List, Optional
 
@@ -45,7 +46,12 @@ EXCEPTION_LINE = re.compile(
     r" ELR=(?P<elr>0x[0-9a-f]+) FAR=(?P<far>0x[0-9a-f]+)")
 # What U-Boot and edk2 print when they take an exception.
 VIRT_EXCEPTION = re.compile(r"\"Synchronous Abort\" handler|Synchronous Exception at")
-_ESCAPES = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+FIRMWARE_ERROR_LINE = re.compile(r"fw: error: (?P<reason>[^\r\n]*)")
+# Terminal escape sequences: control sequences (ESC [ ... final byte) and
+# the two-character ones (U-Boot saves and restores the cursor: ESC 7, ESC 8).
+_ESCAPES = re.compile(r"\x1b(?:\[[0-?]*[ -/]*[@-~]|[^\[])")
+# An escape sequence cut off at the end of what has arrived so far.
+_ESCAPE_BEGUN = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*)?$")
 
 # The runner's exit statuses besides the payload's own (man/q9boot-qemu.1.md).
 STATUS_FATAL = 20
@@ -56,6 +62,7 @@ STATUS_RESET = 24
 STATUS_RETURNED = 25
 STATUS_FIRMWARE_ERROR = 26
 STATUS_QEMU_FAILED = 27
+STATUS_QEMU_KILLED = 28
 
 
 @dataclass
@@ -98,6 +105,10 @@ def firmware_outcome(log, exit_code):
                                    "esr": int(e.group("esr"), 16),
                                    "elr": int(e.group("elr"), 16),
                                    "far": int(e.group("far"), 16)}
+    if result["outcome"] == "firmware-error" and not result["detail"]:
+        reasons = FIRMWARE_ERROR_LINE.findall(log)
+        if reasons:
+            result["detail"] = reasons[-1].strip()
     expected = [c for c, name in EXIT_CODES.items()
                 if name == result["outcome"]]
     if exit_code is not None and expected and exit_code != expected[0]:
@@ -126,8 +137,69 @@ def fatal_message(log):
                 if not more.startswith("       "):
                     break
                 text.append(more.strip())
-            return " ".join(text)
-    return lines[-1].strip()
+            return _with_cause(" ".join(text), lines[:i])
+    return _with_cause(lines[-1].strip(), lines[:-1])
+
+
+def _with_cause(message, before):
+    """A message whose cause the loader printed on lines of its own before
+    it: the two regions of a "region overlap"."""
+    if message != "region overlap":
+        return message
+    new = stored = None
+    for line in before:
+        head, _, region = line.partition("\t")
+        if head.strip().startswith("New region for list"):
+            new, stored = region, None
+        elif head.strip() == "overlaps with:" and new is not None:
+            stored = region
+    if new is None or stored is None:
+        return message
+    return "%s: %s overlaps with %s" % (message, _one_line(new), _one_line(stored))
+
+
+def _one_line(region):
+    """A region as the loader prints it, without its column padding."""
+    return re.sub(r"([\[{]) +", r"\1", " ".join(region.split()))
+
+
+def strip_escapes(text):
+    """text without terminal escape sequences (the loader's reboot prompt is
+    printed in bold)."""
+    return _ESCAPES.sub("", text)
+
+
+class Escape_filter:
+    """A binary stream that passes what is written to it on to `out`
+    without terminal escape sequences, also when one arrives in pieces."""
+
+    def __init__(self, out):
+        self.out = out
+        self.held = b""
+
+    def write(self, data):
+        data = self.held + bytes(data)
+        m = _ESCAPE_BEGUN.search(data)
+        self.held = data[m.start():] if m else b""
+        data = data[:m.start()] if m else data
+        self.out.write(_ESCAPES.sub("", data.decode("latin-1")).encode("latin-1"))
+
+    def flush(self):
+        self.out.flush()
+
+    def close(self):
+        """Writes out a cut-off sequence that never completed."""
+        if self.held:
+            self.out.write(self.held)
+            self.held = b""
+        self.out.flush()
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return "signal %d" % number
 
 
 def exit_status(result):
@@ -151,6 +223,8 @@ def exit_status(result):
     if o == "exit":
         if result.fatal is not None:
             return STATUS_FATAL
+        if result.exit_code is not None and result.exit_code < 0:
+            return STATUS_QEMU_KILLED
         if VIRT_EXCEPTION.search(result.log):
             return STATUS_EXCEPTION
         if result.guest_reset:
@@ -167,8 +241,13 @@ def describe(result):
     o = result.outcome
     if o == "fatal" or (result.fatal is not None and o in ("reset", "exit")):
         return "fatal: %s" % result.fatal
-    if exit_status(result) == STATUS_QEMU_FAILED:
+    status = exit_status(result)
+    if status == STATUS_QEMU_FAILED:
         return "QEMU failed (exit %s)" % result.exit_code
+    if status == STATUS_QEMU_KILLED:
+        return ("QEMU was killed by %s, not ended by the payload (SIGKILL "
+                "often comes from the kernel's OOM killer: see dmesg)"
+                % signal_name(-result.exit_code))
     if o == "exception" or (o == "exit" and VIRT_EXCEPTION.search(result.log)):
         return "the firmware took an exception" + (
             " (%s)" % result.registers["kind"] if result.registers else "")
@@ -178,4 +257,4 @@ def describe(result):
         return "the payload exited with status %d" % result.exit_code
     if o == "timeout":
         return "timeout: no end of the run within the time allowed"
-    return o + (" " + result.detail if result.detail else "")
+    return strip_escapes(o + (" " + result.detail if result.detail else ""))

@@ -14,30 +14,6 @@ using namespace boot_image;
 unsigned char *mod_header;
 unsigned long modinfo_end;
 
-static unsigned long string_end(const char *s) {
-  return reinterpret_cast<unsigned long>(s) + strlen(s) + 1;
-}
-
-static unsigned long record_string_end(const unsigned char *record, size_t field) {
-  return string_end(reinterpret_cast<const char *>(record + le_read64(record + field)));
-}
-
-// One past the last string of the module information; attribute lists are
-// not counted.
-static unsigned long strings_end() {
-  unsigned long end = string_end(loader_cmdline());
-  for (unsigned i = 0; i < module_count(); ++i) {
-    const unsigned char *r = module_record(i);
-    static const size_t fields[] = {mi_name_offset, mi_cmdline_offset, mi_md5_alt_offset,
-                                    mi_md5_offset};
-    for (size_t field : fields) {
-      unsigned long e = record_string_end(r, field);
-      if (e > end) end = e;
-    }
-  }
-  return end;
-}
-
 // The module information is outside input: before anything uses it, the
 // header, every record, every string and attribute list a record points to
 // and every module's data must lie inside the loaded image, and every string
@@ -113,23 +89,34 @@ void check_record(Image_bounds const &image, unsigned index) {
           reinterpret_cast<const char *>(r + le_read64(rec + mi_name_offset)));
 }
 
-void check_module_info(Image_bounds const &image) {
+}  // namespace
+
+void check_module_header(unsigned long begin, unsigned long end) {
+  const Image_bounds image{begin, end};
   unsigned long h = reinterpret_cast<unsigned long>(mod_header);
   if (!image.holds(h, mod_header_size)) damaged(image, "module information header");
   if (!image.holds_string(h, le_read64(mod_header + mh_cmdline_offset)))
     damaged(image, "loader command line");
+}
+
+unsigned long check_module_records(unsigned long begin, unsigned long end) {
+  const Image_bounds image{begin, end};
   unsigned long first;
-  if (!image.at(h, le_read64(mod_header + mh_first_module_offset),
+  if (!image.at(reinterpret_cast<unsigned long>(mod_header),
+                le_read64(mod_header + mh_first_module_offset),
                 uint64_t(mod_info_size) * module_count(), &first))
     damaged(image, "module records");
   for (unsigned i = 0; i < module_count(); ++i) check_record(image, i);
+  return reinterpret_cast<unsigned long>(boot_image::strings_end(mod_header));
 }
 
-}  // namespace
-
-unsigned long check_module_info(unsigned long begin, unsigned long end) {
-  check_module_info(Image_bounds{begin, end});
-  return strings_end();
+const char *image_attr_list(unsigned long begin, unsigned long end, uint64_t offset) {
+  const Image_bounds image{begin, end};
+  unsigned long list;
+  if (!image.at(begin, offset, sizeof attr_tag, &list) || !image.holds_attr_list(list, 0) ||
+      memcmp(reinterpret_cast<const void *>(list), attr_tag, sizeof attr_tag) != 0)
+    return nullptr;
+  return reinterpret_cast<const char *>(list);
 }
 
 unsigned module_count() { return le_read32(mod_header + mh_module_count); }

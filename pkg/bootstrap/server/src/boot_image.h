@@ -13,11 +13,18 @@
 extern unsigned char *mod_header;
 extern unsigned long modinfo_end;
 
-// Checks the header at mod_header and every record, string, attribute list
-// and module's data against the loaded image [begin, end); panics with
-// "Damaged boot image: ..." at the first part outside. Then returns one past
-// the last string (attribute lists not counted).
-unsigned long check_module_info(unsigned long begin, unsigned long end);
+// The checks of the module information against the loaded image
+// [begin, end), in two steps: the header at mod_header and the loader
+// command line; then every record, string, attribute list and module's
+// data. Each panics with "Damaged boot image: ..." at the first part
+// outside. The second returns one past the last string (attribute lists
+// not counted).
+void check_module_header(unsigned long begin, unsigned long end);
+unsigned long check_module_records(unsigned long begin, unsigned long end);
+
+// The attribute list at begin + offset when it has its tag and lies inside
+// [begin, end), else null.
+const char *image_attr_list(unsigned long begin, unsigned long end, uint64_t offset);
 
 // Record access on mod_header.
 unsigned module_count();

@@ -14,6 +14,8 @@
 #include "include/le_bytes.h"
 #include "loader_image.h"
 #include "md5.h"
+#include "module_attrs.h"
+#include "option_text.h"
 #include "page.h"
 #include "support.h"
 
@@ -24,6 +26,8 @@ Module_order module_order;
 
 // Set once at start; null only in host tests that never start a boot.
 static Address_map *boot_addresses;
+// The image attribute list, for "-verify"; null when it is not inside the image.
+static const char *image_attrs;
 
 static unsigned long round_page(unsigned long a) { return page::up(a); }
 
@@ -51,32 +55,56 @@ void init_modules_infos(Address_map &addresses) {
       le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
     panic("bootstrap ELF file post-processing did not run");
 
+  mod_header = reinterpret_cast<unsigned char *>(
+      addresses.image_to_phys(base + modinfo_offset));
+  if ((reinterpret_cast<unsigned long>(mod_header) & 7ul) != 0)
+    panic("Damaged boot image: image information header: modinfo_offset 0x%lx puts the module "
+          "information header at 0x%lx, not at a multiple of 8",
+          (unsigned long)modinfo_offset, reinterpret_cast<unsigned long>(mod_header));
+  // The image lies where the header does, by the same translation. Only the
+  // bytes the firmware read from the file count: behind them it left zeros.
+  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
+  unsigned long phys_end = phys_base + (loaded_data_end() - base);
+  check_module_header(phys_base, phys_end);
+  // Once the command line is known to be sound, "-noserial" silences the
+  // checks below as it silences every later panic: no output, a reset at once.
+  if (find_option(loader_cmdline(), "-noserial")) set_console_device(nullptr);
+  modinfo_end = check_module_records(phys_base, phys_end);
+  image_attrs = image_attr_list(phys_base, phys_end, le_read64(image_info_field(ii_attrs_offset)));
+
   // The loader's own code and data end behind its entry code (".bootstrap").
   if (image_end() <= code_start())
     panic("Damaged boot image: image information header: image_end 0x%lx is not behind the "
           "loader's code at 0x%lx",
           image_end(), code_start());
+}
 
-  mod_header = reinterpret_cast<unsigned char *>(
-      addresses.image_to_phys(base + modinfo_offset));
-  ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
-  // The image lies where the header does, by the same translation. Only the
-  // bytes the firmware read from the file count: behind them it left zeros.
-  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
-  modinfo_end = check_module_info(phys_base, phys_base + (loaded_data_end() - base));
+void verify_boot_data() {
+  Attr_value stored = image_attrs ? find_attr(image_attrs, boot_data_digest_key) : Attr_value{};
+  if (!stored.found) {
+    printf("  WARNING: -verify: the image has no boot data digest (%s): its module information "
+           "header, records, strings and attribute lists go unchecked\n",
+           boot_data_digest_key);
+    return;
+  }
+  char found[md5_text_size];
+  md5_text_of(mod_header, size_t(boot_data_end(mod_header) - mod_header), found);
+  if (stored.length != boot_data_digest_length ||
+      memcmp(found, stored.value, boot_data_digest_length) != 0)
+    panic("-verify: the boot data is damaged: its module information header, records, strings "
+          "and attribute lists have MD5 %s, the image attribute %s holds %.*s",
+          found, boot_data_digest_key, int(stored.length < 40 ? stored.length : 40), stored.value);
+  printf("  Verified the MD5 digest of the module information header, %u records, their strings "
+         "and attribute lists\n",
+         module_count());
 }
 
 void verify_module_digests() {
   unsigned n = module_count();
   for (unsigned i = 0; i < n; ++i) {
     const unsigned char *r = module_record(i);
-    Md5_state md5;
-    md5_init(&md5);
-    md5_update(&md5, reinterpret_cast<const void *>(module_start(r)), module_size(r));
-    uint8_t digest[md5_digest_size];
-    md5_final(&md5, digest);
     char found[md5_text_size];
-    md5_text(digest, found);
+    md5_text_of(reinterpret_cast<const void *>(module_start(r)), module_size(r), found);
     const char *stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
     if (strcmp(found, stored) != 0)
       panic("-verify: module %u (%s) is damaged: its data has MD5 %s, its record holds %.40s", i,

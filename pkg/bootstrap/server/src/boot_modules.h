@@ -39,7 +39,15 @@ public:
 // Moves the image information header to run-time addresses, finds the
 // module information header through the board's address map and checks it
 // (boot_image.h). The provider reaches module memory through the same map.
+// A sound loader command line with "-noserial" silences the console before
+// the checks of the records.
 void init_modules_infos(Address_map &addresses);
+
+// "-verify": the image's boot data digest (boot_image_format.h) against the
+// module information header, the records and their strings and attribute
+// lists as the image holds them; a mismatch stops the boot. An image without
+// the digest gets a warning line. Run before anything reads the records.
+void verify_boot_data();
 
 // "-verify": the MD5 digest of every module's data against the text its
 // record stores; a mismatch stops the boot naming the module and both

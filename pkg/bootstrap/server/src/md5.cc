@@ -131,3 +131,12 @@ void md5_text(const uint8_t digest[md5_digest_size], char text[md5_text_size]) {
   }
   text[2 * md5_digest_size] = '\0';
 }
+
+void md5_text_of(const void *data, size_t size, char text[md5_text_size]) {
+  Md5_state s;
+  md5_init(&s);
+  md5_update(&s, data, size);
+  uint8_t digest[md5_digest_size];
+  md5_final(&s, digest);
+  md5_text(digest, text);
+}

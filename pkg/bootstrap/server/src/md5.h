@@ -22,3 +22,5 @@ void md5_update(Md5_state *s, const void *data, size_t size);
 // Ends the computation; the state must be initialised again before reuse.
 void md5_final(Md5_state *s, uint8_t digest[md5_digest_size]);
 void md5_text(const uint8_t digest[md5_digest_size], char text[md5_text_size]);
+// The digest of size bytes at data, as text.
+void md5_text_of(const void *data, size_t size, char text[md5_text_size]);

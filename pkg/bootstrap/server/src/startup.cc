@@ -146,10 +146,12 @@ Loader_options read_options(const char *cmdline) {
   return options;
 }
 
-// Stages 4 and 5.
+// Stages 4 and 5; with "-verify" the boot data is checked behind the
+// banner, before any stage reads the records.
 void greet(Loader_options const &options) {
   if (options.wait) wait_for_key();
   print_banner();
+  if (options.verify) verify_boot_data();
 }
 
 // Stages 7 to 18: the two lists, RAM, the loader image and the modules in

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "le_bytes.h"
+
 namespace boot_image {
 
 // Image information header: a packed 96-byte variable in the loader's data.
@@ -64,6 +66,67 @@ constexpr char attr_tag[4] = {'A', 'T', 'T', 'R'};
 constexpr uint8_t attr_marker_bit = 0x80;
 constexpr unsigned attr_key_width_code(uint8_t marker) { return marker & 3u; }
 constexpr unsigned attr_value_width_code(uint8_t marker) { return (marker >> 2) & 3u; }
+
+// One past the attribute list at list, its end byte included; list itself
+// when the position has no "ATTR" tag (an empty list takes no bytes).
+inline const uint8_t *attr_list_end(const uint8_t *list) {
+  for (size_t i = 0; i < sizeof attr_tag; ++i)
+    if (list[i] != uint8_t(attr_tag[i])) return list;
+  const uint8_t *p = list + sizeof attr_tag;
+  while (*p & attr_marker_bit) {
+    unsigned kw = 1u << attr_key_width_code(*p), vw = 1u << attr_value_width_code(*p);
+    uint64_t klen = le_read(p + 1, kw), vlen = le_read(p + 1 + kw, vw);
+    p += 1 + kw + vw + klen + vlen;
+  }
+  return p + 1;
+}
+
+// The boot data digest, checked by the loader's "-verify": an image
+// attribute whose value is the MD5, as 32 lower-case hexadecimal digits
+// (no NUL), of the bytes [header, boot_data_end(header)): the module
+// information header, the records and every string and attribute list they
+// point to. The image tool lays these out back to back behind the header.
+constexpr char boot_data_digest_key[] = "q9i:BDmd5";
+constexpr size_t boot_data_digest_length = 32;
+
+inline const uint8_t *string_end(const uint8_t *s) {
+  while (*s) ++s;
+  return s + 1;
+}
+
+// One past the last string: the loader command line and each record's
+// name, command line and both MD5 texts. Every one of them must already be
+// known to lie inside the image.
+inline const uint8_t *strings_end(const uint8_t *header) {
+  const uint32_t count = le_read32(header + mh_module_count);
+  const uint8_t *first = header + le_read64(header + mh_first_module_offset);
+  const uint8_t *end = string_end(header + le_read64(header + mh_cmdline_offset));
+  const size_t strings[] = {mi_name_offset, mi_cmdline_offset, mi_md5_alt_offset, mi_md5_offset};
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *r = first + mod_info_size * i;
+    for (size_t field : strings) {
+      const uint8_t *e = string_end(r + le_read64(r + field));
+      if (e > end) end = e;
+    }
+  }
+  return end;
+}
+
+// One past the last byte the digest covers: the largest end of the records,
+// the strings and each record's attribute list (same condition).
+inline const uint8_t *boot_data_end(const uint8_t *header) {
+  const uint32_t count = le_read32(header + mh_module_count);
+  const uint8_t *first = header + le_read64(header + mh_first_module_offset);
+  const uint8_t *end = first + mod_info_size * count;
+  const uint8_t *strings = strings_end(header);
+  if (strings > end) end = strings;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t *r = first + mod_info_size * i;
+    const uint8_t *e = attr_list_end(r + le_read64(r + mi_attrs_offset));
+    if (e > end) end = e;
+  }
+  return end;
+}
 
 // Platform tag: 32 bytes in the loader's data, found by the image tool by
 // its magic (16 bytes, stored without NUL): the platform the image was built

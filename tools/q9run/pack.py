@@ -1,0 +1,120 @@
+"""Packing a boot image for `q9boot-qemu --kernel`, as QEMU's -kernel boots
+an ELF file: q9image puts the installed loader for the board and the
+kernel together with a root pager and a root task (the installed stand-ins
+unless given) and any further modules.
+
+Where things are, installed (<prefix> is the runner's) and in the tree:
+  q9image          <prefix>/bin/q9image; build/tools/image-tool/q9image
+  loader           <prefix>/lib/q9boot/bootstrap.efi (zcu102) and
+                   bootstrap-generic.efi (virt boards) beside it;
+                   build/arm64/pkg/bootstrap/server/
+  stand-ins        <prefix>/lib/q9boot/examples/zcu102/ (on virt: generic/,
+                   else virt/); build/arm64/payloads/ likewise
+"""
+
+import os
+import shutil
+import subprocess
+
+from . import locate
+
+LOADERS = {"zcu102": "bootstrap.efi", "virt": "bootstrap-generic.efi"}
+STANDINS = ("root-pager.elf", "root-task.elf")
+
+
+def board_family(board):
+    return "virt" if board.startswith("virt") else board
+
+
+def _tree_build():
+    return os.environ.get("Q9_BUILD_DIR") or os.path.join(locate.ROOT, "build")
+
+
+def _tree_arm64():
+    return os.environ.get("Q9_ARM64_DIR") or os.path.join(_tree_build(), "arm64")
+
+
+def installed():
+    """Whether the runner runs from an installed package."""
+    return os.path.isfile(os.path.join(locate.ROOT, LOADERS["zcu102"]))
+
+
+def q9image():
+    if installed():
+        tool = os.path.join(locate.ROOT, "..", "..", "bin", "q9image")
+    else:
+        tool = os.path.join(_tree_build(), "tools", "image-tool", "q9image")
+    if os.path.isfile(tool):
+        return os.path.abspath(tool)
+    found = shutil.which("q9image")
+    if not found:
+        raise ValueError("cannot pack --kernel: q9image not found (looked at %s "
+                         "and on PATH)" % os.path.abspath(tool))
+    return found
+
+
+def loader_dir():
+    if installed():
+        return locate.ROOT
+    return os.path.join(_tree_arm64(), "pkg", "bootstrap", "server")
+
+
+def loader(board):
+    name = LOADERS[board_family(board)]
+    path = os.path.abspath(os.path.join(loader_dir(), name))
+    if os.path.isfile(path):
+        return path
+    if board_family(board) == "virt":
+        raise ValueError(
+            "cannot pack --kernel for %s: the generic loader %s is not "
+            "installed (looked in %s); the ZCU102 loader does not run on the "
+            "virt boards" % (board, name, os.path.dirname(path)))
+    raise ValueError("cannot pack --kernel: no loader %s" % path)
+
+
+# The stand-ins made for each loader: on virt the generic loader's own set
+# where it is there, else the set for the ZCU102 loader on virt.
+STANDIN_SETS = {"zcu102": ("zcu102",), "virt": ("generic", "virt")}
+
+
+def standin(board, name):
+    top = os.path.join(locate.ROOT, "examples") if installed() else \
+        os.path.join(_tree_arm64(), "payloads")
+    paths = [os.path.abspath(os.path.join(top, d, name))
+             for d in STANDIN_SETS[board_family(board)]]
+    for path in paths:
+        if os.path.isfile(path):
+            return path
+    raise ValueError("cannot pack --kernel: no stand-in %s" % paths[-1])
+
+
+def build_command(output, board, kernel, pager=None, roottask=None,
+                  modules=(), cmdline=None, kernel_cmdline=None):
+    """The q9image command that packs the image. modules: (file, name or
+    None) pairs."""
+    cmd = [q9image(), "build", "-o", output, "--loader", loader(board)]
+    if cmdline is not None:
+        cmd += ["--cmdline", cmdline]
+    cmd += ["--kernel", kernel]
+    if kernel_cmdline is not None:
+        cmd += ["--args", kernel_cmdline]
+    cmd += ["--pager", pager or standin(board, STANDINS[0])]
+    cmd += ["--roottask", roottask or standin(board, STANDINS[1])]
+    for path, name in modules:
+        cmd += ["--module", path] + (["--as", name] if name else [])
+    return cmd
+
+
+def pack(output, board, kernel, **given):
+    """Builds the image at output; q9image's own message when it refuses."""
+    for path in [kernel, given.get("pager"), given.get("roottask")] + [
+            m[0] for m in given.get("modules", ())]:
+        if path is not None and not os.path.isfile(path):
+            raise ValueError("no such file %s" % path)
+    cmd = build_command(output, board, kernel, **given)
+    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       universal_newlines=True, errors="replace")
+    if r.returncode:
+        raise ValueError("q9image could not pack the image:\n" +
+                         (r.stderr or r.stdout).rstrip())
+    return r.stderr  # its warnings
