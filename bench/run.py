@@ -144,6 +144,11 @@ class Payload:
 # ---- images and runs ---------------------------------------------------------
 
 class Bench:
+    """Boots on the emulated ZCU102, whose test firmware gives the start of
+    the boot (bench/generic.py: the virt board under U-Boot)."""
+    board = "zcu102"
+    ram = RAM
+
     def __init__(self, build, work, timeout):
         self.build = build
         self.work = work
@@ -152,12 +157,24 @@ class Bench:
         import harness
         self.harness = harness
 
-    def image(self, loader, payload, loader_options, floor, name):
+    def kernel_args(self, floor, mark):
+        scratch, move, zero, fill, value = floor
+        return "floor=%016x:%016x:%016x:%016x:%02x" % (scratch, move, zero, fill, value)
+
+    def probe_options(self, options):
+        """The probe's loader options: the console on."""
+        return [o for o in options if o != "-noserial"]
+
+    def start_mark(self, probe_log):
+        """What the measured run's kernel needs to find the start of the
+        boot (none here: the firmware hands it over)."""
+        return 0
+
+    def image(self, loader, payload, loader_options, floor, name, mark=0):
         """A boot image whose layout does not depend on the floor figures:
         they are written with fixed widths."""
         path = os.path.join(self.work, name + ".efi")
-        scratch, move, zero, fill, value = floor
-        kernel_args = "floor=%016x:%016x:%016x:%016x:%02x" % (scratch, move, zero, fill, value)
+        kernel_args = self.kernel_args(floor, mark)
         cmd = [self.tool, "build", "-o", path, "--loader", loader,
                "--cmdline", " ".join(["bootstrap -modaddr 0x01100000"] + loader_options),
                "--host", "bench", "--user", "bench", "--name", "bench"]
@@ -171,17 +188,19 @@ class Bench:
         return path
 
     def boot(self, image, payload):
-        r = self.harness.run(image, timeout=self.timeout, icount=True, ram=RAM)
+        r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
         os.unlink(image)
-        if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in r.log:
+        # A stand-in kernel told of no UART reports through semihosting (QEMU's stderr).
+        text = r.log + r.stderr
+        if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in text:
             raise SystemExit("bench: the boot did not reach a passing stand-in kernel (outcome %s, exit %s)\n%s"
-                             % (r.outcome, r.exit_code, r.log[-6000:]))
+                             % (r.outcome, r.exit_code, text[-6000:]))
         # Every module arrived whole where the kernel finds it.
-        seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(r.log)}
+        seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(text)}
         for path in payload.files():
             if seen.get(path) != file_crc(path):
                 raise SystemExit("bench: module %s arrived as %s, expected %s" % (path, seen.get(path), file_crc(path)))
-        return r.log
+        return text
 
 
 def free_scratch(log_text):
@@ -229,7 +248,7 @@ def measure(bench, loaders, case):
     same for both, so the loader's work is too."""
     loader = loaders[case.libc]
     payload = case.payload
-    probe_options = [o for o in case.options if o != "-noserial"]
+    probe_options = bench.probe_options(case.options)
     probe = bench.boot(bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe"), payload)
     move, zero = payload.bytes_to_move()
     moved = sum(int(n) for _, _, n in MOVING.findall(probe))
@@ -240,7 +259,8 @@ def measure(bench, loaders, case):
     if preset and not fill:
         raise SystemExit("bench: presetting reported no range")
     floor = (free_scratch(probe), move, zero, fill, PRESET_VALUE if preset else 0)
-    text = bench.boot(bench.image(loader, payload, case.options, floor, "measured"), payload)
+    mark = bench.start_mark(probe)
+    text = bench.boot(bench.image(loader, payload, case.options, floor, "measured", mark), payload)
     freq = ticks(FREQUENCY, text)
     m = FLOOR.search(text)
     if not m:
@@ -256,8 +276,9 @@ def measure(bench, loaders, case):
         "floor_move": f[1] * scale, "floor_zero": f[3] * scale, "floor_fill": f[5] * scale,
         # Same loader options: the probe's boot differs only by the reading
         # of other digits in the kernel command line.
+        # (None where the probe could not know the start mark yet.)
         "probe_diff": (ticks(BOOT_COST, text) - ticks(BOOT_COST, probe)) * scale
-        if "-noserial" not in case.options else None,
+        if "-noserial" not in case.options and BOOT_COST.search(probe) else None,
     }
     result["floor"] = result["floor_move"] + result["floor_zero"] + result["floor_fill"]
     result["ratio"] = result["boot"] / result["floor"]
@@ -510,7 +531,7 @@ What remains is mostly `le_read`, the byte-by-byte reads of the handed-over
 formats (a third of the rest), then the ELF walks, the start-up stub's
 self-relocation and the copies.
 
-## picolibc: release, not the default build type
+{generic}## picolibc: release, not the default build type
 
 picolibc's default build type (`lib/libc.a`, optimised for size) has
 memcpy, memmove and memset written as byte loops in C; the `release` build
@@ -544,6 +565,8 @@ static storage of the region lists.
     python3 bench/run.py --build build  # the same, on a built tree
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
     python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
+    python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
+                                                        # (with --quick: its demo rows only)
     python3 bench/profile.py --build build       # instructions per loader function
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
@@ -561,12 +584,15 @@ not reach a passing stand-in kernel or a figure cannot be taken.
 
 
 def main():
+    import generic  # it builds on this module's Bench
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="the build directory")
     p.add_argument("--timeout", type=float, default=1200, help="seconds allowed for one emulator run")
     p.add_argument("--quick", action="store_true", help="release C library only, no image tool timing")
     p.add_argument("--no-doc", action="store_true", help="print the table only")
     p.add_argument("--tool-only", action="store_true", help="only the image tool's figures, printed")
+    p.add_argument("--no-generic", action="store_true", help="without the generic image under U-Boot")
+    p.add_argument("--generic-only", action="store_true", help="only the generic image's rows, printed")
     args = p.parse_args()
 
     build = os.path.abspath(args.build)
@@ -595,7 +621,7 @@ def main():
         print("\n".join(["| Figure | Value | Target |", "|---|---|---|"] +
                         ["| %s | %s | %s |" % row for row in image_tool_rows(tool)]))
         return 0
-    if not args.quick:
+    if not args.quick and not args.generic_only:
         log("building the loader with picolibc's default C library")
         loaders["default"], kernels["default"] = build_default_libc_variant(build)
 
@@ -622,25 +648,34 @@ def main():
                       Case("demo, -presetmem", demo, ["-presetmem=0x%02x" % PRESET_VALUE], libc)]
             if libc == "release":
                 cases.append(Case("large, -verify", large, ["-verify"], libc))
-        results = [measure(bench, loaders, c) for c in cases]
+        results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases]
+        generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain,
+                                                                        large=not args.quick)
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None
         tool = None
-        if not args.quick:
+        if not args.quick and not args.generic_only:
             log("timing the image tool beside md5sum on 1 GiB of module files")
             tool = image_tool_figures(bench.tool, loaders["release"], elves("release"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     date = datetime.date.today().isoformat()
+    generic_doc = generic.DOC.format(ram=generic.RAM.replace("G", " GiB"), table=generic.report(generic_results))
+    if args.generic_only:
+        print("\n" + generic_doc)
+        return 0
     table, details = report(results, size, size_default, tool, date)
     print("\n" + table + "\n")
+    if generic_results:
+        print(generic_doc)
     if not args.no_doc:
         doc = os.path.join(SOURCE, "docs", "performance.md")
         with open(doc, "w") as f:
             f.write(DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
-                               large_modules=LARGE_MODULES, preset=PRESET_VALUE))
+                               large_modules=LARGE_MODULES, preset=PRESET_VALUE,
+                               generic=generic_doc + "\n" if generic_results else ""))
         log("wrote " + os.path.relpath(doc, SOURCE))
     return 0
 

@@ -55,7 +55,7 @@ install(PROGRAMS ${Q9_RUNNER_SCRIPT} DESTINATION bin)
 install(DIRECTORY ${Q9_RUNNER_PACKAGE} DESTINATION lib/q9boot/runner
         PATTERN __pycache__ EXCLUDE PATTERN "*.pyc" EXCLUDE)
 
-foreach(board zcu102 virt)
+foreach(board zcu102 virt generic)
   install(FILES ${Q9_ARM64_PAYLOADS}/${board}/kernel.elf
                 ${Q9_ARM64_PAYLOADS}/${board}/root-pager.elf
                 ${Q9_ARM64_PAYLOADS}/${board}/root-task.elf

@@ -6,33 +6,88 @@ namespace {
 
 inline uint32_t mmio_read32(uintptr_t a) { return *reinterpret_cast<volatile uint32_t *>(a); }
 inline void mmio_write32(uintptr_t a, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(a) = v; }
+inline uint8_t mmio_read8(uintptr_t a) { return *reinterpret_cast<volatile uint8_t *>(a); }
+inline void mmio_write8(uintptr_t a, uint8_t v) { *reinterpret_cast<volatile uint8_t *>(a) = v; }
 
 // Bounded waits: a UART that never drains must not hang the report.
 constexpr unsigned max_polls = 3000000;
 
+// The UART in use: fixed by the build for a board whose UART the kernel
+// knows, else the one the kernel options record names (console_use_uart).
 #if defined(STANDIN_UART_PL011)
-constexpr uintptr_t uart_base = STANDIN_UART_BASE;
-constexpr uintptr_t reg_data = 0x00;
-constexpr uintptr_t reg_flags = 0x18;
-constexpr uint32_t tx_full = 1u << 5;
-constexpr uint32_t busy = 1u << 3;
-
-bool tx_ready() { return !(mmio_read32(uart_base + reg_flags) & tx_full); }
-bool tx_idle() { return !(mmio_read32(uart_base + reg_flags) & busy); }
-#else  // Cadence UART of the ZynqMP
-constexpr uintptr_t uart_base = STANDIN_UART_BASE;
-constexpr uintptr_t reg_data = 0x30;
-constexpr uintptr_t reg_status = 0x2c;
-constexpr uint32_t tx_full = 1u << 4;
-constexpr uint32_t tx_empty = 1u << 3;
-
-bool tx_ready() { return !(mmio_read32(uart_base + reg_status) & tx_full); }
-bool tx_idle() { return mmio_read32(uart_base + reg_status) & tx_empty; }
+Console_uart uart = {Console_uart::pl011, STANDIN_UART_BASE, 0};
+#elif defined(STANDIN_UART_CADENCE)
+Console_uart uart = {Console_uart::cadence, STANDIN_UART_BASE, 0};
+#else
+Console_uart uart = {Console_uart::none, 0, 0};
 #endif
 
+// PL011: data register and flag register (TXFF, BUSY).
+namespace pl011 {
+constexpr uintptr_t data = 0x00, flags = 0x18;
+constexpr uint32_t tx_full = 1u << 5, busy = 1u << 3;
+}  // namespace pl011
+
+// Cadence UART of the ZynqMP: FIFO and channel status (TFUL, TEMPTY).
+namespace cadence {
+constexpr uintptr_t data = 0x30, status = 0x2c;
+constexpr uint32_t tx_full = 1u << 4, tx_empty = 1u << 3;
+}  // namespace cadence
+
+// 16550: registers 1 << shift bytes apart; the transmit holding register and
+// the line status register (THRE, TEMT). Registers spaced by one byte are
+// read bytewise, wider spacings as 32-bit words (the usual wiring).
+namespace ns16550 {
+constexpr unsigned thr = 0, lsr = 5;
+constexpr uint32_t thr_empty = 1u << 5, tx_empty = 1u << 6;
+}  // namespace ns16550
+
+uint32_t ns16550_read(unsigned reg) {
+  uintptr_t a = uart.base + (uintptr_t(reg) << uart.shift);
+  return uart.shift ? mmio_read32(a) : mmio_read8(a);
+}
+
+void ns16550_write(unsigned reg, uint8_t v) {
+  uintptr_t a = uart.base + (uintptr_t(reg) << uart.shift);
+  if (uart.shift) mmio_write32(a, v);
+  else mmio_write8(a, v);
+}
+
+bool tx_ready() {
+  switch (uart.kind) {
+  case Console_uart::pl011: return !(mmio_read32(uart.base + pl011::flags) & pl011::tx_full);
+  case Console_uart::cadence: return !(mmio_read32(uart.base + cadence::status) & cadence::tx_full);
+  case Console_uart::ns16550: return ns16550_read(ns16550::lsr) & ns16550::thr_empty;
+  default: return true;
+  }
+}
+
+bool tx_idle() {
+  switch (uart.kind) {
+  case Console_uart::pl011: return !(mmio_read32(uart.base + pl011::flags) & pl011::busy);
+  case Console_uart::cadence: return mmio_read32(uart.base + cadence::status) & cadence::tx_empty;
+  case Console_uart::ns16550: return ns16550_read(ns16550::lsr) & ns16550::tx_empty;
+  default: return true;
+  }
+}
+
+// Without a UART: semihosting SYS_WRITEC, which QEMU shows on its own output.
+void semihosting_putc(char c) {
+  static char cell;
+  cell = c;
+  register uint64_t op asm("x0") = 0x03;
+  register uint64_t arg asm("x1") = reinterpret_cast<uintptr_t>(&cell);
+  asm volatile("hlt #0xf000" : "+r"(op) : "r"(arg) : "memory");
+}
+
 void raw_putc(char c) {
+  if (uart.kind == Console_uart::none) return semihosting_putc(c);
   for (unsigned i = 0; i < max_polls && !tx_ready(); ++i) {}
-  mmio_write32(uart_base + reg_data, uint8_t(c));
+  switch (uart.kind) {
+  case Console_uart::ns16550: ns16550_write(ns16550::thr, uint8_t(c)); break;
+  case Console_uart::cadence: mmio_write32(uart.base + cadence::data, uint8_t(c)); break;
+  default: mmio_write32(uart.base + pl011::data, uint8_t(c)); break;
+  }
 }
 
 void put_unsigned(uint64_t v, unsigned base, unsigned width, char pad) {
@@ -56,6 +111,10 @@ void console_putc(char c) {
   if (c == '\n') raw_putc('\r');
   raw_putc(c);
 }
+
+void console_use_uart(const Console_uart &u) { uart = u; }
+
+const Console_uart &console_uart() { return uart; }
 
 void console_flush() {
   for (unsigned i = 0; i < max_polls && !tx_idle(); ++i) {}

@@ -1,9 +1,19 @@
-// Output of the stand-in kernel: polled writes to the board's UART and a
-// small formatter (%s %c %d %u %x %p with optional zero padding and width).
+// Output of the stand-in kernel: polled writes to a UART and a small
+// formatter (%s %c %d %u %x %p with optional zero padding and width). The
+// UART is the board's when the build names it, else the one the kernel
+// options record describes; with none, semihosting carries the output.
 #pragma once
 
 #include <stdint.h>
 
+struct Console_uart {
+  enum Kind { none, pl011, ns16550, cadence } kind;
+  uintptr_t base;
+  unsigned shift;  // 16550: registers 1 << shift bytes apart
+};
+
+void console_use_uart(const Console_uart &uart);
+const Console_uart &console_uart();
 void console_putc(char c);
 void console_flush();
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

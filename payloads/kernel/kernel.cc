@@ -6,13 +6,18 @@
 //
 // Expectations may be given as words of the kernel command line:
 //   el=N  pager0_ip=ADDR  roottask_ip=ADDR  kopt_flags=VALUE  utest=TEXT
+//   ram=BASE:SIZE  uart=KIND@BASE  firmware=dt|acpi|none  (machine.h)
+//   mark=ADDR (where the loader keeps its first counter read: the start of
+//              the boot cost when the firmware gives none)
 //   preset=BYTE (the loader presets free RAM with BYTE: the free page below
 //                the kernel then holds only BYTE; module data stays intact)
 // Without them only what must hold for every boot is checked.
 #include <stddef.h>
 #include <stdint.h>
 
+#include "checks.h"
 #include "console.h"
+#include "machine.h"
 #include "kernel_options_layout.h"
 #include "kip_layout.h"
 #include "le_bytes.h"
@@ -26,40 +31,12 @@ extern "C" char __image_start[], __image_end[];
 
 namespace {
 
-// ---- checks -------------------------------------------------------------
-
-unsigned checks_run;
-unsigned checks_failed;
-
-bool expect(bool ok, const char *what) {
-  ++checks_run;
-  if (!ok) {
-    ++checks_failed;
-    say("standin:   FAIL: %s\n", what);
-  }
-  return ok;
-}
-
-// ---- small helpers ------------------------------------------------------
-
 template <class T> T *at(uint64_t a) { return reinterpret_cast<T *>(uintptr_t(a)); }
-
-// The loader writes the KIP and the options record behind the compiler's
-// back: read them only through pointers the compiler cannot see through.
-template <class T> T *opaque(T *p) {
-  asm volatile("" : "+r"(p));
-  return p;
-}
 
 size_t str_len(const char *s) {
   size_t n = 0;
   while (s[n]) ++n;
   return n;
-}
-
-bool str_equal(const char *a, const char *b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
 }
 
 bool starts_with(const char *s, const char *prefix) {
@@ -70,22 +47,21 @@ bool starts_with(const char *s, const char *prefix) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool ranges_overlap(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) { return b1 <= e2 && b2 <= e1; }
-
-uint32_t crc32(const uint8_t *p, uint64_t n) {
-  uint32_t c = 0xffffffffu;
-  for (uint64_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-// ---- the kernel command line and its expectations ------------------------
-
+unsigned checks_run;
+unsigned checks_failed;
 const char *kernel_cmdline = "";
 
-// The value behind "key" at a word start of the kernel command line, or null.
+}  // namespace
+
+bool expect(bool ok, const char *what) {
+  ++checks_run;
+  if (!ok) {
+    ++checks_failed;
+    say("standin:   FAIL: %s\n", what);
+  }
+  return ok;
+}
+
 const char *find_word(const char *key) {
   for (const char *p = kernel_cmdline; *p; ++p)
     if ((p == kernel_cmdline || is_blank(p[-1])) && starts_with(p, key)) return p + str_len(key);
@@ -113,6 +89,33 @@ bool parse_number(const char *s, uint64_t *value) {
 bool expected_number(const char *key, uint64_t *value) {
   const char *v = find_word(key);
   return v && parse_number(v, value);
+}
+
+namespace {
+
+// ---- small helpers ------------------------------------------------------
+
+// The loader writes the KIP and the options record behind the compiler's
+// back: read them only through pointers the compiler cannot see through.
+template <class T> T *opaque(T *p) {
+  asm volatile("" : "+r"(p));
+  return p;
+}
+
+bool str_equal(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+bool ranges_overlap(uint64_t b1, uint64_t e1, uint64_t b2, uint64_t e2) { return b1 <= e2 && b2 <= e1; }
+
+uint32_t crc32(const uint8_t *p, uint64_t n) {
+  uint32_t c = 0xffffffffu;
+  for (uint64_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
 }
 
 // ---- memory descriptors ---------------------------------------------------
@@ -266,6 +269,7 @@ void report_descriptors(const unsigned char *page) {
   say("standin:   %u of %u descriptor slots used\n", used, descs.slots);
   expect(conventional > 0, "at least one conventional memory descriptor");
   expect(ram_first, "conventional descriptors come first");
+  check_ram_given(descs.first, descs.slots);
 }
 
 void report_cpu_ids(const unsigned char *page) {
@@ -279,10 +283,10 @@ void report_cpu_ids(const unsigned char *page) {
 void report_platform_name(const unsigned char *page) {
   const unsigned char *n = page + kip::off_platform_name;
   say("standin:   platform \"%s\"\n", reinterpret_cast<const char *>(n));
-  static const kip::Platform_name want = kip::platform_name_zynqmp;
+  static const kip::Platform_name want = {STANDIN_PLATFORM_NAME};
   bool same = true;
   for (size_t i = 0; i < kip::platform_name_size; ++i) same = same && n[i] == uint8_t(want.text[i]);
-  expect(same, "platform name zynqmp, zero-filled");
+  expect(same, "platform name " STANDIN_PLATFORM_NAME ", zero-filled");
 }
 
 // An ELF module's data stays intact: the root task is told it is there, so
@@ -443,11 +447,16 @@ void report_kernel_options(unsigned node) {
   expect(le_read32(r + kopts::off_magic) == kopts::magic, "options magic intact");
   expect(le_read32(r + kopts::off_version) == kopts::version, "options version intact");
   expect(le_read32(r + kopts::off_node) == node, "options node intact");
+#if STANDIN_MACHINE_FROM_LOADER
+  report_uart_description(r);
+  report_firmware_description(r, mbi_block);
+#else
   expect(le_read64(r + kopts::off_platform_word) == 0, "platform word 0");
   if ((flags & kopts::F_uart_valid) == kopts::F_uart_valid)
     expect(u[kopts::uart_off_access] == 2 && le_read64(u + kopts::uart_off_base) != 0 &&
                le_read32(u + kopts::uart_off_baud) != 0,
            "declared UART description is memory-mapped with base and baud rate");
+#endif
   uint64_t want;
   if (expected_number("kopt_flags=", &want)) expect(flags == want, "option flags as expected (kopt_flags=)");
 }
@@ -476,13 +485,21 @@ void report_node(unsigned node, uint64_t self_entry) {
 void report_boot_cost(uint64_t counter_at_entry) {
   uint64_t freq = read_cntfrq();
   uint64_t start = test_firmware_loader_start_counter();
+  const char *source = "from the firmware";
+  // Where the firmware gives no start: the loader's own first counter read,
+  // at the address "mark=" names (bench/).
+  uint64_t mark;
+  if (start == 0 && expected_number("mark=", &mark) && mark != 0) {
+    start = *at<volatile uint64_t>(mark);
+    source = "the loader's first read";
+  }
   say("standin: counter at kernel entry %lu, frequency %lu Hz\n", counter_at_entry, freq);
   if (start == 0 || start > counter_at_entry) {
     say("standin: boot cost: unknown (no counter value from the firmware)\n");
     return;
   }
   uint64_t ticks = counter_at_entry - start;
-  say("standin: counter at loader start %lu (from the firmware)\n", start);
+  say("standin: counter at loader start %lu (%s)\n", start, source);
   say("standin: boot cost: %lu ticks from loader start to kernel entry (%lu us)\n", ticks,
       freq ? ticks * 1000000 / freq : 0);
 }
@@ -490,6 +507,9 @@ void report_boot_cost(uint64_t counter_at_entry) {
 }  // namespace
 
 extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_at_entry) {
+#if STANDIN_MACHINE_FROM_LOADER
+  console_from_options(opaque(__koptions_start));
+#endif
   say("\nstandin: Q9 stand-in kernel entered at %08lx\n", self_entry);
   const unsigned char *kips = opaque(__kip_start);
   uint64_t mbi_address = le_read64(kips + kip::off_mbi_address);

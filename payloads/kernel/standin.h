@@ -7,6 +7,15 @@
 #ifndef STANDIN_NODES
 #define STANDIN_NODES 1
 #endif
+// The platform name the loader is to write into the KIP.
+#ifndef STANDIN_PLATFORM_NAME
+#define STANDIN_PLATFORM_NAME "zynqmp"
+#endif
+// 1: the console, RAM and firmware description come from what the loader
+// hands over (the generic platform), not from the build.
+#ifndef STANDIN_MACHINE_FROM_LOADER
+#define STANDIN_MACHINE_FROM_LOADER 0
+#endif
 
 // The kernel's own choices inside its KIP page (the format fixes only that
 // the loader follows kip_strings_offset and mem_desc_offset).

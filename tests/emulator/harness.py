@@ -20,7 +20,7 @@ ARM64_DIR = os.environ.get("Q9_ARM64_DIR", os.path.join(BUILD_DIR, "arm64"))
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 
-from q9run import locate  # noqa: E402
+from q9run import locate, pack  # noqa: E402
 from q9run.boards import command_line  # noqa: E402,F401
 from q9run.locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN  # noqa: E402,F401
 from q9run.outcomes import (BOLD_PROMPT, PROMPT, REBOOTING, Result, exit_status,  # noqa: E402,F401
@@ -33,7 +33,10 @@ FIRMWARE_DIR = os.path.join(ARM64_DIR, "test-firmware", "zcu102")
 FIRMWARE = os.path.join(FIRMWARE_DIR, "fw.elf")
 TEST_APP = os.path.join(FIRMWARE_DIR, "test-app.efi")
 LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
-                            "bootstrap.efi")
+                            pack.LOADERS["zcu102"])
+# The loader of the virt boards: RAM and console from the firmware.
+GENERIC_LOADER_IMAGE = os.path.join(ARM64_DIR, "pkg", "bootstrap", "server",
+                                    pack.LOADERS["virt"])
 locate.set_firmware_dir(FIRMWARE_DIR)
 
 # edk2 on QEMU's virt board now and then stops before it has even found the

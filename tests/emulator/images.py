@@ -63,13 +63,13 @@ def payload_dir(board="zcu102"):
     return os.path.join(harness.ARM64_DIR, "payloads", board)
 
 
-def payload_workdir(board, needed, prefix):
+def payload_workdir(board, needed, prefix, loader=None):
     """A new temporary folder with the board's payloads (links) and two plain
     data files, table.bin and one.bin, side by side so that module names are
-    short. Fails when one of needed (names in the payload folder) or the
-    tools are not built."""
+    short. Fails when one of needed (names in the payload folder), the
+    tools or the loader (default: the ZynqMP one) are not built."""
     payloads = payload_dir(board)
-    missing = [p for p in [TOOL, harness.LOADER_IMAGE] +
+    missing = [p for p in [TOOL, loader or harness.LOADER_IMAGE] +
                [os.path.join(payloads, f) for f in needed] if not os.path.exists(p)]
     if missing:
         raise AssertionError("not built: " + ", ".join(missing))

@@ -60,7 +60,7 @@ LAYOUT = [
     "share/man/man1/q9boot-qemu.1.gz",
     "share/man/man7/q9boot.7.gz",
 ] + ["lib/q9boot/examples/%s/%s" % (board, f)
-     for board in ("zcu102", "virt")
+     for board in ("zcu102", "virt", "generic")
      for f in ("kernel.elf", "root-pager.elf", "root-task.elf")]
 RUNNER_LAYOUT = ["bin/q9boot-qemu", "lib/q9boot/runner/q9run/__init__.py"]
 

@@ -356,6 +356,9 @@ class Runner_test(unittest.TestCase):
                 self.assertEqual(cmd[-2:], ["-d", "guest_errors"])
                 self.assertIn("-S", cmd)
                 self.assertIn("none,id=snd0", cmd[cmd.index("-audiodev") + 1])
+                # edk2 stalls now and then in real time: always instructions.
+                icount = cmd[cmd.index("-icount") + 1] if "-icount" in cmd else None
+                self.assertEqual(icount, "shift=0" if board == "virt-edk2" else None, r.stdout)
                 # Every file the command names is there, by an absolute path.
                 paths = [part.split("=", 1)[1] for arg in cmd for part in arg.split(",")
                          if part.startswith("file=")]
@@ -366,6 +369,17 @@ class Runner_test(unittest.TestCase):
                     path = path[len("fat:rw:"):] if path.startswith("fat:rw:") else path
                     self.assertTrue(os.path.isabs(path), path)
                     self.assertTrue(os.path.exists(path), path)
+
+    def test_each_board_has_its_loader(self):
+        """The ZynqMP loader for the emulated ZCU102, the generic one for
+        virt, found in the build tree under test."""
+        from q9run import boards, pack
+        for board in boards.BOARDS:
+            with self.subTest(board=board):
+                path = pack.loader(board)
+                self.assertTrue(os.path.isfile(path), path)
+                self.assertEqual(os.path.basename(path), "bootstrap.efi" if board == "zcu102"
+                                 else "bootstrap-generic.efi")
 
     def test_version_is_the_one_of_the_tree(self):
         with open(os.path.join(harness.SOURCE_DIR, "VERSION")) as f:

@@ -4,8 +4,15 @@
               (test-firmware/zcu102): the image is staged in RAM and loaded
               by the firmware like a UEFI application.
   virt-edk2   QEMU's virt board with edk2 (AAVMF) in pflash; the image is
-              EFI/BOOT/BOOTAA64.EFI on a FAT drive.
+              EFI/BOOT/BOOTAA64.EFI on a FAT drive. Always with time counted
+              in instructions (-icount shift=0): in real time edk2 now and
+              then stalls before it loads the image (8 of 93 boots run 12 at
+              a time; none of 192 with it).
   virt-uboot  QEMU's virt board with U-Boot as -bios; same FAT drive.
+
+On virt the boot images are made with the generic loader
+(pack.LOADERS), whose console is the firmware's own serial port, so the
+whole log shows.
 """
 
 import os
@@ -160,7 +167,7 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
                 "-serial", "chardev:con0"]
     if qmp:
         cmd += ["-qmp", "unix:%s,server=on,wait=off" % qemu_value(qmp)]
-    if icount:
+    if icount or board == "virt-edk2":
         cmd += ["-icount", "shift=0"]
     if gdb:
         cmd += ["-s", "-S"]

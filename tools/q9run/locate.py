@@ -3,7 +3,8 @@
 In the source tree this package is tools/q9run and the root is the
 repository; installed it is <prefix>/lib/q9boot/runner/q9run and the root is
 <prefix>/lib/q9boot. Both roots hold VERSION; the installed one also holds
-firmware/fw.elf, the tree has it in the build.
+firmware/fw.elf and the two loader images (pack.py), the tree has them in
+the build.
 """
 
 import os

@@ -5,6 +5,11 @@
 #include "pkg/bootstrap/server/src/constructors.h"
 #include "pkg/bootstrap/server/src/runtime.h"
 
+uint64_t loader_start_counter = 0;
+
+// The host has no generic timer to read; the mark stays 0.
+void record_start_counter() {}
+
 void init_thread_pointer() {}
 
 void link_constructor_tables(Constructor_table (&tables)[constructor_table_count]) {

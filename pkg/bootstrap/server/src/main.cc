@@ -9,6 +9,7 @@
 #include "startup.h"
 
 extern "C" EFI_STATUS efi_main(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  record_start_counter();
   init_thread_pointer();
 
   Constructor_table tables[constructor_table_count];

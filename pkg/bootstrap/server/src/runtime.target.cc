@@ -87,6 +87,14 @@ extern Constructor const __ctors_start[], __ctors_end[];
 
 }  // extern "C"
 
+uint64_t loader_start_counter = 0;
+
+void record_start_counter() {
+  uint64_t v;
+  asm volatile("isb\n\tmrs %0, cntvct_el0" : "=r"(v) : : "memory");
+  loader_start_counter = v;
+}
+
 void init_thread_pointer() {
   asm volatile("msr tpidr_el0, %0" : : "r"(_tls_thread_pointer) : "memory");
 }

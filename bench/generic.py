@@ -1,0 +1,116 @@
+"""The boot cost of the generic loader (bootstrap-generic.efi) under U-Boot
+on QEMU's virt board, measured like the ZCU102's (bench/run.py: -icount
+shift=0, the floor taken by the stand-in kernel in the same run).
+
+U-Boot hands the loader no counter value, so the start of the boot is the
+loader's own first counter read: the first thing efi_main does (after the
+gnu-efi start-up stub's self-relocation) is to keep CNTVCT_EL0 in
+loader_start_counter. The measured image's kernel command line says where
+that variable lies ("mark=ADDR": where U-Boot loaded the image, from the
+probe run's log, plus the symbol's offset in bootstrap-generic.elf; the
+probe and the measured image have the same size, so U-Boot loads both at
+the same place), and the stand-in kernel reads it at its entry.
+"""
+import os
+import re
+import subprocess
+
+import run as bench_run
+
+RAM = "2G"
+RAM_BASE = 0x40000000
+MODINFO_REGION = re.compile(r"^ +\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*[0-9a-f]+\} Boot\s+modinfo", re.M)
+
+
+def symbol_offset(elf, name):
+    out = subprocess.run(["aarch64-linux-gnu-nm", elf], capture_output=True, text=True, check=True,
+                         timeout=60).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit("bench: no symbol %s in %s" % (name, elf))
+
+
+class Generic_bench(bench_run.Bench):
+    board = "virt-uboot"
+    ram = RAM
+
+    def __init__(self, build, work, timeout, loader):
+        super().__init__(build, work, timeout)
+        self.mark_offset = symbol_offset(os.path.splitext(loader)[0] + ".elf", "loader_start_counter")
+        self.header_rva = None
+
+    def kernel_args(self, floor, mark):
+        # The RAM words let the stand-in kernel check the descriptors too.
+        return "%s mark=0x%016x ram=0x%x:0x%x" % (super().kernel_args(floor, mark), mark, RAM_BASE,
+                                                 self.harness.parse_size(RAM))
+
+    def image(self, loader, payload, loader_options, floor, name, mark=0):
+        path = super().image(loader, payload, loader_options, floor, name, mark)
+        import images
+        self.header_rva = images.Boot_data(path).header_rva
+        return path
+
+    def probe_options(self, options):
+        # A word the loader does not read in place of "-noserial": the probe
+        # image keeps the measured one's size, so U-Boot loads both alike.
+        return ["_noserial" if o == "-noserial" else o for o in options]
+
+    def start_mark(self, probe_log):
+        regions = probe_log.split("Regions of list 'regions'")[-1]
+        m = MODINFO_REGION.search(regions.replace("\r", ""))
+        if not m:
+            raise SystemExit("bench: no modinfo region in the probe's log\n" + probe_log[-3000:])
+        return int(m.group(1), 16) - self.header_rva + self.mark_offset
+
+
+def measure_all(build, work, timeout, plain, large=True):
+    """The release rows of the generic image: the demo and (large) the
+    large payload, each with the console and with "-noserial"."""
+    arm64 = os.path.join(build, "arm64")
+    loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
+    payloads = os.path.join(arm64, "payloads", "generic")
+    elves = [("--kernel", os.path.join(payloads, "kernel.elf")),
+             ("--pager", os.path.join(payloads, "root-pager.elf")),
+             ("--roottask", os.path.join(payloads, "root-task.elf"))]
+    for path in [loader] + [p for _, p in elves]:
+        if not os.path.exists(path):
+            raise SystemExit("bench: %s is missing; build first" % path)
+    bench = Generic_bench(build, work, timeout, loader)
+    demo = bench_run.Payload("demo", elves, [])
+    large_payload = bench_run.Payload("large", elves, plain)
+    cases = [bench_run.Case("demo payload", demo, [], "release"),
+             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release")]
+    if large:
+        cases += [bench_run.Case("large payload", large_payload, [], "release"),
+                  bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release")]
+    return [bench_run.measure(bench, {"release": loader}, c) for c in cases]
+
+
+def report(results):
+    lines = ["| Case | Boot (instructions) | Floor (instructions) | Boot / floor | Fixed (boot - floor) |",
+             "|---|---:|---:|---:|---:|"]
+    for r in results:
+        lines.append("| %s | %s | %s | %.3f | %s |" % (r["case"], bench_run.instr(r["boot"]),
+                                                       bench_run.instr(r["floor"]), r["ratio"],
+                                                       bench_run.instr(r["boot"] - r["floor"])))
+    return "\n".join(lines)
+
+
+DOC = """## The generic image under U-Boot on virt
+
+bootstrap-generic.efi with the generic stand-in payloads, started by U-Boot
+on QEMU's virt board ({ram} of RAM, `-icount shift=0`), release C library:
+
+{table}
+
+U-Boot hands the loader no counter value as the test firmware does, so here
+"Boot" starts at the loader's own first counter read: efi_main's first
+instruction after the gnu-efi start-up stub (whose self-relocation is thus
+not counted) keeps CNTVCT_EL0 in `loader_start_counter`, and the stand-in
+kernel reads that variable at its entry (its address given on its command
+line, bench/generic.py). The floor is measured as on the ZCU102. Beside the
+ZCU102's figures the boot also reads the firmware's memory map and the
+machine's description, and the loader's console is U-Boot's PL011.
+"""
