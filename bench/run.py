@@ -47,8 +47,11 @@ TOOL_MODULE_SIZE = 64 * MiB
 TARGET_LARGE = 1.10
 TARGET_PRESET = 1.05
 # 96 KiB, then two pages for the firmware claims and the reset through the
-# firmware (3.5 KB that crossed a page boundary) and one for -verify.
-TARGET_SIZE = 108 * 1024
+# firmware (3.5 KB that crossed a page boundary) and one for -verify; two
+# more for the devicetree and ACPI readers the reset's conduit lookup now
+# shares with the generic image, the boot data digest and the -mem= ranges
+# held with the other options.
+TARGET_SIZE = 116 * 1024
 TARGET_TOOL = 0.6
 TARGET_TOOL_RSS_MIB = 64
 

@@ -9,8 +9,6 @@
 
 namespace {
 
-alignas(8) unsigned char map_buffer[Efi_memory_map_size];
-
 void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d) {
   unsigned long long end;
   if (efi_memory_is_free(d.Type) || d.NumberOfPages == 0) return;
@@ -55,7 +53,7 @@ bool efi_memory_is_free(UINT32 type) {
 }
 
 bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map) {
-  return map->read(boot_services, map_buffer, sizeof map_buffer);
+  return map->read(boot_services, map->storage, sizeof map->storage);
 }
 
 void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
@@ -68,7 +66,7 @@ void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
   if (map.status == EFI_BUFFER_TOO_SMALL) {
     printf("  WARNING: the firmware's memory map needs %lu bytes, the loader has room for %lu:\n"
            "  the firmware's memory is not protected from placements and presetting.\n",
-           (unsigned long)map.size, (unsigned long)sizeof map_buffer);
+           (unsigned long)map.size, (unsigned long)sizeof map.storage);
     return;
   }
   printf("  WARNING: no usable memory map from the firmware (status %lx, descriptor size %lu):\n"

@@ -6,10 +6,10 @@
 
 #include "efi_api.h"
 
-// Room for the map: at 48 bytes a descriptor, as common firmware reports
-// them, 682 descriptors, twice what large servers report. One buffer in the
-// image's data serves every reading (no two are ever in use at once), so
-// the stack stays small; the loader file is that much larger.
+// Room for the map, on the stack of whoever reads it (the map is not kept,
+// so it takes no room in the image; UEFI guarantees 128 KiB of stack): at
+// 48 bytes a descriptor, as common firmware reports them, 682 descriptors,
+// twice what large servers report.
 enum { Efi_memory_map_size = 32 * 1024 };
 
 // UEFI memory map pages are 4 KiB on every architecture.
@@ -23,6 +23,8 @@ struct Efi_memory_map {
   UINTN size = 0;  // after read: the bytes the map takes (also when too large)
   UINTN descriptor_size = 0;
   EFI_STATUS status = EFI_NOT_READY;
+  // Where read_efi_memory_map puts the map.
+  alignas(8) unsigned char storage[Efi_memory_map_size];
 
   // False when the map cannot be read, does not fit in room bytes, or has
   // descriptors smaller than the structure.
@@ -39,8 +41,8 @@ bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end);
 // loader's own image and allocations, which it keeps track of itself.
 bool efi_memory_is_free(UINT32 type);
 
-// The map as the firmware reports it now, in the loader's one map buffer;
-// false as Efi_memory_map::read.
+// The map as the firmware reports it now, in map's own storage; false as
+// Efi_memory_map::read.
 bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map);
 
 // Reads the map through the boot services and protects what the firmware

@@ -15,7 +15,7 @@ namespace {
 // KIP, which has few slots, so more than this many is no map to boot on.
 enum { Firmware_area_slots = 64 };
 
-// Reads the map into the loader's map buffer; a machine whose map cannot be
+// Reads the map into its storage; a machine whose map cannot be
 // read has no RAM the loader could know of.
 void read_map(Efi_state const &state, Efi_memory_map &map) {
   if (read_efi_memory_map(state.system_table->BootServices, &map)) return;
