@@ -80,7 +80,7 @@ def image_tool_seeds(build, fdir):
         }
         for name, args in sets.items():
             subprocess.run([tool, "build", "-o", os.path.join(out, name + ".efi"), "--loader", loader,
-                            "--qemu-cmd", "qemu"] + args, check=True, cwd=scratch, timeout=60,
+                            "--qemu-cmd", "qemu", "--unchecked"] + args, check=True, cwd=scratch, timeout=60,
                            capture_output=True, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

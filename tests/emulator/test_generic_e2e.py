@@ -150,9 +150,11 @@ class Generic_e2e_test(unittest.TestCase):
                 run.modules = [images.Module(m.type, m.file, " ".join(
                     a for a in (m.args, kernel_args(row, fw, uart)) if a), m.attrs)
                     if m.type == images.KERNEL else m for m in row.modules]
+                # Unchecked: the tool plans a boot with its board's default
+                # RAM, and the rows boot with other sizes or are meant to stop.
                 run.image = images.build(os.path.join(cls.dir, "boot%d.efi" % len(cls.runs)),
                                          run.modules, cmdline=row.cmdline, directory=cls.dir,
-                                         loader=harness.GENERIC_LOADER_IMAGE)
+                                         loader=harness.GENERIC_LOADER_IMAGE, unchecked=True)
                 cls.runs.append(run)
         with ThreadPoolExecutor(max_workers=WORKERS) as pool:
             for run, r in zip(cls.runs, pool.map(cls.boot, cls.runs)):

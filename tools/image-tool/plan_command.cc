@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ namespace {
 const char stop_prefix[] = "q9image plan: the boot would stop: ";
 
 std::string plan_program() {
+  // A q9image built with the sanitizers plans with the plain build's
+  // planner, whose simulated RAM lies where their shadow memory would.
+  if (const char *given = getenv("Q9IMAGE_PLAN"); given && *given) return given;
   std::string dir = program_directory();
   for (std::string candidate : {dir + "/q9image-plan", dir + "/../lib/q9boot/q9image-plan"})
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
