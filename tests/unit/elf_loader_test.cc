@@ -578,6 +578,27 @@ TEST_F(Elf_loader_test, RegionsCarryTypeSubTypeAndFlagOfTheirKind) {
   }
 }
 
+// The regions list stores no region of one byte; a segment of one byte must
+// still keep later placements off it (found by fuzzing: its clearing wrote
+// into memory nothing had reserved).
+TEST_F(Elf_loader_test, ASegmentOfOneByteIsHeldWithTheByteBehindIt) {
+  Module_desc mod = place(Elf_builder().load(at(0x400000), {}, 1).build());
+  EXPECT_EQ(reserve_binary(mod, Region::Root, 0), 0u);
+  ASSERT_EQ(region_count(), 1u);
+  EXPECT_EQ(region(0).begin(), at(0x400000));
+  EXPECT_EQ(region(0).end(), at(0x400001));
+  EXPECT_TRUE(regions_list.find(Region(at(0x400000), at(0x400000) + 0x10)));
+
+  // Against a region right behind it the byte is held by that neighbour's
+  // side alone: no overlap is reported, nothing fits between.
+  fresh();
+  add_region(0x400001, 0x1000, ".next", Region::Boot);
+  Module_desc tight = place(Elf_builder().load(at(0x400000), {}, 1).build());
+  EXPECT_EQ(reserve_binary(tight, Region::Root, 0), 0u);
+  EXPECT_EQ(region_count(), 1u);
+  EXPECT_EQ(output().find("region overlap"), std::string::npos);
+}
+
 TEST_F(Elf_loader_test, UnnamedImageGetsTheUnknownName) {
   Module_desc mod = place(Elf_builder().load(at(0x400000), {}, 0x100).build(), nullptr);
   reserve_binary(mod, Region::Root, 0);

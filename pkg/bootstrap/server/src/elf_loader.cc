@@ -96,6 +96,16 @@ int scan_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uint
   return 0;
 }
 
+// The regions list stores no region of one byte, so a segment of one byte
+// is held together with the byte behind it when that byte is free: nothing
+// is then placed over it. When that byte is taken, no placement fits between.
+Region held_region(Region const &r) {
+  if (r.begin() != r.end() || r.end() == ~0ull) return r;
+  Region behind(r.end() + 1, r.end() + 1);
+  if (find_conflict(behind)) return r;
+  return Region(r.begin(), r.end() + 1, r.name(), r.type(), r.sub_type(), r.kip_flag());
+}
+
 int reserve_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, uint64_t p_memsz,
                     uint64_t, uint32_t flags) {
   Reserve_walk &w = *static_cast<Reserve_walk *>(ctx);
@@ -105,7 +115,7 @@ int reserve_segment(void *ctx, uint64_t, uint64_t, uint64_t p_paddr, uint64_t, u
                                 w.type == Region::Root ? 7 : 0, w.type != Region::Kern);
   if (Region *stored = find_conflict(r)) report_overlap(r, *stored);
   // The conflict test above is the overlap check that counts.
-  regions_list.add(r, true);
+  regions_list.add(held_region(r), true);
   return 0;
 }
 
