@@ -1,5 +1,5 @@
 // The parts of the firmware's own machine descriptions the loader reads:
-// the flattened devicetree (devicetree specification 0.4, blob format;
+// the flattened devicetree (the devicetree blob format, version 17;
 // big-endian) and the ACPI root pointer, system description tables, FADT
 // (ACPI 6; little-endian) and the serial port console table SPCR (its
 // revision 2 layout; interface types of the DBG2 table).
