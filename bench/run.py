@@ -596,6 +596,8 @@ def main():
     p.add_argument("--tool-only", action="store_true", help="only the image tool's figures, printed")
     p.add_argument("--no-generic", action="store_true", help="without the generic image under U-Boot")
     p.add_argument("--generic-only", action="store_true", help="only the generic image's rows, printed")
+    p.add_argument("--no-generic-large", action="store_true",
+                   help="the generic image's demo rows only (U-Boot reads the large image slowly)")
     args = p.parse_args()
 
     build = os.path.abspath(args.build)
@@ -653,7 +655,7 @@ def main():
                 cases.append(Case("large, -verify", large, ["-verify"], libc))
         results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases]
         generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain,
-                                                                        large=not args.quick)
+                                                                        large=not (args.quick or args.no_generic_large))
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None
