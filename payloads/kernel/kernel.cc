@@ -134,18 +134,6 @@ Mem_desc decode_desc(const unsigned char *d) {
           unsigned((w0 >> kip::md_sub_type_shift) & 0xf), (w0 & kip::md_kip_flag_bit) != 0};
 }
 
-const char *desc_type_name(unsigned t) {
-  switch (t) {
-  case kip::Md_conventional: return "conventional";
-  case kip::Md_reserved: return "reserved";
-  case kip::Md_pager0: return "pager0";
-  case kip::Md_info: return "info";
-  case kip::Md_boot: return "boot";
-  case kip::Md_arch: return "arch";
-  default: return nullptr;
-  }
-}
-
 struct Desc_table {
   const unsigned char *first = nullptr;
   unsigned slots = 0;
@@ -253,7 +241,7 @@ void report_descriptors(const unsigned char *page) {
     if (descs.empty_slot(i)) continue;
     ++used;
     Mem_desc d = descs.get(i);
-    const char *name = desc_type_name(d.type);
+    const char *name = kip::md_type_name(d.type);
     say("standin:   mem desc %2u: %016lx - %016lx %s sub %u%s\n", i, d.first, d.last, name ? name : "UNKNOWN",
         d.sub_type, d.kip_flag ? " flag" : "");
     expect(name != nullptr, "descriptor type known");

@@ -225,15 +225,8 @@ uint64_t probe_window(std::vector<Ram_range> const &ram) {
 }  // namespace
 
 const char *descriptor_type_name(unsigned type) {
-  switch (type) {
-    case kip::Md_conventional: return "conventional";
-    case kip::Md_reserved: return "reserved";
-    case kip::Md_pager0: return "pager0";
-    case kip::Md_info: return "info";
-    case kip::Md_boot: return "boot";
-    case kip::Md_arch: return "arch";
-    default: return "UNKNOWN";
-  }
+  const char *name = kip::md_type_name(type);
+  return name ? name : "UNKNOWN";
 }
 
 void complete_inputs(Inputs &in) {

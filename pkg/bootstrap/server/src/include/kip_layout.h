@@ -73,6 +73,19 @@ enum Mem_desc_type : unsigned {
   Md_boot = 14,
   Md_arch = 15,
 };
+// A descriptor type's name as the reports of a boot print it (the stand-in
+// kernel's and q9image plan's, which must agree); null for other types.
+constexpr const char *md_type_name(unsigned type) {
+  switch (type) {
+    case Md_conventional: return "conventional";
+    case Md_reserved: return "reserved";
+    case Md_pager0: return "pager0";
+    case Md_info: return "info";
+    case Md_boot: return "boot";
+    case Md_arch: return "arch";
+    default: return nullptr;
+  }
+}
 // Sub-types of Md_arch descriptors: firmware areas, as the generic platform
 // reads them from the UEFI memory map (docs/writing-a-kernel.md).
 enum Arch_sub_type : unsigned {
