@@ -267,7 +267,7 @@ class Runner_test(unittest.TestCase):
             ([b"\n\x1b[1mKey press reboots...\x1b[m\n"], b"\nKey press reboots...\n"),
             ([b"a\x1b", b"[1mb", b"\x1b[", b"0;1", b"mc"], b"abc"),
             ([b"\x1b7\x1b8No EFI system partition"], b"No EFI system partition"),
-            ([b"kept \x1b"], b"kept \x1b"),  # never completed: written at the end
+            ([b"cut \x1b"], b"cut "),  # cut off by the end of the run: dropped
             ([b"plain\r\n"], b"plain\r\n"),
         ]
         for pieces, expected in cases:

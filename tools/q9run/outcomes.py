@@ -188,10 +188,10 @@ class Escape_filter:
         self.out.flush()
 
     def close(self):
-        """Writes out a cut-off sequence that never completed."""
-        if self.held:
-            self.out.write(self.held)
-            self.held = b""
+        """Drops a sequence the end of the run cut off (the runner may stop
+        QEMU between the ESC of the reboot prompt and the rest): it is no
+        text, and a lone ESC is what the filter keeps out of files."""
+        self.held = b""
         self.out.flush()
 
 
