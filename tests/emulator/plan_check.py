@@ -4,11 +4,14 @@ and the kernel start line, the KIP memory descriptors, the module information
 block) must be what the loader and the stand-in kernel print in the boot's
 log, line for line."""
 
+import re
 import subprocess
 
 import images
 
 STANDIN = "standin: "
+# The stand-in kernel's dump of the devicetree it was handed ("dump=devicetree").
+DEVICETREE_BYTES = re.compile(r"^standin:   devicetree bytes ([0-9a-f]{6}): ([0-9a-f]*)$", re.M)
 PLAN_TIMEOUT = 60
 
 
@@ -55,8 +58,24 @@ def boot_lines(log):
     return [l for l in log.replace("\r", "").split("\n") if l.strip()]
 
 
-def plan_args(ram=None, el2=False, loaded_at=None):
-    args = []
+def devicetree_from_log(log):
+    """The devicetree the stand-in kernel dumped, as bytes; None when it
+    dumped none. A dump with a line missing or out of order is an error."""
+    lines = DEVICETREE_BYTES.findall(log.replace("\r", ""))
+    if not lines:
+        return None
+    data = b""
+    for offset, text in lines:
+        if int(offset, 16) != len(data):
+            raise AssertionError("devicetree dump: line at %s after %d bytes" % (offset, len(data)))
+        data += bytes.fromhex(text)
+    if len(data) < 8 or int.from_bytes(data[4:8], "big") != len(data):
+        raise AssertionError("devicetree dump of %d bytes, not its total size" % len(data))
+    return data
+
+
+def plan_args(ram=None, el2=False, loaded_at=None, extra=()):
+    args = list(extra)
     if loaded_at is not None:
         args += ["--loaded-at", hex(loaded_at)]
     if ram:
@@ -66,10 +85,10 @@ def plan_args(ram=None, el2=False, loaded_at=None):
     return args
 
 
-def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None):
+def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None, extra=()):
     """The plan of image equals the boot's log in its regions list,
     descriptors and module block."""
-    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at, extra))
     test.assertEqual(status, 0, "plan of %s failed:\n%s%s" % (image, out, err))
     booted = boot_lines(log)
     planned = [l for l in out.split("\n") if l.strip()]
@@ -80,9 +99,10 @@ def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=No
     test.assertTrue(handoff_part(booted), "the stand-in kernel reported")
 
 
-def assert_plan_stops_as_boot(test, image, message, ram=None, el2=False, loaded_at=None):
+def assert_plan_stops_as_boot(test, image, message, ram=None, el2=False, loaded_at=None,
+                              extra=()):
     """Where the boot stops, the plan stops with the loader's message."""
-    status, out, err = plan(image, *plan_args(ram, el2, loaded_at))
+    status, out, err = plan(image, *plan_args(ram, el2, loaded_at, extra))
     test.assertEqual(status, 1, "plan of %s:\n%s%s" % (image, out, err))
     test.assertIn(message.strip(), out, image)
     test.assertIn("the boot would stop: " + message.strip().split("\n")[-1], err, image)

@@ -36,6 +36,7 @@ import devicetree
 import generic_model
 import harness
 import images
+import plan_check
 from harness import PROMPT, fatal_tail
 from test_boot_e2e import lines_of
 
@@ -74,9 +75,11 @@ def description(row, firmware):
 
 def kernel_args(row, firmware, uart="pl011@0x%x" % PL011):
     """The stand-in kernel's expectations for a run: the RAM QEMU has, the
-    UART and the kind of description the loader hands over."""
+    UART and the kind of description the loader hands over; and the
+    devicetree's bytes in the log, for the plan of the same boot."""
     size = harness.parse_size(row.ram)
-    return "ram=0x%x:0x%x uart=%s firmware=%s" % (RAM_BASE, size, uart, description(row, firmware))
+    return "ram=0x%x:0x%x uart=%s firmware=%s dump=devicetree" % (
+        RAM_BASE, size, uart, description(row, firmware))
 
 
 def rows():
@@ -98,7 +101,7 @@ def rows():
         Row("fatal, key reboots", [k(nodes="1"), pg(), rt()], check="fatal",
             message="No kernel module available", keys=[harness.Key(PROMPT, b"k")]),
         Row("fatal, noserial", [k(nodes="1"), pg(), rt()], "bootstrap -noserial",
-            check="quiet_reset"),
+            check="quiet_reset", message="No kernel module available"),
         # RAM above 4 GiB: the modules placed there.
         Row("6 GiB, modules above 4 GiB", [k(), pg(), rt(), pl("table.bin")],
             "bootstrap -modaddr 0x140000000", ram="6G"),
@@ -182,6 +185,35 @@ class Generic_e2e_test(unittest.TestCase):
                 for line in run.row.present:
                     self.assertTrue(any(l.startswith(line) for l in log), line + "\n" + str(r))
                 self.assertEqual(r.keys_sent, len(run.row.keys), r)
+
+    def test_plan_equals_boot(self):
+        """q9image plan of each image, given what only the firmware knows
+        (from the boot's log: where it loaded the image, the RAM, the areas
+        it keeps; the devicetree it handed over, dumped by the stand-in
+        kernel), prints the boot's regions list, KIP memory descriptors and
+        module block; where the boot stops, the plan stops with its message."""
+        for i, run in enumerate(self.runs):
+            with self.subTest(row=run.row.name, firmware=run.firmware):
+                r = run.result
+                log = generic_model.clean(r.log + r.stderr)
+                el2 = ["--el", "2"] if run.row.el2 else []
+                # With "-noserial" the boot stops silently; its plan says why.
+                if run.row.check in ("fatal", "quiet_reset"):
+                    plan_check.assert_plan_stops_as_boot(
+                        self, run.image, run.row.message, extra=["--board", "generic", "--ram",
+                        "%s@0x%x" % (run.row.ram, RAM_BASE)] + el2)
+                    continue
+                log_file = os.path.join(self.dir, "boot%d.log" % i)
+                with open(log_file, "w") as f:
+                    f.write(log)
+                extra = ["--board", "generic", "--firmware-from-log", log_file] + el2
+                tree = plan_check.devicetree_from_log(log)
+                self.assertEqual(tree is not None, description(run.row, run.firmware) == "dt", r)
+                if tree:
+                    extra += ["--devicetree", log_file + ".dtb"]
+                    with open(log_file + ".dtb", "wb") as f:
+                        f.write(tree)
+                plan_check.assert_plan_matches_boot(self, run.image, log, extra=extra)
 
     # --- the checks of a row ------------------------------------------------
 

@@ -22,7 +22,7 @@ namespace {
 
 const char help[] =
     "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
-    "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
+    "                    [--firmware-from-log LOG] [--devicetree FILE] [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
     "                    [--log] [--json]\n"
     "                    [--svg FILE]\n"
     "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
@@ -94,14 +94,6 @@ std::vector<Ram_range> ram_ranges(const std::string &text) {
   }
   if (out.empty()) usage("--ram needs at least one range");
   return out;
-}
-
-std::string read_text(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw q9image::Error(path + ": cannot read");
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 void write_text(const std::string &path, const std::string &text) {
@@ -203,7 +195,7 @@ void print_json(Inputs const &in, Outcome const &o) {
 
 int from_log(const std::string &log_path, const std::string &image, const std::string &svg) {
   if (svg.empty()) usage("--from-log draws a picture: give --svg FILE");
-  std::string log = read_text(log_path);
+  std::string log = read_whole_file(log_path, "log");
   Picture p = picture_from_log(log);
   p.title = "Memory after the boot of " + (image.empty() ? log_path : image) +
             ", from the loader's log";
@@ -234,6 +226,8 @@ int main(int argc, char **argv) {
       else usage("unknown board '" + b + "' (zcu102 or generic)");
     } else if (a == "--ram") in.ram = ram_ranges(value());
     else if (a == "--firmware-map") in.firmware_map_path = value();
+    else if (a == "--firmware-from-log") in.firmware_log_path = value();
+    else if (a == "--devicetree") in.devicetree_path = value();
     else if (a == "--loaded-at") {
       in.loaded_at = number(value(), "load address");
       in.loaded_at_given = true;
@@ -256,6 +250,10 @@ int main(int argc, char **argv) {
   try {
     if (!log_path.empty()) return from_log(log_path, in.image_path, svg);
     if (in.image_path.empty()) usage("no image given");
+    if (!in.firmware_map_path.empty() && !in.firmware_log_path.empty())
+      usage("--firmware-map and --firmware-from-log both give the firmware's map: give one");
+    if (!in.devicetree_path.empty() && in.board != Board::generic)
+      usage("--devicetree is for the generic board (the zcu102 loader reads no devicetree)");
     complete_inputs(in);
     Outcome o = run_loader(in);
     if (json) print_json(in, o);

@@ -7,17 +7,22 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "ARCH-arm64/platform.h"
 #include "boot_image.h"
 #include "boot_lists.h"
 #include "firmware_regions.h"
 #include "fw-uefi/efi_claims.h"
 #include "fw-uefi/efi_memory_map.h"
+#include "image_reader.h"
 #include "include/kip_layout.h"
 #include "include/le_bytes.h"
 #include "include/mbi_layout.h"
 #include "loader_image.h"
 #include "pe_file.h"
+#include "plan_boot_log.h"
 #include "plan_machine.h"
 #include "plan_memory.h"
 #include "plan_test_firmware.h"
@@ -39,6 +44,10 @@ constexpr uint64_t gib = 1ull << 30;
 constexpr uint64_t zcu102_load_address = 0x40000000;
 // QEMU's virt board: RAM from 1 GiB.
 constexpr uint64_t virt_ram_first = 0x40000000;
+
+// The firmware's copy of its devicetree lies this far below the image, in
+// pages the firmware keeps, clear of the loader's stack.
+constexpr uint64_t devicetree_gap = 1ull << 20;
 
 // Ends of the planned boot, thrown through the loader's frames.
 struct Kernel_started {};
@@ -89,7 +98,12 @@ Efi_state plan_efi_state;
 class Plan_generic : public Platform_generic {
 public:
   Plan_generic() : Platform_generic(&plan_efi_state, &plan_console) {}
-  void init() override { set_console_device(&plan_console); }
+  // The UART the machine describes goes into the kernel's record; the
+  // loader's text stays in the plan's console.
+  void init() override {
+    set_console_device(&plan_console);
+    read_description();
+  }
   void reboot() override { throw Boot_stopped{}; }
   void setup_kernel_config(q9_kernel_info_t *kip) override {
     record_first_kip(kip);
@@ -123,7 +137,29 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t i
   for (Map_range const &r : file.ranges) fw.set(r);
   if (in.board == Board::generic && file.ranges.empty())
     for (Ram_range const &r : in.ram) fw.set({EfiConventionalMemory, r.first, r.last});
+  for (Map_range const &r : in.log_areas) fw.set(r);
   fw.set({EfiLoaderCode, image_first & ~(page - 1), image_last | (page - 1)});
+}
+
+bool in_ram(std::vector<Ram_range> const &ram, uint64_t first, uint64_t last) {
+  for (Ram_range const &r : ram)
+    if (r.first <= first && last <= r.last) return true;
+  return false;
+}
+
+// The firmware's devicetree, in pages of its own below the image (or above
+// it, where the RAM below is too small), found through the system table.
+void hand_over_devicetree(Inputs const &in, uint64_t image_first, uint64_t image_last) {
+  std::string tree = read_whole_file(in.devicetree_path, "devicetree");
+  uint64_t room = (tree.size() + page - 1) & ~(page - 1);
+  uint64_t first = (image_first & ~(page - 1)) - devicetree_gap - room;
+  if (image_first < devicetree_gap + room || !in_ram(in.ram, first, first + room - 1))
+    first = ((image_last | (page - 1)) + 1) + devicetree_gap;
+  if (room == 0 || !in_ram(in.ram, first, first + room - 1))
+    throw q9image::Error(in.devicetree_path + ": no RAM beside the image to hold the devicetree");
+  firmware_model.set({EfiBootServicesData, first, first + room - 1});
+  memcpy(at(first), tree.data(), tree.size());
+  plan_efi_state.device_tree = at(first);
 }
 
 // The text the loader printed where it gave up: the last line before the
@@ -224,12 +260,37 @@ uint64_t probe_window(std::vector<Ram_range> const &ram) {
 
 }  // namespace
 
+std::string read_whole_file(const std::string &path, const char *what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw q9image::Error(path + ": cannot read the " + what);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 const char *descriptor_type_name(unsigned type) {
   const char *name = kip::md_type_name(type);
   return name ? name : "UNKNOWN";
 }
 
+// Where the module information header lies from the image's base.
+uint64_t modinfo_offset(std::string const &path) {
+  return q9image::Opened_image(path).contents.modinfo_offset;
+}
+
 void complete_inputs(Inputs &in) {
+  if (!in.firmware_log_path.empty()) {
+    Boot_log_firmware fw =
+        firmware_from_log(read_whole_file(in.firmware_log_path, "boot log"), modinfo_offset(in.image_path));
+    if (!in.loaded_at_given) {
+      in.loaded_at = fw.loaded_at;
+      in.loaded_at_given = true;
+    }
+    if (in.ram.empty()) in.ram = fw.ram;
+    if (in.board == Board::generic) {
+      in.log_areas = fw.areas;
+    }
+  }
   if (in.ram.empty()) {
     if (in.board == Board::zcu102)
       in.ram.push_back({0, 2 * gib - 1});  // what the probe finds on a ZCU102: its low 2 GiB
@@ -260,6 +321,7 @@ Outcome run_loader(Inputs const &in) {
   result.image_last = base + pe.size_of_image - 1;
   start_memory_model();
   set_up_firmware(in, map, result.image_first, result.image_last);
+  if (!in.devicetree_path.empty()) hand_over_devicetree(in, result.image_first, result.image_last);
   lay_out_image(file, pe, base);
   set_loaded_image(base, pe.size_of_image, pe);
   set_processor_level(in.el);
@@ -275,13 +337,14 @@ Outcome run_loader(Inputs const &in) {
   plan_efi_state.system_table = &plan_system_table;
   protect_firmware_memory(services);
   install_efi_claims(services);
+  // What the board prints as it is chosen (its console) is the loader's too.
+  Captured_output capture;
   Platform_arm *table[] = {platform};
   select_platform(table, table + 1);
   // "-presetmem=" is planned: its ranges are in the log, nothing is written.
   set_preset_writer([](unsigned long, unsigned long, q9_uint8_t) {});
   if (in.board == Board::zcu102) set_probe_ram(in.ram_repeats ? probe_window(in.ram) : 0);
 
-  Captured_output capture;
   try {
     init_modules_infos(*current_platform);
     startup(in.cmdline_given ? in.cmdline.c_str() : loader_cmdline());

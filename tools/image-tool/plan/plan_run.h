@@ -22,6 +22,9 @@ struct Inputs {
   Board board = Board::zcu102;
   std::vector<Ram_range> ram;        // the board's RAM; empty: the board's default
   std::string firmware_map_path;     // empty: the default map of the board
+  std::string firmware_log_path;     // a boot's log: the load address, RAM and firmware areas
+  std::string devicetree_path;       // generic: the devicetree the firmware hands over
+  std::vector<Map_range> log_areas;  // generic: the firmware's areas the boot log shows
   bool loaded_at_given = false;
   uint64_t loaded_at = 0;
   bool cmdline_given = false;
@@ -30,7 +33,8 @@ struct Inputs {
   bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
 };
 
-// The board's defaults, filled into the inputs where they are empty.
+// The boot log's facts and the board's defaults, filled into the inputs
+// where they are empty. Throws q9image::Error for an unreadable log.
 void complete_inputs(Inputs &in);
 
 struct Descriptor {
@@ -58,6 +62,9 @@ struct Outcome {
   uint64_t image_first = 0, image_last = 0;  // the loader image as loaded
   std::vector<Map_range> firmware_map;       // the map when the kernel starts
 };
+
+// A whole file; what names it in the error where it cannot be read.
+std::string read_whole_file(const std::string &path, const char *what);
 
 // Runs the loader's code; returns only in a process of its own (it maps
 // the physical addresses into the process and never unmaps them): the

@@ -46,13 +46,17 @@ void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
   entry->end = at + size;
 }
 
-void Platform_generic::init() {
+bool Platform_generic::read_description() {
   fdt_bytes_ = state_->device_tree
                    ? efi_mapped_bytes(state_->system_table->BootServices,
                                       reinterpret_cast<unsigned long long>(state_->device_tree),
                                       Fdt::firmware_max_size)
                    : 0;
-  if (!find_console_uart(*state_, fdt_bytes_, &console_uart_)) return;
+  return find_console_uart(*state_, fdt_bytes_, &console_uart_);
+}
+
+void Platform_generic::init() {
+  if (!read_description()) return;
   if (!install_console_uart(console_uart_, *firmware_console_, uart_regs_))
     printf("  Console: no driver takes the UART; the firmware's stays\n");
 }

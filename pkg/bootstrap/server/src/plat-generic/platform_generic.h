@@ -54,6 +54,12 @@ public:
   // Host tests put a recording register block in place of the UART's.
   void replace_uart_registers(Register_block *regs) { uart_regs_ = regs; }
 
+protected:
+  // Reads the firmware's description of the machine: how much of its
+  // devicetree is mapped, and the UART it names (console_uart). False when
+  // it names no usable UART.
+  bool read_description();
+
 private:
   Efi_state const *state_;
   Serial_device *firmware_console_;
