@@ -137,8 +137,46 @@ class Plan_test(unittest.TestCase):
         self.assertIn("  RAM: 0000000040000000 - 000000007fffffff: 1048576kB", out)
         self.assertIn("Binary outside memory", err)
 
+    def test_the_firmware_taken_from_a_boot_log(self):
+        """--firmware-from-log: the load address from the log's modinfo
+        region, the RAM from its RAM lines; the plan of that log's boot."""
+        status, out, err = self.plan("--ram", "1G", "--ram-repeats", "--loaded-at", "0x10000000",
+                                     "--log")
+        self.assertEqual(status, 0, err)
+        log = self.write("boot-1g.log", out)
+        status, again, err = self.plan("--firmware-from-log", log, "--ram-repeats", "--log")
+        self.assertEqual(status, 0, err)
+        self.assertIn("loaded at 0x10000000", again)
+        self.assertIn("  RAM: 0000000000000000 - 000000003fffffff: 1048576kB", again)
+        self.assertEqual(regions_of(again), regions_of(out))
+        # Given on its own, --loaded-at wins over the log.
+        status, moved, err = self.plan("--firmware-from-log", log, "--loaded-at", "0x20000000")
+        self.assertEqual(status, 0, err)
+        self.assertIn("loaded at 0x20000000", moved)
+
     def test_bad_input_is_refused(self):
+        regions = "Regions of list 'regions'\n"
+        modinfo = "    [ 40001190,  40001556] {      3c7} Boot   modinfo\n"
+        ram = "  RAM: 0000000000000000 - 000000007fffffff: 2097152kB\n"
+        self.write("no-modinfo.log", ram + regions)
+        self.write("two-modinfo.log", ram + regions + modinfo + modinfo)
+        self.write("no-ram.log", regions + modinfo)
+        self.write("part-page.log", ram + regions + modinfo +
+                   "    [ 7fef0010,  7fefffff] {     fff0} Arch   fw_runtime\n")
+        self.write("tree.dtb", "")
         cases = [
+            (["--firmware-from-log", "nosuch.log"], 3, "nosuch.log: cannot read the boot log"),
+            (["--firmware-from-log", "no-modinfo.log"], 3, 'one "modinfo" region): give --loaded-at'),
+            (["--firmware-from-log", "two-modinfo.log"], 3, 'one "modinfo" region'),
+            (["--firmware-from-log", "no-ram.log"], 3, "the log holds no RAM line"),
+            (["--board", "generic", "--firmware-from-log", "part-page.log"], 3,
+             "firmware area 'fw_runtime' is not whole pages"),
+            (["--firmware-from-log", "x.log", "--firmware-map", "x.map"], 2, "give one"),
+            (["--devicetree", "tree.dtb"], 2, "--devicetree is for the generic board"),
+            (["--board", "generic", "--devicetree", "nosuch.dtb"], 3,
+             "nosuch.dtb: cannot read the devicetree"),
+            (["--board", "generic", "--devicetree", "tree.dtb"], 3,
+             "no RAM beside the image to hold the devicetree"),
             (["--board", "pc"], 2, "unknown board 'pc'"),
             (["--ram", "0x10-0x1"], 2, "ends before it begins"),
             (["--el", "3"], 2, "--el is 1 or 2"),
