@@ -40,6 +40,9 @@ LAYOUT = [
     "lib/q9boot/bootstrap-generic.elf",
     "lib/q9boot/VERSION",
     "lib/q9boot/firmware/fw.elf",
+    "lib/q9boot/firmware/virt-uboot-1g.map",
+    "lib/q9boot/firmware/virt-uboot-1g.dtb",
+    "lib/q9boot/firmware/virt-edk2-1g.map",
     "lib/q9boot/q9image-plan",
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",
@@ -260,6 +263,18 @@ class Install_tree(unittest.TestCase):
         self.assertEqual(plan_check.regions_part(plan_check.boot_lines(planned.stdout)),
                          plan_check.regions_part(plan_check.boot_lines(r.stdout)))
         self.assertTrue(os.path.getsize(svg) > 0, r.stderr)
+        # A generic image: built (and so planned) on the recorded virt board
+        # the installed tree carries.
+        generic = os.path.join(self.dir, "generic.efi")
+        r = run(["q9image", "build", "--board", "generic", "-o", generic, "--kernel", "kernel.elf",
+                 "--pager", "root-pager.elf", "--roottask", "root-task.elf"],
+                cwd=self.installed("lib/q9boot/examples/generic"), env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for firmware in ("uboot", "edk2"):
+            r = run(["q9image", "plan", generic, "--board", "generic", "--firmware", firmware],
+                    env=env)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("/lib/q9boot/firmware/virt-%s-1g.map" % firmware, r.stdout)
         # The guide's second command: the installed runner packs the example
         # kernel with the installed loader, q9image and stand-ins.
         r = run(["q9boot-qemu", "--kernel",

@@ -313,7 +313,7 @@ void complete_inputs(Inputs &in) {
     Recorded_firmware recorded = recorded_virt_firmware(in.firmware);
     in.firmware_map_path = recorded.map_path;
     if (in.devicetree_path.empty()) in.devicetree_path = recorded.devicetree_path;
-    in.firmware_said = recorded.what;
+    in.firmware_said = recorded.what + " (" + recorded.map_path + ")";
   }
   if (in.ram.empty()) {
     if (in.board == Board::zcu102)
