@@ -11,6 +11,7 @@
 #   lib/q9boot/VERSION
 #   lib/q9boot/q9image-plan             the planned boot of `q9image plan`
 #   lib/q9boot/firmware/fw.elf          the emulated board's test firmware
+#   lib/q9boot/firmware/virt-*.map, .dtb the virt boards' firmwares as recorded, for the plan
 #   lib/q9boot/examples/<board>/        stand-in payloads per board
 #   lib/q9boot/examples/hello-kernel/   the example kernel, built
 #   lib/q9boot/runner/q9run/            the runner's Python package
@@ -49,6 +50,9 @@ install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
               ${PROJECT_SOURCE_DIR}/VERSION
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)
+file(GLOB Q9_RECORDED_FIRMWARE ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/*.map
+     ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/*.dtb)
+install(FILES ${Q9_RECORDED_FIRMWARE} DESTINATION lib/q9boot/firmware)
 
 # The runner: tools/q9boot-qemu with its package tools/q9run.
 install(PROGRAMS ${Q9_RUNNER_SCRIPT} DESTINATION bin)

@@ -85,16 +85,29 @@ def plan_args(ram=None, el2=False, loaded_at=None, extra=()):
     return args
 
 
-def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None, extra=()):
+_DEVICETREE_CRC = re.compile(r"( crc32 )[0-9a-f]{8}( cmdline \"devicetree\")$")
+
+
+def without_devicetree_crc(lines):
+    """The module lines with the devicetree module's CRC left out: U-Boot
+    puts a new random /chosen/rng-seed into every devicetree it hands over,
+    so a recorded tree matches a boot's in everything but those bytes."""
+    return [_DEVICETREE_CRC.sub(r"\1........\2", l) for l in lines]
+
+
+def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None, extra=(),
+                             random_devicetree=False):
     """The plan of image equals the boot's log in its regions list,
-    descriptors and module block."""
+    descriptors and module block (random_devicetree: but for the CRC of a
+    devicetree that is not the boot's own)."""
     status, out, err = plan(image, *plan_args(ram, el2, loaded_at, extra))
     test.assertEqual(status, 0, "plan of %s failed:\n%s%s" % (image, out, err))
     booted = boot_lines(log)
     planned = [l for l in out.split("\n") if l.strip()]
     test.assertEqual(regions_part(planned), regions_part(booted), "regions list of " + image)
     test.assertTrue(regions_part(booted), "the boot printed a regions list")
-    test.assertEqual(plan_handoff_part(planned), handoff_part(booted),
+    mask = without_devicetree_crc if random_devicetree else list
+    test.assertEqual(mask(plan_handoff_part(planned)), mask(handoff_part(booted)),
                      "descriptors and module block of " + image)
     test.assertTrue(handoff_part(booted), "the stand-in kernel reported")
 

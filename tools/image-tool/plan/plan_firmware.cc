@@ -110,6 +110,13 @@ Firmware_map_file read_firmware_map(const std::string &path) {
       file.has_stack = true;
       continue;
     }
+    if (a == "devicetree") {
+      if (!(words >> b) || (words >> rest) || !parse_address(b, &file.devicetree) ||
+          file.devicetree % page)
+        bad_line(path, n, "expected 'devicetree 0xADDRESS', a page start");
+      file.has_devicetree = true;
+      continue;
+    }
     Map_range r{};
     if (!(words >> b >> c) || (words >> rest)) bad_line(path, n, "expected 'FIRST LAST TYPE'");
     if (!parse_address(a, &r.first) || !parse_address(b, &r.last))
@@ -194,6 +201,17 @@ bool Firmware_model::free_pages(uint64_t first, uint64_t last) const {
     at = r.last + 1;
   }
   return false;
+}
+
+uint64_t Firmware_model::highest_free(uint64_t pages, uint64_t limit) const {
+  if (pages == 0) return 0;
+  for (size_t i = ranges_.size(); i-- > 0;) {
+    Map_range const &r = ranges_[i];
+    if (r.type != EfiConventionalMemory || r.first >= limit) continue;
+    uint64_t end = r.last < limit ? r.last + 1 : limit & ~(page - 1);
+    if (end > r.first && (end - r.first) / page >= pages) return end - pages * page;
+  }
+  return 0;
 }
 
 EFI_STATUS Firmware_model::claim(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,

@@ -25,13 +25,17 @@ const char *memory_type_name(uint32_t type);
 bool memory_type_by_name(const std::string &name, uint32_t *type);
 
 // A firmware map file: one range a line, "FIRST LAST TYPE" (addresses in
-// hexadecimal with 0x, TYPE a name of memory_type_name or a number), and
-// "stack ADDRESS" for where the loader's stack lies; '#' starts a comment.
+// hexadecimal with 0x, TYPE a name of memory_type_name or a number),
+// "stack ADDRESS" for where the loader's stack lies and "devicetree
+// ADDRESS" for where the firmware keeps the devicetree it hands over (a
+// page start); '#' starts a comment.
 // Throws q9image::Error naming the line.
 struct Firmware_map_file {
   std::vector<Map_range> ranges;
   bool has_stack = false;
   uint64_t stack = 0;
+  bool has_devicetree = false;  // "devicetree ADDRESS": where the firmware's devicetree lies
+  uint64_t devicetree = 0;
 };
 Firmware_map_file read_firmware_map(const std::string &path);
 
@@ -46,6 +50,9 @@ public:
                      UINT32 *version) const;
   EFI_STATUS claim(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                    EFI_PHYSICAL_ADDRESS *at);
+  // The first page of the highest free pages below limit that hold pages
+  // pages, as UEFI firmwares hand out pages at any address; 0 when none do.
+  uint64_t highest_free(uint64_t pages, uint64_t limit = ~0ull) const;
 
 private:
   bool free_pages(uint64_t first, uint64_t last) const;

@@ -22,18 +22,26 @@ namespace {
 
 const char help[] =
     "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
-    "                    [--firmware-from-log LOG] [--devicetree FILE] [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
-    "                    [--log] [--json]\n"
-    "                    [--svg FILE]\n"
+    "                    [--firmware uboot|edk2] [--firmware-from-log LOG] [--devicetree FILE]\n"
+    "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
+    "                    [--log] [--json] [--svg FILE]\n"
     "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
     "\n"
     "Runs the loader's own code on the host, from the image's boot data to the kernel start,\n"
     "and prints the regions list as the loader prints it, the KIP memory descriptors and the\n"
     "module information block. Exit status 1 where the boot would stop (the loader's message).\n"
     "  --board B          zcu102 (default) or generic (any UEFI Arm machine)\n"
-    "  --ram RANGES       FIRST-LAST or SIZE@FIRST, comma-separated (zcu102: 0x0-0x7fffffff)\n"
+    "  --ram RANGES       FIRST-LAST or SIZE@FIRST, comma-separated (zcu102: 0x0-0x7fffffff;\n"
+    "                     generic: the recorded map's RAM, 1 GiB at 0x40000000)\n"
     "  --firmware-map F   the firmware's memory map (see q9image(1), FIRMWARE MAP FILES)\n"
-    "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000)\n"
+    "  --firmware F       generic: uboot (default) or edk2: its map of QEMU virt with 1 GiB\n"
+    "                     as recorded, its devicetree, and its way of choosing the load address\n"
+    "  --firmware-from-log LOG\n"
+    "                     the load address, the RAM and (generic) the firmware's areas from the\n"
+    "                     console log of a boot of this image on the machine\n"
+    "  --devicetree F     generic: the devicetree the firmware hands over\n"
+    "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000; generic:\n"
+    "                     where the firmware would choose in its map)\n"
     "  --cmdline TEXT     these loader options instead of the image's\n"
     "  --el N             the exception level the loader starts at (default 1)\n"
     "  --ram-repeats      zcu102: the RAM is seen again above its size, as the probe expects\n"
@@ -135,6 +143,7 @@ void print_text(Inputs const &in, Outcome const &o, bool full_log) {
   if (full_log) fputs(o.log.c_str(), stdout);
   printf("Plan of %s on the %s board, loaded at 0x%llx\n", in.image_path.c_str(),
          in.board == Board::zcu102 ? "zcu102" : "generic", (unsigned long long)o.image_first);
+  if (!in.firmware_said.empty()) printf("Firmware: %s\n", in.firmware_said.c_str());
   fputs(regions_text(o.log).c_str(), stdout);
   printf("KIP memory descriptors (KIP at %016llx)\n", (unsigned long long)o.kip);
   for (Descriptor const &d : o.descriptors)
@@ -160,6 +169,7 @@ void print_json(Inputs const &in, Outcome const &o) {
          json_string(in.image_path).c_str(), in.board == Board::zcu102 ? "zcu102" : "generic",
          hex(o.image_first).c_str(), o.started ? "true" : "false");
   printf("  \"stop_message\": %s,\n", o.started ? "null" : json_string(o.stop_message).c_str());
+  printf("  \"firmware\": %s,\n", json_string(in.firmware_said).c_str());
   printf("  \"ram\": [");
   for (size_t i = 0; i < p.ram.size(); ++i)
     printf("%s{\"first\": %s, \"last\": %s}", i ? ", " : "", hex(p.ram[i].first).c_str(),
@@ -208,7 +218,7 @@ int from_log(const std::string &log_path, const std::string &image, const std::s
 
 int main(int argc, char **argv) {
   Inputs in;
-  bool json = false, full_log = false;
+  bool json = false, full_log = false, firmware_given = false;
   std::string svg, log_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -224,6 +234,10 @@ int main(int argc, char **argv) {
       if (b == "zcu102") in.board = Board::zcu102;
       else if (b == "generic") in.board = Board::generic;
       else usage("unknown board '" + b + "' (zcu102 or generic)");
+    } else if (a == "--firmware") {
+      std::string f = value();
+      if (!virt_firmware_by_name(f, &in.firmware)) usage("unknown firmware '" + f + "' (uboot or edk2)");
+      firmware_given = true;
     } else if (a == "--ram") in.ram = ram_ranges(value());
     else if (a == "--firmware-map") in.firmware_map_path = value();
     else if (a == "--firmware-from-log") in.firmware_log_path = value();
@@ -252,6 +266,8 @@ int main(int argc, char **argv) {
     if (in.image_path.empty()) usage("no image given");
     if (!in.firmware_map_path.empty() && !in.firmware_log_path.empty())
       usage("--firmware-map and --firmware-from-log both give the firmware's map: give one");
+    if (firmware_given && in.board != Board::generic)
+      usage("--firmware is for the generic board (the zcu102 board has its test firmware)");
     if (!in.devicetree_path.empty() && in.board != Board::generic)
       usage("--devicetree is for the generic board (the zcu102 loader reads no devicetree)");
     complete_inputs(in);

@@ -16,6 +16,7 @@
 #include "firmware_regions.h"
 #include "fw-uefi/efi_claims.h"
 #include "fw-uefi/efi_memory_map.h"
+#include "fw-uefi/efi_ram_map.h"
 #include "image_reader.h"
 #include "include/kip_layout.h"
 #include "include/le_bytes.h"
@@ -26,6 +27,7 @@
 #include "plan_machine.h"
 #include "plan_memory.h"
 #include "plan_test_firmware.h"
+#include "plan_virt_firmware.h"
 #include "fw-uefi/efi_state.h"
 #include "plat-generic/platform_generic.h"
 #include "plat-zynqmp/platform_zynqmp.h"
@@ -45,8 +47,9 @@ constexpr uint64_t zcu102_load_address = 0x40000000;
 // QEMU's virt board: RAM from 1 GiB.
 constexpr uint64_t virt_ram_first = 0x40000000;
 
-// The firmware's copy of its devicetree lies this far below the image, in
-// pages the firmware keeps, clear of the loader's stack.
+// Where the map does not say, the firmware's copy of its devicetree lies
+// this far below the image, in pages the firmware keeps, clear of the
+// loader's stack.
 constexpr uint64_t devicetree_gap = 1ull << 20;
 
 // Ends of the planned boot, thrown through the loader's frames.
@@ -123,8 +126,7 @@ void lay_out_image(q9image::Bytes const &file, q9image::Pe_file const &pe, uint6
     memcpy(at(base + s.virtual_address), file.data() + s.raw_pointer, s.loaded());
 }
 
-void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t image_first,
-                     uint64_t image_last) {
+void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
   Firmware_model &fw = firmware_model;
   if (in.board == Board::zcu102) {
     for (Ram_range const &r : in.ram) {
@@ -138,7 +140,18 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file, uint64_t i
   if (in.board == Board::generic && file.ranges.empty())
     for (Ram_range const &r : in.ram) fw.set({EfiConventionalMemory, r.first, r.last});
   for (Map_range const &r : in.log_areas) fw.set(r);
-  fw.set({EfiLoaderCode, image_first & ~(page - 1), image_last | (page - 1)});
+}
+
+// The generic board's RAM as its map gives it, for what the plan itself
+// places there.
+std::vector<Ram_range> ram_of_map(std::vector<Map_range> const &ranges) {
+  std::vector<Ram_range> out;
+  for (Map_range const &r : ranges) {
+    if (!efi_type_use(r.type).ram) continue;
+    if (!out.empty() && out.back().last + 1 == r.first) out.back().last = r.last;
+    else out.push_back({r.first, r.last});
+  }
+  return out;
 }
 
 bool in_ram(std::vector<Ram_range> const &ram, uint64_t first, uint64_t last) {
@@ -149,15 +162,18 @@ bool in_ram(std::vector<Ram_range> const &ram, uint64_t first, uint64_t last) {
 
 // The firmware's devicetree, in pages of its own below the image (or above
 // it, where the RAM below is too small), found through the system table.
-void hand_over_devicetree(Inputs const &in, uint64_t image_first, uint64_t image_last) {
+void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
+                          Firmware_map_file const &map, uint64_t image_first, uint64_t image_last) {
   std::string tree = read_whole_file(in.devicetree_path, "devicetree");
   uint64_t room = (tree.size() + page - 1) & ~(page - 1);
   uint64_t first = (image_first & ~(page - 1)) - devicetree_gap - room;
-  if (image_first < devicetree_gap + room || !in_ram(in.ram, first, first + room - 1))
+  if (map.has_devicetree) first = map.devicetree;
+  else if (image_first < devicetree_gap + room || !in_ram(ram, first, first + room - 1))
     first = ((image_last | (page - 1)) + 1) + devicetree_gap;
-  if (room == 0 || !in_ram(in.ram, first, first + room - 1))
+  if (room == 0 || !in_ram(ram, first, first + room - 1))
     throw q9image::Error(in.devicetree_path + ": no RAM beside the image to hold the devicetree");
-  firmware_model.set({EfiBootServicesData, first, first + room - 1});
+  // Where the map says, the firmware's pages hold it already.
+  if (!map.has_devicetree) firmware_model.set({EfiBootServicesData, first, first + room - 1});
   memcpy(at(first), tree.data(), tree.size());
   plan_efi_state.device_tree = at(first);
 }
@@ -291,13 +307,21 @@ void complete_inputs(Inputs &in) {
       in.log_areas = fw.areas;
     }
   }
+  bool generic_defaults = in.board == Board::generic && in.ram.empty() &&
+                          in.firmware_map_path.empty() && in.firmware_log_path.empty();
+  if (generic_defaults) {
+    Recorded_firmware recorded = recorded_virt_firmware(in.firmware);
+    in.firmware_map_path = recorded.map_path;
+    if (in.devicetree_path.empty()) in.devicetree_path = recorded.devicetree_path;
+    in.firmware_said = recorded.what;
+  }
   if (in.ram.empty()) {
     if (in.board == Board::zcu102)
       in.ram.push_back({0, 2 * gib - 1});  // what the probe finds on a ZCU102: its low 2 GiB
     else
-      in.ram.push_back({virt_ram_first, virt_ram_first + 4 * gib - 1});
+      in.ram.push_back({virt_ram_first, virt_ram_first + gib - 1});  // the runner's virt boards
   }
-  if (!in.loaded_at_given) in.loaded_at = in.board == Board::zcu102 ? zcu102_load_address : 0;
+  if (!in.loaded_at_given && in.board == Board::zcu102) in.loaded_at = zcu102_load_address;
 }
 
 Outcome run_loader(Inputs const &in) {
@@ -311,17 +335,21 @@ Outcome run_loader(Inputs const &in) {
   Firmware_map_file map;
   if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
 
+  start_memory_model();
+  set_up_firmware(in, map);
   uint64_t base = in.loaded_at;
   if (in.board == Board::generic && !in.loaded_at_given) {
-    // Where UEFI firmware commonly places an image: the top of the lowest
-    // RAM range that holds it, page aligned. Stated in the output.
-    base = in.ram.front().first + 0x400000;
+    if (map.ranges.empty() && in.log_areas.empty()) take_firmware_top(firmware_model, in.firmware);
+    base = firmware_load_address(firmware_model, in.firmware, file.size(), pe.size_of_image);
+    if (!base) throw q9image::Error("the firmware's map has no room for the image");
   }
   result.image_first = base;
   result.image_last = base + pe.size_of_image - 1;
-  start_memory_model();
-  set_up_firmware(in, map, result.image_first, result.image_last);
-  if (!in.devicetree_path.empty()) hand_over_devicetree(in, result.image_first, result.image_last);
+  firmware_model.set({EfiLoaderCode, base & ~(page - 1), result.image_last | (page - 1)});
+  if (!in.devicetree_path.empty()) {
+    std::vector<Ram_range> ram = map.ranges.empty() ? in.ram : ram_of_map(firmware_model.ranges());
+    hand_over_devicetree(in, ram, map, result.image_first, result.image_last);
+  }
   lay_out_image(file, pe, base);
   set_loaded_image(base, pe.size_of_image, pe);
   set_processor_level(in.el);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plan_firmware.h"
+#include "plan_virt_firmware.h"
 
 namespace plan {
 
@@ -25,6 +26,8 @@ struct Inputs {
   std::string firmware_log_path;     // a boot's log: the load address, RAM and firmware areas
   std::string devicetree_path;       // generic: the devicetree the firmware hands over
   std::vector<Map_range> log_areas;  // generic: the firmware's areas the boot log shows
+  Virt_firmware firmware = Virt_firmware::uboot;  // generic: whose recorded map and load rule
+  std::string firmware_said;         // where the firmware's map comes from, for the output
   bool loaded_at_given = false;
   uint64_t loaded_at = 0;
   bool cmdline_given = false;
