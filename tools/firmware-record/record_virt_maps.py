@@ -48,7 +48,8 @@ CONVENTIONAL = "conventional"
 # stand-ins and one module of 0, 1, 16 or 100 MiB; its files are
 # SizeOfImage long. pad: map_dump.efi with its file padded, each on one side
 # of a bound: edk2's file buffer just fits its bin or not, a page more or
-# not; U-Boot's choice does not depend on the file.
+# not; U-Boot's choice does not depend on the file. small: map_dump.efi
+# built with 8 KiB buffers, small enough for edk2's loader-code bin.
 MEASURED = (
     ("virt-uboot", "none", 0x2b000, 0x2b000, 0x7dd72000),
     ("virt-uboot", "m1", 0x12b000, 0x12b000, 0x7dc72000),
@@ -63,6 +64,7 @@ MEASURED = (
     ("virt-edk2", "pad", 0x32e00, 0x1fdbfd9, 0x7a420000),
     ("virt-edk2", "pad", 0x32e00, 0x20fffd8, 0x7a2fd000),
     ("virt-edk2", "pad", 0x32e00, 0x20fffd9, 0x7a2fc000),
+    ("virt-edk2", "small", 0xee00, 0xee00, 0x7c735000),
 )
 
 # edk2 keeps a reserve ("bin") per memory type at the top of its first
