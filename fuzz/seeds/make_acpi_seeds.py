@@ -29,12 +29,15 @@ MACHINES = {
 }
 
 
-def build_app(tmp):
-    obj, so, efi = (os.path.join(tmp, "acpi_dump" + s) for s in (".o", ".so", ".efi"))
+def build_app(tmp, source=os.path.join(HERE, "acpi_dump.c")):
+    """source (a gnu-efi application in C, which may include this
+    directory's semihost_io.h) built as tmp/NAME.efi."""
+    name = os.path.splitext(os.path.basename(source))[0]
+    obj, so, efi = (os.path.join(tmp, name + s) for s in (".o", ".so", ".efi"))
     subprocess.run(["aarch64-linux-gnu-gcc", "-c", "-O2", "-ffreestanding", "-fpic", "-fshort-wchar",
                     "-fno-stack-protector", "-fno-strict-aliasing", "-Wall", "-Wextra",
-                    "-I/usr/include/efi", "-I/usr/include/efi/aarch64",
-                    os.path.join(HERE, "acpi_dump.c"), "-o", obj], check=True)
+                    "-I/usr/include/efi", "-I/usr/include/efi/aarch64", "-I" + HERE,
+                    source, "-o", obj], check=True)
     subprocess.run(["aarch64-linux-gnu-ld", "-nostdlib", "-shared", "-Bsymbolic", "--no-undefined",
                     "--no-warn-rwx-segments", "--defsym=EFI_SUBSYSTEM=0xa",
                     "-T", "/usr/lib/elf_aarch64_efi.lds", "/usr/lib/crt0-efi-aarch64.o", obj,
