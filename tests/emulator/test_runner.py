@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 import harness
 import images
 import plan_check
-from q9run import outcomes, pack
+from q9run import boards, outcomes, pack
 
 RUNNER = os.path.join(harness.SOURCE_DIR, "tools", "q9boot-qemu")
 HELLO = os.path.join(harness.ARM64_DIR, "examples", "hello-kernel", "hello-kernel.elf")
@@ -322,6 +322,24 @@ class Runner_test(unittest.TestCase):
                 r = runner(self.images["good"], *args, "--print-command",
                            os.path.join(self.dir, "bound"))
                 self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_an_image_uboots_devicetree_would_overwrite_is_refused(self):
+        """U-Boot puts its devicetree behind the file it read, over the end
+        of a larger one: such an image is refused before QEMU starts, one
+        byte more than fits, and the largest that fits is not."""
+        room = boards.UBOOT_IMAGE_ROOM
+        for board, size, refused in (("virt-uboot", room, False), ("virt-uboot", room + 1, True),
+                                     ("virt-edk2", room + 1, False), ("zcu102", room + 1, False)):
+            with self.subTest(board=board, size=size):
+                self.assertEqual(boards.image_room_error(board, size) is not None, refused)
+        big = os.path.join(self.dir, "big.efi")
+        with open(big, "wb") as f:
+            f.truncate(room + 1)
+        r = runner(big, "--board", "virt-uboot", "--print-command", os.path.join(self.dir, "big"))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn("over the end of an image of more than %d bytes (this one has %d): boot it "
+                      "with --board virt-edk2" % (room, room + 1), r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
 
     def test_map_is_drawn_from_the_loaders_log_or_its_absence_said(self):
         svg = os.path.join(self.dir, "good.svg")

@@ -123,6 +123,8 @@ def parse_map(text):
             continue
         if words[0] == "stack":
             stack = int(words[1], 16)
+        elif words[0] == "devicetree":
+            continue
         else:
             ranges.append((int(words[0], 16), int(words[1], 16), words[2]))
     return ranges, stack, comments
@@ -181,10 +183,12 @@ def map_text(board, ranges, stack, image, dtb_at):
         "one type are merged. The stack is where the application's frame lay.",
     ]
     if dtb_at is not None:
-        head.append("The devicetree (%s-1g.dtb) lay at 0x%x." % (board, dtb_at))
+        head.append("The devicetree line says where %s-1g.dtb lay." % board)
     lines = ["# " + h for h in head]
     lines += ["0x%x 0x%x %s" % r for r in ranges]
     lines.append("stack 0x%x" % stack)
+    if dtb_at is not None:
+        lines.append("devicetree 0x%x" % dtb_at)
     return "\n".join(lines) + "\n"
 
 

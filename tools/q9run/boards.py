@@ -45,6 +45,27 @@ def high_load_address(window, span):
     return 2 << 20  # a huge image: only the bottom of RAM holds it
 
 
+# U-Boot on virt reads the image file to its kernel_addr_r and installs the
+# devicetree it hands over at a fixed address once the file is read: a file
+# reaching past that address loses its end (module data) without a word.
+# (Files past 0x47f00000 U-Boot refuses itself.) Measured with bookworm's
+# U-Boot 2023.01 at 512 MiB to 8 GiB: tools/firmware-record/README.md.
+UBOOT_FILE_ADDRESS = 0x40400000
+UBOOT_DEVICETREE_ADDRESS = 0x47dfd000
+UBOOT_IMAGE_ROOM = UBOOT_DEVICETREE_ADDRESS - UBOOT_FILE_ADDRESS
+
+
+def image_room_error(board, size):
+    """Why board cannot boot an image file of size bytes intact, or None."""
+    if board == "virt-uboot" and size > UBOOT_IMAGE_ROOM:
+        return ("U-Boot on virt reads the image to 0x%x and then puts its devicetree at "
+                "0x%x, over the end of an image of more than %d bytes (this one has %d): "
+                "boot it with --board virt-edk2" % (UBOOT_FILE_ADDRESS,
+                                                    UBOOT_DEVICETREE_ADDRESS,
+                                                    UBOOT_IMAGE_ROOM, size))
+    return None
+
+
 def qemu_value(text):
     """text as a value in a QEMU option list, where a comma ends the value
     unless doubled."""
@@ -108,6 +129,9 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
 
 
 def _virt_command(tmp, image, firmware, ram, el2, acpi):
+    error = image_room_error("virt-" + firmware, os.path.getsize(image))
+    if error:
+        raise ValueError(error)
     efi_dir = os.path.join(tmp, "esp", "EFI", "BOOT")
     os.makedirs(efi_dir)
     shutil.copyfile(image, os.path.join(efi_dir, "BOOTAA64.EFI"))

@@ -25,9 +25,9 @@ struct Known_firmware {
   const char *map_file, *devicetree_file;
   const char *what;
   uint64_t top_taken, top_taken_above_4g;
-  // edk2 reads the file into a buffer first: one page more than the file,
-  // in room it keeps for such buffers while that room holds it, else in the
-  // highest free pages, where the image then goes below it.
+  // edk2 reads the file into a buffer first, in room it keeps for such
+  // buffers while that room holds it, else in the highest free pages, where
+  // the image then goes below it (tools/firmware-record/README.md).
   bool reads_file_first;
   uint64_t buffer_room, buffer_room_above_1g;  // by the RAM's size
 };
@@ -113,7 +113,8 @@ uint64_t firmware_load_address(Firmware_model &model, Virt_firmware f, uint64_t 
   Map_range ram;
   uint64_t limit;
   if (!firmware_top(model, k, &ram, &limit)) return 0;
-  uint64_t buffer = 0, buffer_bytes = (file_size / page + 1) * page;  // a page more
+  // The file, 8-byte aligned, behind a header of 0x28 bytes, in whole pages.
+  uint64_t buffer = 0, buffer_bytes = pages_of(((file_size + 7) & ~7ull) + 0x28) * page;
   uint64_t room = ram_size(model) > (1ull << 30) ? k.buffer_room_above_1g : k.buffer_room;
   if (k.reads_file_first && buffer_bytes > room) {
     buffer = model.highest_free(buffer_bytes / page, limit);
