@@ -192,8 +192,10 @@ TEST_F(Construct_mbi_test, NoModuleAtAllFailsTheAssertion) {
   le_write32(mod_header + mh_module_count, 0);
   EXPECT_REBOOT(provider.construct_mbi(arena.addr(0x800000), Internal_module_list()));
   const std::string out = output();
-  EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/mbi:", 0), 0u) << out;
-  EXPECT_NE(out.find(": q9util_q9mod_info* allocate_mbi(const Internal_module_list&): Assertion `mod_count >= 1' failed.\r\nAssertion\r\n" +
+  EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/boot_modules:", 0), 0u) << out;
+  EXPECT_NE(out.find(": virtual q9util_q9mod_info* Boot_modules_image_mode::construct_mbi(long "
+                     "unsigned int, const Internal_module_list&): Assertion `mod_count >= 1' "
+                     "failed.\r\nAssertion\r\n" +
                      std::string(reboot_tail())),
             std::string::npos)
       << out;

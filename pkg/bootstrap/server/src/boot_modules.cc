@@ -328,6 +328,8 @@ void Boot_modules_image_mode::move_modules(unsigned long mod_addr) {
 
 q9util_q9mod_info *Boot_modules_image_mode::construct_mbi(unsigned long mod_addr,
                                                           const Internal_module_list &mods) {
+  unsigned long mod_count = module_count() + mods.count;
+  ASSERT(mod_count >= 1);
   q9util_q9mod_info *mbi = allocate_mbi(mods);
   move_modules(mod_addr);
 

@@ -31,8 +31,6 @@ static bool in_first_group(unsigned type) {
 
 q9util_q9mod_info *allocate_mbi(const Internal_module_list &mods) {
   unsigned long mod_count = module_count() + mods.count;
-  ASSERT(mod_count >= 1);
-
   unsigned long content = sizeof(q9util_q9mod_info) + sizeof(q9util_q9mod_entry) * mod_count +
                           cmdlines_size(mods);
   unsigned long alloc = page::up(content);
