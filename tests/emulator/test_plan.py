@@ -172,6 +172,13 @@ class Plan_test(unittest.TestCase):
             (["--board", "generic", "--firmware-from-log", "part-page.log"], 3,
              "firmware area 'fw_runtime' is not whole pages"),
             (["--firmware-from-log", "x.log", "--firmware-map", "x.map"], 2, "give one"),
+            # RAM where the host keeps its own memory: refused, not written.
+            (["--board", "generic", "--ram", "1G@0x560000000000"], 3,
+             "RAM at 0x560000000000-0x56003fffffff lies outside what the plan can model"),
+            (["--board", "generic", "--ram", "0x100000000000-0x100000000fff"], 3,
+             "lies outside what the plan can model"),
+            (["--board", "generic", "--ram", "0xfffc0000000-0xfffffffffff"], 1,
+             "the boot would stop"),
             (["--devicetree", "tree.dtb"], 2, "--devicetree is for the generic board"),
             (["--board", "generic", "--devicetree", "nosuch.dtb"], 3,
              "nosuch.dtb: cannot read the devicetree"),

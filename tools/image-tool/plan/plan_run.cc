@@ -142,6 +142,23 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
   for (Map_range const &r : in.log_areas) fw.set(r);
 }
 
+// The loader writes where RAM is; the host's own memory lies above what the
+// plan models, and must not be RAM of a plan.
+void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> const &map) {
+  auto refuse = [](uint64_t first, uint64_t last) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "RAM at 0x%llx-0x%llx lies outside what the plan can model (0x%llx-0x%llx)",
+             (unsigned long long)first, (unsigned long long)last,
+             (unsigned long long)lowest_modelled_address(), (unsigned long long)model_limit - 1);
+    throw q9image::Error(text);
+  };
+  for (Ram_range const &r : ram)
+    if (r.last >= model_limit) refuse(r.first, r.last);
+  for (Map_range const &r : map)
+    if (efi_type_use(r.type).ram && r.last >= model_limit) refuse(r.first, r.last);
+}
+
 // The generic board's RAM as its map gives it, for what the plan itself
 // places there.
 std::vector<Ram_range> ram_of_map(std::vector<Map_range> const &ranges) {
@@ -337,6 +354,7 @@ Outcome run_loader(Inputs const &in) {
 
   start_memory_model();
   set_up_firmware(in, map);
+  check_modelled(in.ram, firmware_model.ranges());
   uint64_t base = in.loaded_at;
   if (in.board == Board::generic && !in.loaded_at_given) {
     if (map.ranges.empty() && in.log_areas.empty()) take_firmware_top(firmware_model, in.firmware);
