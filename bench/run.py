@@ -330,7 +330,10 @@ def image_tool_figures(tool_path, loader, elves, work):
             files.append(path)
         out = os.path.join(folder, "image.efi")
         floor_out = os.path.join(folder, "cat.out")
-        build = [tool_path, "build", "-o", out, "--loader", loader]
+        # 1 GiB of modules: more than the ZCU102 boots beside its loader
+        # image, so the planned boot would refuse it; the figures are the
+        # tool's, so it is built all the same.
+        build = [tool_path, "build", "-o", out, "--loader", loader, "--unchecked"]
         for option, module in elves:
             build += [option, module]
         for path in files:

@@ -95,6 +95,14 @@ def without_devicetree_crc(lines):
     return [_DEVICETREE_CRC.sub(r"\1........\2", l) for l in lines]
 
 
+_CRC = re.compile(r" crc32 [0-9a-f]{8} ")
+
+
+def without_crc(lines):
+    """The lines with every module's CRC left out."""
+    return [_CRC.sub(" crc32 ........ ", l) for l in lines]
+
+
 def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=None, extra=(),
                              random_devicetree=False):
     """The plan of image equals the boot's log in its regions list,

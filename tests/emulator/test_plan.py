@@ -11,6 +11,7 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+import zlib
 
 import images
 import plan_check
@@ -153,6 +154,38 @@ class Plan_test(unittest.TestCase):
         status, moved, err = self.plan("--firmware-from-log", log, "--loaded-at", "0x20000000")
         self.assertEqual(status, 0, err)
         self.assertIn("loaded at 0x20000000", moved)
+
+    def test_moved_modules_keep_their_bytes_and_layout_only_keeps_the_places(self):
+        """A 5 MiB module moved up over its own source keeps its bytes (its
+        CRC in the block); --layout-only (build's check) leaves its data
+        unread yet places everything alike, unless "-verify" makes the
+        loader read it."""
+        big = os.path.join(self.dir, "big.bin")
+        data = os.urandom(5 << 20)
+        with open(big, "wb") as f:
+            f.write(data)
+        image = images.build(os.path.join(self.dir, "big.efi"),
+                             images.standard_set() + [images.plain("big.bin")], directory=self.dir)
+        crc = "crc32 %08x" % zlib.crc32(data)
+
+        def run(cmdline, *extra):
+            status, out, err = self.plan("--cmdline", cmdline, *extra, image=image)
+            self.assertEqual(status, 0, err)
+            lines = out.split("\n")
+            big_line = [l for l in lines if l.startswith("  module 3: ")]
+            self.assertEqual(len(big_line), 1, out)
+            return plan_check.regions_part(lines), plan_check.plan_handoff_part(lines), big_line[0]
+
+        overlapping = "bootstrap -modaddr 0x40100000"
+        regions, handoff, line = run(overlapping)
+        self.assertIn(crc, line)
+        self.assertTrue(any("Module" in l for l in regions), regions)
+        quick_regions, quick_handoff, quick_line = run(overlapping, "--layout-only")
+        self.assertEqual(quick_regions, regions)
+        self.assertEqual(plan_check.without_crc(quick_handoff), plan_check.without_crc(handoff))
+        self.assertNotIn(crc, quick_line)
+        verified = run(overlapping + " -verify", "--layout-only")[2]
+        self.assertIn(crc, verified)
 
     def test_bad_input_is_refused(self):
         regions = "Regions of list 'regions'\n"

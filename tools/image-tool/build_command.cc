@@ -248,34 +248,20 @@ std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) 
 
 // The boot of the image planned on the board with its default RAM and load
 // address: where the loader would stop it, the build stops too, with the
-// loader's own message. The plan reads an image file: one written for it
-// alone, removed after.
-void check_planned_boot(const Build_request &req, const Build_options &o, bool unchecked,
+// loader's own message. The plan reads the image as written (fd), before
+// it takes its place, and only where things go: the data of modules the
+// loader does not read stays unread.
+void check_planned_boot(int fd, const Build_options &o, bool unchecked,
                         std::vector<std::string> &warnings) {
-  const char *tmpdir = getenv("TMPDIR");
-  std::string path = std::string(tmpdir && *tmpdir ? tmpdir : "/tmp") + "/q9image-plan-XXXXXX";
-  int fd = mkstemp(&path[0]);
-  if (fd < 0) throw Error("cannot write an image to plan its boot: " + std::string(strerror(errno)));
   Plan_result r;
   try {
-    File_sink sink(fd, path);
-    write_image(req, sink);
-    close(fd);
-    fd = -1;
     // At EL2: a firmware may start the loader there, and whether it does is
     // the board's; a kernel that needs it is left to the boot.
-    r = run_plan({path, "--board", o.board, "--el", "2"});
+    r = run_plan({"/proc/self/fd/3", "--board", o.board, "--el", "2", "--layout-only"}, fd);
   } catch (const Error &e) {
-    if (fd >= 0) close(fd);
-    unlink(path.c_str());
     warnings.push_back(std::string("the boot could not be planned: ") + e.what());
     return;
-  } catch (...) {
-    if (fd >= 0) close(fd);
-    unlink(path.c_str());
-    throw;
   }
-  unlink(path.c_str());
   if (r.status == 0) return;
   std::string message = plan_stop_message(r);
   if (r.status != 1 || message.empty()) {
@@ -365,8 +351,8 @@ int build_command(int argc, char **argv) {
   warnings.insert(warnings.end(), option_warnings.begin(), option_warnings.end());
   std::vector<std::string> kernel_warnings = kernel_option_warnings(req);
   warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
-  check_planned_boot(req, o, o.unchecked || (unchecked && strcmp(unchecked, "1") == 0), warnings);
-  outputs.commit();
+  bool build_anyway = o.unchecked || (unchecked && strcmp(unchecked, "1") == 0);
+  outputs.commit([&](int fd) { check_planned_boot(fd, o, build_anyway, warnings); });
   for (const std::string &w : warnings) warn(w);
   if (!o.sign_key.empty()) sign_image(o.output, o.sign_key, o.sign_cert);
   return 0;

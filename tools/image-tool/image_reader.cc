@@ -233,7 +233,7 @@ void verify_boot_data_digest(const Reader &rd, const Image_contents &c, uint64_t
 
 }  // namespace
 
-Image_contents read_image(const Byte_source &f) {
+Image_contents read_image(const Byte_source &f, bool check_digests) {
   Pe_file p = parse_pe(f);
   Image_contents c{};
   c.info_file_offset = find_image_info(f, p, false);
@@ -269,7 +269,7 @@ Image_contents read_image(const Byte_source &f) {
   c.strings_end_rva = strings_end;
   check_placement(c);
   verify_boot_data_digest(rd, c, first);
-  verify_digests(f, c.modules);
+  if (check_digests) verify_digests(f, c.modules);
   return c;
 }
 

@@ -40,8 +40,9 @@ struct Image_contents {
   std::vector<Module_record> modules;
 };
 
-// Throws Error on the first fault.
-Image_contents read_image(const Byte_source &file);
+// Throws Error on the first fault; without check_digests the modules' MD5
+// texts are not compared with their data (which is then not read).
+Image_contents read_image(const Byte_source &file, bool check_digests = true);
 Image_contents read_image(const Bytes &file);
 
 // An image file, opened and verified; errors name the file.

@@ -137,7 +137,7 @@ void Output_files::add_at(int dir, const std::string &name, const std::string &s
   if (!replace_) throw Error(escaped(shown) + ": the file exists; --force replaces it");
 }
 
-void Output_files::commit() {
+void Output_files::commit(const Check &check) {
   try {
     for (Output &o : outputs_) {
       int fd = create_temporary(o.dir, &o.temp);
@@ -153,6 +153,17 @@ void Output_files::commit() {
         throw;
       }
       if (close(fd) != 0) throw Error(system_error(o.shown, "cannot write"));
+      if (check) {
+        int written = openat(o.dir, o.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (written < 0) throw Error(system_error(o.shown, "cannot read back"));
+        try {
+          check(written);
+        } catch (...) {
+          close(written);
+          throw;
+        }
+        close(written);
+      }
     }
     for (Output &o : outputs_) {
       if (renameat(o.dir, o.temp.c_str(), o.dir, o.name.c_str()) != 0)

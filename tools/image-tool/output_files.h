@@ -56,7 +56,10 @@ public:
   void add(const std::string &path, Writer write);
   // A name inside the folder dir (taken over: closed by this object).
   void add_at(int dir, const std::string &name, const std::string &shown, Writer write);
-  void commit();
+  // check, when given, sees each output once written, before any is renamed,
+  // through a descriptor open for reading; what it throws discards them all.
+  using Check = std::function<void(int fd)>;
+  void commit(const Check &check = nullptr);
 
 private:
   struct Output {

@@ -72,15 +72,20 @@ void plan_command(int argc, char **argv) {
   throw Error(program + ": cannot run: " + strerror(errno));
 }
 
-Plan_result run_plan(const std::vector<std::string> &args) {
+Plan_result run_plan(const std::vector<std::string> &args, int image_fd) {
   std::string program = plan_program();
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
     throw Error(std::string("cannot run the plan: ") + strerror(errno));
+  // A copy above 3, so that the dup2 to 3 is never onto itself (which would
+  // keep its close-on-exec flag).
+  int image = image_fd >= 0 ? fcntl(image_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (image_fd >= 0 && image < 0) throw Error(std::string("cannot run the plan: ") + strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (image >= 0) posix_spawn_file_actions_adddup2(&actions, image, 3);
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>("q9image-plan"));
   for (std::string const &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -88,6 +93,7 @@ Plan_result run_plan(const std::vector<std::string> &args) {
   pid_t pid;
   int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (image >= 0) close(image);
   close(out[1]);
   close(err[1]);
   if (spawned != 0) {

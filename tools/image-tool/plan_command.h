@@ -16,8 +16,9 @@ struct Plan_result {
   std::string errors;   // its standard error
 };
 
-// Runs q9image-plan with the arguments and waits for it.
-Plan_result run_plan(const std::vector<std::string> &args);
+// Runs q9image-plan with the arguments and waits for it; image_fd, when not
+// -1, is its descriptor 3 (an argument "/proc/self/fd/3" names the file).
+Plan_result run_plan(const std::vector<std::string> &args, int image_fd = -1);
 
 // The text after "the boot would stop: " in a plan's errors, or "".
 std::string plan_stop_message(const Plan_result &r);

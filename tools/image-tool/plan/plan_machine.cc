@@ -9,6 +9,7 @@
 #include "ARCH-arm64/delay.h"
 #include "phys.h"
 #include "loader_image.h"
+#include "plan_memory.h"
 
 namespace {
 
@@ -80,5 +81,7 @@ void memory_barrier() {}
 void dcache_clean_invalidate(uintptr_t, size_t) {}
 void dcache_clean(uintptr_t, size_t) {}
 void icache_invalidate_all() {}
-void move_bytes(void *dest, const void *src, size_t size) { memmove(dest, src, size); }
+void move_bytes(void *dest, const void *src, size_t size) {
+  plan::move_touched(reinterpret_cast<uint64_t>(dest), reinterpret_cast<uint64_t>(src), size);
+}
 void delay_microseconds(unsigned long) {}

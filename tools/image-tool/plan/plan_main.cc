@@ -45,6 +45,8 @@ const char help[] =
     "  --cmdline TEXT     these loader options instead of the image's\n"
     "  --el N             the exception level the loader starts at (default 1)\n"
     "  --ram-repeats      zcu102: the RAM is seen again above its size, as the probe expects\n"
+    "  --layout-only      only where things go: the data of modules the loader does not read\n"
+    "                     is left unread (q9image build's check; module CRCs then not real)\n"
     "  --log              print the loader's whole console output first\n"
     "  --json             the same as data\n"
     "  --svg FILE         a picture of physical memory\n"
@@ -252,6 +254,7 @@ int main(int argc, char **argv) {
       in.el = unsigned(number(value(), "exception level"));
       if (in.el != 1 && in.el != 2) usage("--el is 1 or 2");
     } else if (a == "--ram-repeats") in.ram_repeats = true;
+    else if (a == "--layout-only") in.layout_only = true;
     else if (a == "--json") json = true;
     else if (a == "--log") full_log = true;
     else if (a == "--svg") svg = value();

@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace plan {
 
 namespace {
@@ -25,6 +27,15 @@ bool map_at(uint64_t a, uint64_t size) {
     return false;
   }
   return true;
+}
+
+// One bit per 2 MiB block below model_limit: set once a page of it is mapped.
+uint8_t touched_blocks[model_limit / block / 8];
+
+void mark_touched(uint64_t a) { touched_blocks[a / block / 8] |= uint8_t(1u << (a / block % 8)); }
+
+bool block_touched(uint64_t a) {
+  return a < model_limit && (touched_blocks[a / block / 8] >> (a / block % 8) & 1u);
 }
 
 void write_text(const char *s) {
@@ -47,6 +58,7 @@ void on_fault(int, siginfo_t *info, void *) {
   uint64_t a = reinterpret_cast<uint64_t>(info->si_addr);
   if (a < lowest || a >= model_limit) cannot_model(a);
   uint64_t b = a & ~(block - 1);
+  mark_touched(a);
   if (b >= lowest && map_at(b, block)) return;
   if (map_at(a & ~(page_size - 1), page_size)) return;
   cannot_model(a);
@@ -80,5 +92,42 @@ void start_memory_model() {
 }
 
 uint64_t lowest_modelled_address() { return lowest; }
+
+bool touched(uint64_t first, uint64_t size) {
+  if (size == 0) return false;
+  uint64_t last = first + (size - 1) < first ? ~0ull : first + (size - 1);
+  for (uint64_t b = first & ~(block - 1);; b += block) {
+    if (b >= model_limit) return true;  // not modelled: treated as holding data
+    if (block_touched(b)) return true;
+    if (last - b < block) return false;
+  }
+}
+
+void move_touched(uint64_t dest, uint64_t src, uint64_t size) {
+  // Pieces end at the source's block boundaries, taken in the order that
+  // keeps an overlapping move right.
+  struct Piece {
+    uint64_t offset, size;
+  };
+  auto piece_at = [&](uint64_t offset) -> Piece {
+    uint64_t end = ((src + offset) & ~(block - 1)) + block - src;
+    return {offset, (end < size ? end : size) - offset};
+  };
+  auto move = [&](Piece p) {
+    if (touched(src + p.offset, p.size))
+      memmove(at(dest + p.offset), at(src + p.offset), p.size);
+  };
+  if (dest <= src) {
+    for (uint64_t o = 0; o < size;) {
+      Piece p = piece_at(o);
+      move(p);
+      o += p.size;
+    }
+    return;
+  }
+  std::vector<Piece> pieces;
+  for (uint64_t o = 0; o < size; o += pieces.back().size) pieces.push_back(piece_at(o));
+  for (size_t i = pieces.size(); i-- > 0;) move(pieces[i]);
+}
 
 }  // namespace plan

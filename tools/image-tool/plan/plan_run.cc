@@ -22,6 +22,7 @@
 #include "include/le_bytes.h"
 #include "include/mbi_layout.h"
 #include "loader_image.h"
+#include "loader_options.h"
 #include "pe_file.h"
 #include "plan_boot_log.h"
 #include "plan_machine.h"
@@ -118,12 +119,60 @@ public:
 Plan_zynqmp plan_zynqmp;
 Plan_generic plan_generic;
 
+// Bytes of the file a plan leaves out: for build's check, the data of the
+// modules the loader's code does not read (all but kernel, root pager and
+// root task), unless the boot reads every module ("-verify").
+struct File_range {
+  uint64_t first, end;
+};
+
+std::vector<File_range> unread_module_data(Inputs const &in, q9image::Image_contents const &c) {
+  std::vector<File_range> out;
+  if (!in.layout_only) return out;
+  if (read_loader_options(in.cmdline_given ? in.cmdline.c_str() : c.loader_cmdline.c_str()).verify)
+    return out;
+  for (q9image::Module_record const &m : c.modules) {
+    unsigned type = unsigned(m.flags & boot_image::mod_type_mask);
+    if (type == boot_image::Mod_kernel || type == boot_image::Mod_pager0 ||
+        type == boot_image::Mod_roottask)
+      continue;
+    out.push_back({m.data_file_offset, m.data_file_offset + m.size});
+  }
+  return out;
+}
+
+// File bytes [offset, offset + size) to physical address pa, through a
+// bounded buffer, but for the unread ranges.
+void copy_from_file(q9image::File_source const &f, uint64_t offset, uint64_t size, uint64_t pa,
+                    std::vector<File_range> const &unread) {
+  static std::vector<unsigned char> buffer(1 << 20);
+  for (uint64_t pos = offset, end = offset + size; pos < end;) {
+    uint64_t stop = end < pos + buffer.size() ? end : pos + buffer.size();
+    bool skip = false;
+    for (File_range const &r : unread) {
+      if (r.first <= pos && pos < r.end) {
+        stop = r.end < end ? r.end : end;
+        skip = true;
+        break;
+      }
+      if (pos < r.first && r.first < stop) stop = r.first;
+    }
+    if (!skip) {
+      f.read(pos, buffer.data(), size_t(stop - pos));
+      memcpy(at(pa + (pos - offset)), buffer.data(), size_t(stop - pos));
+    }
+    pos = stop;
+  }
+}
+
 // Headers and sections copied to the load address, zeros behind each
 // section's file bytes, as a UEFI image loader places them.
-void lay_out_image(q9image::Bytes const &file, q9image::Pe_file const &pe, uint64_t base) {
-  memcpy(at(base), file.data(), pe.size_of_headers < file.size() ? pe.size_of_headers : file.size());
+void lay_out_image(q9image::File_source const &file, q9image::Pe_file const &pe, uint64_t base,
+                   std::vector<File_range> const &unread) {
+  copy_from_file(file, 0, pe.size_of_headers < file.size() ? pe.size_of_headers : file.size(), base,
+                 unread);
   for (q9image::Pe_section const &s : pe.sections)
-    memcpy(at(base + s.virtual_address), file.data() + s.raw_pointer, s.loaded());
+    copy_from_file(file, s.raw_pointer, s.loaded(), base + s.virtual_address, unread);
 }
 
 void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
@@ -219,11 +268,15 @@ std::string stop_message(std::string const &log) {
 }
 
 uint32_t crc32_of(const unsigned char *p, uint64_t size) {
+  static uint32_t table[256];
+  if (!table[1])
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+      table[i] = c;
+    }
   uint32_t c = 0xffffffffu;
-  for (uint64_t i = 0; i < size; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
-  }
+  for (uint64_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
   return ~c;
 }
 
@@ -308,7 +361,8 @@ const char *descriptor_type_name(unsigned type) {
 
 // Where the module information header lies from the image's base.
 uint64_t modinfo_offset(std::string const &path) {
-  return q9image::Opened_image(path).contents.modinfo_offset;
+  q9image::File_source file(path, "image");
+  return q9image::read_image(file, false).modinfo_offset;
 }
 
 void complete_inputs(Inputs &in) {
@@ -345,10 +399,9 @@ Outcome run_loader(Inputs const &in) {
   static Outcome result;
   outcome = &result;
   q9image::File_source source(in.image_path, "image");
-  q9image::Bytes file(source.size());
-  source.read(0, file.data(), file.size());
-  q9image::Pe_file pe = q9image::parse_pe(file);
-  size_t info = q9image::find_image_info(file, pe);
+  q9image::Pe_file pe = q9image::parse_pe(source);
+  uint64_t info = q9image::find_image_info(source, pe, false);
+  std::vector<File_range> unread = unread_module_data(in, q9image::read_image(source, false));
   Firmware_map_file map;
   if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
 
@@ -358,7 +411,7 @@ Outcome run_loader(Inputs const &in) {
   uint64_t base = in.loaded_at;
   if (in.board == Board::generic && !in.loaded_at_given) {
     if (map.ranges.empty() && in.log_areas.empty()) take_firmware_top(firmware_model, in.firmware);
-    base = firmware_load_address(firmware_model, in.firmware, file.size(), pe.size_of_image);
+    base = firmware_load_address(firmware_model, in.firmware, source.size(), pe.size_of_image);
     if (!base) throw q9image::Error("the firmware's map has no room for the image");
   }
   result.image_first = base;
@@ -368,10 +421,10 @@ Outcome run_loader(Inputs const &in) {
     std::vector<Ram_range> ram = map.ranges.empty() ? in.ram : ram_of_map(firmware_model.ranges());
     hand_over_devicetree(in, ram, map, result.image_first, result.image_last);
   }
-  lay_out_image(file, pe, base);
+  lay_out_image(source, pe, base, unread);
   set_loaded_image(base, pe.size_of_image, pe);
   set_processor_level(in.el);
-  memcpy(&image_info, file.data() + info, sizeof image_info);
+  source.read(info, &image_info, sizeof image_info);
 
   Platform_arm *platform = in.board == Board::zcu102 ? static_cast<Platform_arm *>(&plan_zynqmp)
                                                      : static_cast<Platform_arm *>(&plan_generic);

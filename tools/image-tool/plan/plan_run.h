@@ -34,6 +34,7 @@ struct Inputs {
   std::string cmdline;               // replaces the image's loader options
   unsigned el = 1;                   // the exception level the firmware starts the loader at
   bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
+  bool layout_only = false;          // where things go, not what they hold (build's check)
 };
 
 // The boot log's facts and the board's defaults, filled into the inputs
