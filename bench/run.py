@@ -52,6 +52,7 @@ TARGET_PRESET = 1.05
 # shares with the generic image, the boot data digest and the -mem= ranges
 # held with the other options.
 TARGET_SIZE = 116 * 1024
+TARGET_FIXED = 100000          # instructions of the demo's "-noserial" boot beyond its floor
 TARGET_TOOL = 0.6
 TARGET_TOOL_RSS_MIB = 64
 
@@ -439,8 +440,9 @@ def report(results, size, size_default, tool, date):
                      "reported (instructions per byte)"))
     fixed = by.get(("demo, -noserial", "release"))
     if fixed:
-        rows.append(("Fixed cost (demo, -noserial, boot - floor)", instr(fixed["boot"] - fixed["floor"]) +
-                     " instructions", "reported"))
+        cost = fixed["boot"] - fixed["floor"]
+        rows.append(("Fixed cost (demo, -noserial, boot - floor)", instr(cost) + " instructions",
+                     "under {:,}: {}".format(TARGET_FIXED, verdict(cost < TARGET_FIXED))))
     if base:
         rows.append(("Demo payload with console: boot - floor", instr(base["boot"] - base["floor"]) +
                      " instructions", "reported"))
