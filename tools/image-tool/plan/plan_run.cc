@@ -128,7 +128,6 @@ struct File_range {
 
 std::vector<File_range> unread_module_data(Inputs const &in, q9image::Image_contents const &c) {
   std::vector<File_range> out;
-  if (!in.layout_only) return out;
   if (read_loader_options(in.cmdline_given ? in.cmdline.c_str() : c.loader_cmdline.c_str()).verify)
     return out;
   for (q9image::Module_record const &m : c.modules) {
@@ -362,7 +361,10 @@ const char *descriptor_type_name(unsigned type) {
 // Where the module information header lies from the image's base.
 uint64_t modinfo_offset(std::string const &path) {
   q9image::File_source file(path, "image");
-  return q9image::read_image(file, false).modinfo_offset;
+  uint64_t info = q9image::find_image_info(file, q9image::parse_pe(file), false);
+  unsigned char field[8];
+  file.read(info + boot_image::ii_modinfo_offset, field, sizeof field);
+  return le_read64(field);
 }
 
 void complete_inputs(Inputs &in) {
@@ -401,7 +403,10 @@ Outcome run_loader(Inputs const &in) {
   q9image::File_source source(in.image_path, "image");
   q9image::Pe_file pe = q9image::parse_pe(source);
   uint64_t info = q9image::find_image_info(source, pe, false);
-  std::vector<File_range> unread = unread_module_data(in, q9image::read_image(source, false));
+  // Only build's check leaves data out, on an image it has just written:
+  // a plan otherwise meets every image as the loader does, damaged or not.
+  std::vector<File_range> unread;
+  if (in.layout_only) unread = unread_module_data(in, q9image::read_image(source, false));
   Firmware_map_file map;
   if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
 
