@@ -93,6 +93,10 @@ void start_memory_model() {
 
 uint64_t lowest_modelled_address() { return lowest; }
 
+namespace {
+
+// Whether the loader's code (or the plan) has touched any page of
+// [first, first + size): what was never touched holds zeros.
 bool touched(uint64_t first, uint64_t size) {
   if (size == 0) return false;
   uint64_t last = first + (size - 1) < first ? ~0ull : first + (size - 1);
@@ -102,6 +106,8 @@ bool touched(uint64_t first, uint64_t size) {
     if (last - b < block) return false;
   }
 }
+
+}  // namespace
 
 void move_touched(uint64_t dest, uint64_t src, uint64_t size) {
   // Pieces end at the source's block boundaries, taken in the order that

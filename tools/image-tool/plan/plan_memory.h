@@ -21,10 +21,6 @@ void start_memory_model();
 // The lowest address the model can give the loader.
 uint64_t lowest_modelled_address();
 
-// Whether the loader's code (or the plan) has touched any page of
-// [first, first + size): what was never touched holds zeros.
-bool touched(uint64_t first, uint64_t size);
-
 // memmove that leaves out the 2 MiB blocks of the source never touched:
 // where a plan does not need the bytes (a module's data it did not load),
 // moving them would map as many pages for nothing. The destination of a

@@ -231,10 +231,11 @@ void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
                           Firmware_map_file const &map, uint64_t image_first, uint64_t image_last) {
   std::string tree = read_whole_file(in.devicetree_path, "devicetree");
   uint64_t room = (tree.size() + page - 1) & ~(page - 1);
-  uint64_t first = (image_first & ~(page - 1)) - devicetree_gap - room;
+  uint64_t below = (image_first & ~(page - 1)) - devicetree_gap - room;
+  uint64_t first;
   if (map.has_devicetree) first = map.devicetree;
-  else if (image_first < devicetree_gap + room || !in_ram(ram, first, first + room - 1))
-    first = ((image_last | (page - 1)) + 1) + devicetree_gap;
+  else if (image_first >= devicetree_gap + room && in_ram(ram, below, below + room - 1)) first = below;
+  else first = ((image_last | (page - 1)) + 1) + devicetree_gap;
   if (room == 0 || !in_ram(ram, first, first + room - 1))
     throw q9image::Error(in.devicetree_path + ": no RAM beside the image to hold the devicetree");
   // Where the map says, the firmware's pages hold it already.

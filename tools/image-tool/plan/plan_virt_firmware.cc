@@ -57,8 +57,6 @@ uint64_t ram_size(Firmware_model const &model) {
 
 }  // namespace
 
-const char *virt_firmware_name(Virt_firmware f) { return known_firmware(f).name; }
-
 bool virt_firmware_by_name(const std::string &name, Virt_firmware *f) {
   for (Known_firmware const &k : known)
     if (name == k.name) {

@@ -14,7 +14,7 @@ namespace plan {
 
 enum class Virt_firmware { uboot, edk2 };
 
-const char *virt_firmware_name(Virt_firmware f);  // "uboot", "edk2"
+// By the name --firmware takes: "uboot", "edk2".
 bool virt_firmware_by_name(const std::string &name, Virt_firmware *f);
 
 struct Recorded_firmware {
