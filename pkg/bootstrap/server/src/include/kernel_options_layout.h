@@ -24,13 +24,25 @@ constexpr size_t off_tbuf_entries = 180; // u32
 constexpr size_t off_out_buf = 184;      // u32
 constexpr size_t off_node = 188;         // u32
 
-// Offsets inside the 28-byte UART description.
+// Offsets inside the 28-byte UART description. Bytes 0 to 7 were reserved:
+// the generic platform states the kind and access width there, the ZynqMP
+// board leaves them 0 ("not stated").
+constexpr size_t uart_off_kind = 0;      // u8 (Uart_kind)
+constexpr size_t uart_off_width = 1;     // u8: access width in bytes (1, 2, 4); 0 not stated
 constexpr size_t uart_off_clock = 8;     // u32
 constexpr size_t uart_off_baud = 12;     // u32
 constexpr size_t uart_off_irq = 16;      // u16
 constexpr size_t uart_off_shift = 18;    // u8
 constexpr size_t uart_off_access = 19;   // u8
 constexpr size_t uart_off_base = 20;     // u64
+
+enum Uart_kind : uint8_t {
+  Uart_not_stated = 0,
+  Uart_pl011 = 1,
+  Uart_sbsa = 2,     // Arm's generic UART: a PL011 subset, 32-bit accesses only
+  Uart_ns16550 = 3,
+  Uart_cadence = 4,
+};
 
 enum Flag : uint32_t {
   F_wait = 0x1,
