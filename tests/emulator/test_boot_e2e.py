@@ -504,6 +504,27 @@ class Boot_e2e_test(unittest.TestCase):
                           "conventional sub 0"]),
             Case("mem", std(), base + "-mem=1G@0 -mem=512M@0x50000000", check="model",
                  absent=["Scanning up to"]),
+            # The RAM list's size limit before the processor's address range:
+            # dropped by "-maxmem=", the range above 40 bits boots; one MiB more
+            # of limit and its first MiB would enter, which stops the boot.
+            Case("mem above the address range, dropped by maxmem", std(),
+                 base + "-maxmem=2048 -mem=2G@0 -mem=1M@0x100000000000", check="model",
+                 present=["  Dropping 'RAM' region   [100000000000, 1000000fffff] {   100000} "
+                          "due to 2048 MB size limit"]),
+            Case("mem above the address range, shortened by maxmem", std(),
+                 base + "-maxmem=2049 -mem=2G@0 -mem=1M@0x100000000000", check="fatal",
+                 message="Bogus '-mem=0x100000@0x100000000000' parameter: the range ends above "
+                         "the processor's 40-bit physical address range\n"),
+            # No count limit: ignored occurrences cost nothing, and touching
+            # ones merge as the RAM list fills (32 slots).
+            Case("64 malformed mem and one good", std(),
+                 base + " ".join(["-mem=foo"] * 64) + " -mem=2G@0", check="model"),
+            Case("65 touching mem", std(),
+                 base + " ".join("-mem=16M@0x%x" % (i << 24) for i in range(65)), check="pass",
+                 present=["  RAM: 0000000000000000 - 000000003effffff: 1032192kB",
+                          "  RAM: 000000003f000000 - 000000003fffffff: 16384kB",
+                          "  RAM: 0000000040000000 - 0000000040ffffff: 16384kB",
+                          "  Total RAM: 1040MB"]),
             Case("modaddr with '='", std(), "bootstrap -modaddr=0x1100001", check="model"),
             Case("modaddr above the image", std(), "bootstrap -modaddr 0x60000000",
                  check="model"),
@@ -593,6 +614,10 @@ class Boot_e2e_test(unittest.TestCase):
         self.assert_boot_as_expected(r, Expected_boot(case.image, case.modules, self.dir),
                                      el2=case.el2)
         self.assertEqual(r.keys_sent, len(case.keys), r)
+
+    def check_pass(self, case, r):
+        """The kernel starts and passes; the rows say what else to see."""
+        self.assert_standin_pass(r)
 
     def check_quiet(self, case, r):
         log = lines_of(r.log)

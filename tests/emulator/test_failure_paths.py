@@ -84,6 +84,15 @@ class Case:
     message_of: object = None
 
 
+def assertion_line(file, function, expression):
+    """What a failed assertion prints first: its file and line, as the
+    loader's source has the assertion, its function and its expression."""
+    with open(os.path.join(harness.SOURCE_DIR, file + ".cc")) as f:
+        number = next(n for n, line in enumerate(f, 1)
+                      if "ASSERT(%s);" % expression in line)
+    return "%s:%d: %s: Assertion `%s' failed." % (file, number, function, expression)
+
+
 def patch_file(path, patch):
     with open(path, "rb") as f:
         data = bytearray(f.read())
@@ -271,8 +280,10 @@ CASES = [
          image_patch=loaded_section_part(8, lambda header: header)),
     Case("boot data section cut (SizeOfRawData)", not_inside("loader command line"),
          image_patch=loaded_section_part(16, lambda header: header + images.MH_FIRST + 8)),
-    Case("module information misaligned", "Damaged boot image: image information header: "
-         "modinfo_offset 0x", image_patch=image_info_field_add(images.II_MODINFO_OFFSET, 4)),
+    Case("module information misaligned",
+         assertion_line("pkg/bootstrap/server/src/boot_modules", "void init_modules_infos()",
+                        "(reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0"),
+         image_patch=image_info_field_add(images.II_MODINFO_OFFSET, 4)),
     # -verify: the tool's digests against the bytes at boot.
     Case("verify finds a damaged module", None, cmdline="bootstrap -verify",
          image_patch=damage_module(1), message_of=verify_message(1, "root-pager.elf")),

@@ -262,6 +262,9 @@ class Loader_texts_test(unittest.TestCase):
     def test_failure_paths_and_unit_tests_see_listed_formats(self):
         import test_failure_paths
         formats = [e[1] for e in self.frozen if e[0] in ("panic", "print")]
+        # A failed assertion's first line, as assert_fail prints it.
+        formats += ["%s:%%d: %s: Assertion `%s' failed." % (e[1], e[4], e[3])
+                    for e in self.frozen if e[0] == "assert" and len(e) > 4]
         for c in test_failure_paths.CASES:
             if c.message:
                 with self.subTest(c.name):

@@ -101,9 +101,9 @@ TEST_F(Init_modules_infos_test, MovesTheAddressesToTheLoadAddress) {
   }
 }
 
-// Named like the other damaged-image messages, where the bare assertion
-// of the alignment used to stop the boot.
-TEST_F(Init_modules_infos_test, MisalignedModuleHeaderIsNamed) {
+// The alignment assertion, by its expression and the function it names,
+// for a header one and four bytes off; a multiple of 8 passes.
+TEST_F(Init_modules_infos_test, MisalignedModuleHeaderFailsTheAlignmentAssertion) {
   for (uint64_t shift : {4u, 1u}) {
     SCOPED_TRACE(shift);
     reset();
@@ -112,10 +112,20 @@ TEST_F(Init_modules_infos_test, MisalignedModuleHeaderIsNamed) {
     le_write64(image_info_field(ii_modinfo_offset), offset);
     clear_output();
     EXPECT_REBOOT(init_modules_infos(*current_platform));
-    EXPECT_EQ(output(), panic_text("Damaged boot image: image information header: modinfo_offset 0x" +
-                                   hex(offset) + " puts the module information header at 0x" +
-                                   hex(arena.addr(0x100000) + offset) + ", not at a multiple of 8"));
+    const std::string out = output();
+    EXPECT_EQ(out.rfind("pkg/bootstrap/server/src/boot_modules:", 0), 0u) << out;
+    EXPECT_NE(out.find(": void init_modules_infos(): Assertion `(reinterpret_cast<unsigned "
+                       "long>(mod_header) & 7ul) == 0' failed.\r\nAssertion\r\n" +
+                       std::string(reboot_tail())),
+              std::string::npos)
+        << out;
   }
+  reset();
+  place(three_modules(), 0x100000);
+  ASSERT_EQ(info_field(ii_modinfo_offset) % 8, 0u);
+  clear_output();
+  init_modules_infos(*current_platform);
+  EXPECT_EQ(output(), "");
 }
 
 // One past the last string: the layout puts the strings one behind the

@@ -346,9 +346,9 @@ TEST(Loader_options, MemOccurrencesAreReadInOrder) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
-    const Loader_options o = read_loader_options(c.line);
-    ASSERT_EQ(o.mem_count, 1u);
-    const Mem_option &m = o.mem[0];
+    Mem_option_walk walk(read_loader_options(c.line).line);
+    Mem_option m;
+    ASSERT_TRUE(walk.next(&m));
     EXPECT_EQ(m.reading, c.reading);
     if (c.reading != Mem_option::Size_unreadable) {
       EXPECT_EQ(m.size, c.size);
@@ -359,11 +359,14 @@ TEST(Loader_options, MemOccurrencesAreReadInOrder) {
     EXPECT_EQ(m.at, c.at);
     EXPECT_EQ(m.stop, c.stop);
   }
-  const Loader_options two = read_loader_options("b -mem=1M@0 x-mem=2M@0 -mem=3M@0");
-  ASSERT_EQ(two.mem_count, 2u);
-  EXPECT_EQ(two.mem[0].size, 1ull << 20);
-  EXPECT_EQ(two.mem[1].size, 3ull << 20);
-  EXPECT_EQ(read_loader_options(nullptr).mem_count, 0u);
+  std::vector<unsigned long long> sizes;
+  Mem_option m;
+  for (Mem_option_walk walk(read_loader_options("b -mem=1M@0 x-mem=2M@0 -mem=3M@0").line);
+       walk.next(&m);)
+    sizes.push_back(m.size);
+  EXPECT_EQ(sizes, (std::vector<unsigned long long>{1ull << 20, 3ull << 20}));
+  EXPECT_FALSE(Mem_option_walk(read_loader_options(nullptr).line).next(&m));
+  EXPECT_FALSE(Mem_option_walk(nullptr).next(&m));
 }
 
 // Where the numbers of "-maxmem=" and "-modaddr" were read.
@@ -425,24 +428,84 @@ TEST_F(Options_test, BogusMemRangesStopTheBoot) {
   }
 }
 
+// The RAM list's size limit comes first: a range it drops is dropped with
+// the list's message, however high it lies; a range it shortens is judged
+// by the part that would enter.
+TEST_F(Options_test, TheSizeLimitComesBeforeTheAddressRangeCheck) {
+  struct Case {
+    unsigned long long maxmem;  // bytes
+    const char *line;
+    const char *message;  // a panic, or the list's line
+    bool stops;
+  } cases[] = {
+      {2048ull << 20, "b -mem=2G@0 -mem=1M@0x100000000000",
+       "  Dropping 'RAM' region   [100000000000, 1000000fffff] {   100000} due to 2048 MB size "
+       "limit\n", false},
+      {2049ull << 20, "b -mem=2G@0 -mem=1M@0x100000000000",
+       "Bogus '-mem=0x100000@0x100000000000' parameter: the range ends above the processor's "
+       "40-bit physical address range\n",
+       true},
+      // Shortened to its first MiB, which ends on the last byte of the range.
+      {2049ull << 20, "b -mem=2G@0 -mem=2M@0xfffff00000",
+       "  Limiting 'RAM' region   [fffff00000, 100000fffff] {   200000} to   [fffff00000, "
+       "ffffffffff] {   100000} due to 2049 MB size limit\n",
+       false},
+      {2049ull << 20, "b -mem=2G@0 -mem=2M@0xfffff00001",
+       "Bogus '-mem=0x200000@0xfffff00001' parameter: the range ends above the processor's "
+       "40-bit physical address range\n",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    setup_lists(c.maxmem);
+    clear_output();
+    console.keys.assign({'k'});
+    if (c.stops) {
+      EXPECT_REBOOT(add_mem(c.line, 40));
+      EXPECT_EQ(output(), panic_text(c.message));
+    } else {
+      EXPECT_TRUE(add_mem(c.line, 40));
+      EXPECT_EQ(output(), crlf(c.message));
+    }
+  }
+}
+
 // Ranges stop at the first bogus one: those before it are in the list.
 TEST_F(Options_test, RangesBeforeABogusOneAreAdded) {
   EXPECT_REBOOT(add_mem("b -mem=1M@0 -mem=1G@0xffffffffc0000001 -mem=1M@0x200000"));
   EXPECT_EQ(ram_ranges(), (std::vector<Range>{{0, 0xfffff}}));
 }
 
-// The reader keeps a fixed number of occurrences; one more that the boot
-// would use is refused, one more that it ignores changes nothing.
-TEST_F(Options_test, MemOccurrencesBeyondTheStorage) {
+// The occurrences are walked on the line, not kept: however many there are,
+// the only limit is the RAM list's own (its slots, its size limit).
+TEST_F(Options_test, MemOccurrencesHaveNoCountLimit) {
+  std::string ignored = "bootstrap";
+  for (unsigned i = 0; i < 64; ++i) ignored += " -mem=foo";
+  EXPECT_TRUE(add_mem((ignored + " -mem=2G@0").c_str()));
+  EXPECT_EQ(ram_ranges(), (std::vector<Range>{{0, 0x7fffffff}}));
+  EXPECT_EQ(output(), "");
+  // 65 touching ranges: more than the RAM list has slots, merged as it fills.
+  std::string touching = "bootstrap";
+  for (unsigned i = 0; i < 65; ++i) touching += " -mem=4K@" + std::to_string(uint64_t(i) << 12);
+  setup_lists(All_ones);
+  EXPECT_TRUE(add_mem(touching.c_str()));
+  ram_list.optimize();
+  EXPECT_EQ(ram_ranges(), (std::vector<Range>{{0, 65 * 0x1000 - 1}}));
+  EXPECT_EQ(output(), "");
+}
+
+// Apart, more ranges than the RAM list has slots stop the boot with the
+// list's overflow, one fewer fits.
+TEST_F(Options_test, MemRangesApartStopAtTheRamListOverflow) {
   std::string line = "bootstrap";
-  for (unsigned i = 0; i < Loader_options::max_mem_options; ++i)
-    line += " -mem=4K@" + std::to_string(uint64_t(i) << 12);
-  EXPECT_TRUE(add_mem((line + " -mem=0@0").c_str()));
-  EXPECT_EQ(ram_list.combined_size(), uint64_t(Loader_options::max_mem_options) << 12);
+  for (unsigned i = 0; i < Ram_list_slots; ++i) line += " -mem=4K@" + std::to_string(uint64_t(i) << 13);
+  EXPECT_TRUE(add_mem(line.c_str()));
+  EXPECT_EQ(ram_list.end() - ram_list.begin(), long(Ram_list_slots));
   setup_lists(All_ones);
   clear_output();
-  EXPECT_REBOOT(add_mem((line + " -mem=4K@0x10000000").c_str()));
-  EXPECT_EQ(output(), panic_text("Bogus '-mem=' parameters: 1 more than the 64 the loader takes\n"));
+  console.keys.assign({'k'});
+  EXPECT_REBOOT(add_mem((line + " -mem=4K@" + std::to_string(uint64_t(Ram_list_slots) << 13)).c_str()));
+  EXPECT_EQ(output(), panic_text("Bootstrap: add_nolimitcheck: Region overflow\n"));
 }
 
 // --- print_ram_list ------------------------------------------------------------

@@ -349,12 +349,8 @@ bool misread(const std::string &line, const Loader_options::Number_text &t) {
 }  // namespace
 
 void check_loader_options(const std::string &cmdline) {
-  const Loader_options o = read_loader_options(cmdline.c_str());
-  if (o.mem_unkept)
-    throw Error("the loader command line has more than " + std::to_string(Loader_options::max_mem_options) +
-                " -mem= options; the loader takes no more");
-  for (unsigned i = 0; i < o.mem_count; ++i) {
-    const Mem_option &m = o.mem[i];
+  Mem_option m;
+  for (Mem_option_walk walk(cmdline.c_str()); walk.next(&m);) {
     const std::string what = "loader option '" + word_at(cmdline, m.at) + "'";
     if (m.reading == Mem_option::Wraps)
       throw Error(what + " (" + mem_range(m) + ") runs past the end of the address space" +
@@ -368,8 +364,8 @@ void check_loader_options(const std::string &cmdline) {
 std::vector<std::string> loader_option_warnings(const std::string &cmdline) {
   std::vector<std::string> warnings;
   const Loader_options o = read_loader_options(cmdline.c_str());
-  for (unsigned i = 0; i < o.mem_count; ++i) {
-    const Mem_option &m = o.mem[i];
+  Mem_option m;
+  for (Mem_option_walk walk(cmdline.c_str()); walk.next(&m);) {
     const std::string what = "loader option '" + word_at(cmdline, m.at) + "'";
     if (m.ignored()) {
       warnings.push_back(what + " is ignored by the loader: " + mem_option_problem(cmdline, m));

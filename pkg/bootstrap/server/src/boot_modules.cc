@@ -42,6 +42,13 @@ static void add_to_field(size_t offset, uint64_t delta) {
 
 void init_modules_infos(Address_map &addresses) {
   boot_addresses = &addresses;
+  init_modules_infos();
+}
+
+// The work of the one above, with the translation it stored: the alignment
+// assertion names this function.
+void init_modules_infos() {
+  Address_map &addresses = *boot_addresses;
   unsigned long base = image_base();
   uint64_t delta = base - le_read64(image_info_field(ii_image_start));
   le_write64(image_info_field(ii_image_start), base);
@@ -57,10 +64,7 @@ void init_modules_infos(Address_map &addresses) {
 
   mod_header = reinterpret_cast<unsigned char *>(
       addresses.image_to_phys(base + modinfo_offset));
-  if ((reinterpret_cast<unsigned long>(mod_header) & 7ul) != 0)
-    panic("Damaged boot image: image information header: modinfo_offset 0x%lx puts the module "
-          "information header at 0x%lx, not at a multiple of 8",
-          (unsigned long)modinfo_offset, reinterpret_cast<unsigned long>(mod_header));
+  ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
   // The image lies where the header does, by the same translation. Only the
   // bytes the firmware read from the file count: behind them it left zeros.
   unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;

@@ -40,8 +40,11 @@ public:
 // module information header through the board's address map and checks it
 // (boot_image.h). The provider reaches module memory through the same map.
 // A sound loader command line with "-noserial" silences the console before
-// the checks of the records.
+// the checks of the records. A header that is not 8-byte aligned fails an
+// assertion.
 void init_modules_infos(Address_map &addresses);
+// The same with the map the call above stored.
+void init_modules_infos();
 
 // "-verify": the image's boot data digest (boot_image_format.h) against the
 // module information header, the records and their strings and attribute

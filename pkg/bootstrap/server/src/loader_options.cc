@@ -33,16 +33,13 @@ Mem_option read_mem_option(const char *line, const char *option) {
   return m;
 }
 
-// The next search starts right behind "-mem=", whatever the occurrence was.
-void read_mem_options(const char *line, Loader_options &o) {
-  for (const char *pos = line; (pos = find_option(pos, mem_option_name));
-       pos += strlen(mem_option_name)) {
-    Mem_option m = read_mem_option(line, pos);
-    if (o.mem_count < Loader_options::max_mem_options)
-      o.mem[o.mem_count++] = m;
-    else if (!m.ignored())
-      ++o.mem_unkept;
-  }
+// The part of m that would enter the RAM list after its size limit: all of
+// it, its beginning, or nothing (false: the list drops it).
+bool entering_last(Mem_option const &m, unsigned long long *last) {
+  unsigned long long used = ram_list.combined_size(), limit = ram_list.max_combined_size();
+  if (used >= limit) return false;
+  *last = m.size > limit - used ? m.start + (limit - used - 1) : m.last();
+  return true;
 }
 
 // Either range would end the boot later, in the Region assertion or in a
@@ -52,11 +49,27 @@ void refuse_bogus_mem_option(Mem_option const &m, unsigned pa_bits) {
     panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range runs past the end of the address "
           "space\n",
           (unsigned long)m.size, (unsigned long)m.start);
-  if (m.last() > physical_address_end(pa_bits))
+  unsigned long long last;
+  if (entering_last(m, &last) && last > physical_address_end(pa_bits))
     panic("Bogus '-mem=0x%lx@0x%lx' parameter: the range ends above the processor's %u-bit "
           "physical address range\n",
           (unsigned long)m.size, (unsigned long)m.start, pa_bits);
 }
+
+}  // namespace
+
+Mem_option_walk::Mem_option_walk(const char *line) : line_(line ? line : no_text), pos_(line_) {}
+
+// The next search starts right behind "-mem=", whatever the occurrence was.
+bool Mem_option_walk::next(Mem_option *m) {
+  const char *at = find_option(pos_, mem_option_name);
+  if (!at) return false;
+  *m = read_mem_option(line_, at);
+  pos_ = at + strlen(mem_option_name);
+  return true;
+}
+
+namespace {
 
 unsigned long long limit_of_megabytes(unsigned long long megabytes) {
   return megabytes > (~0ull >> 20) ? ~0ull : megabytes << 20;
@@ -91,17 +104,14 @@ Loader_options read_loader_options(const char *cmdline) {
     o.preset = true;
     o.preset_value = q9_uint8_t(read_number(p + strlen("-presetmem="), nullptr));
   }
-  read_mem_options(line, o);
+  o.line = line;
   return o;
 }
 
 bool add_mem_options(Loader_options const &options, unsigned pa_bits) {
-  if (options.mem_unkept)
-    panic("Bogus '-mem=' parameters: %u more than the %u the loader takes\n", options.mem_unkept,
-          Loader_options::max_mem_options);
   bool accepted = false;
-  for (unsigned i = 0; i < options.mem_count; ++i) {
-    Mem_option const &m = options.mem[i];
+  Mem_option m;
+  for (Mem_option_walk walk(options.line); walk.next(&m);) {
     if (m.ignored()) continue;
     refuse_bogus_mem_option(m, pa_bits);
     ram_list.add(Region::start_size(m.start, m.size, ".ram", Region::Ram, 0, false));

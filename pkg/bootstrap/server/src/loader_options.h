@@ -31,11 +31,21 @@ struct Mem_option {
   unsigned long long last() const { return start + (size - 1); }
 };
 
-struct Loader_options {
-  // "-mem=" occurrences beyond this many are counted, not kept; the boot
-  // refuses a line with an unkept one that it would have used.
-  static constexpr unsigned max_mem_options = 64;
+// The "-mem=" occurrences of a line, in order, read one at a time: the line
+// is walked again wherever they are needed, so there is no limit to their
+// number. The line must outlive the walk.
+class Mem_option_walk {
+public:
+  explicit Mem_option_walk(const char *line);
+  // The next occurrence; false behind the last.
+  bool next(Mem_option *m);
 
+private:
+  const char *line_;
+  const char *pos_;
+};
+
+struct Loader_options {
   bool noserial = false;       // "-noserial": no console, and the kernel is told
   bool wait = false;           // "-wait": a key press before the banner
   unsigned long long ram_limit = ~0ull;  // "-maxmem=" in bytes; all ones: none
@@ -44,9 +54,9 @@ struct Loader_options {
   bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
   q9_uint8_t preset_value = 0;
   bool verify = false;         // "-verify": each module's MD5 checked before the moves
-  Mem_option mem[max_mem_options];  // in command-line order
-  unsigned mem_count = 0;
-  unsigned mem_unkept = 0;     // occurrences past the storage that are not ignored
+  // The line the options were read from (never null), which stays in the
+  // loaded image: its "-mem=" occurrences are walked from it (Mem_option_walk).
+  const char *line = "";
   // Where the numbers of "-maxmem=" and "-modaddr" were read, as offsets
   // into the line: [begin, end) is the text the reader took (begin 0: none).
   struct Number_text {
@@ -54,7 +64,8 @@ struct Loader_options {
   } maxmem_text, modaddr_text;
 };
 
-// A null line reads as an empty one. The line is not referred to afterwards.
+// A null line reads as an empty one. The options refer to the line (line),
+// which must outlive them.
 Loader_options read_loader_options(const char *cmdline);
 
 // "-maxmem=<MB>" in bytes, all ones without it. Megabytes beyond what 64
@@ -70,8 +81,10 @@ constexpr unsigned long long physical_address_end(unsigned pa_bits) {
 
 // Adds each accepted "-mem=" region to the RAM list; true when one was
 // accepted, even when the list then shortened or dropped it. A range that
-// wraps or ends above the processor's physical address range (pa_bits) is
-// refused with a panic that names it, at its turn.
+// wraps is refused with a panic that names it, at its turn; so is one that
+// would enter the list above the processor's physical address range
+// (pa_bits) once the list's size limit has shortened it; one the limit
+// drops is dropped with the list's message.
 bool add_mem_options(Loader_options const &options, unsigned pa_bits);
 
 void print_ram_list(bool with_total);
