@@ -624,17 +624,10 @@ class Tool_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(found, sorted(names + ["q9image-loader.efi", "q9image.manifest"]))
 
     def test_extract_refusals(self):
-        outside = os.path.join(os.path.dirname(self.dir), os.path.basename(self.dir) + "-outside.bin")
-        with open(outside, "wb") as f:
-            f.write(b"o")
-        self.addCleanup(os.unlink, outside)
-        rel = os.path.join("..", os.path.basename(outside))
-        image = self.built("up.efi", ["--kernel", "kernel.elf", "--module", rel])
-        absolute = self.built("abs.efi", ["--kernel", "kernel.elf", "--module", outside])
+        # Names with ".." and absolute ones are extracted under safe names
+        # (test_extract_names.py), no longer refused.
         good = self.built()
         cases = [
-            ("a name with ..", [image, "--all", "-d", "d"], 1, "would leave the folder d: it contains \"..\""),
-            ("an absolute name", [absolute, "--all", "-d", "d"], 1, "would leave the folder d: it is an absolute path"),
             ("no such module", [good, "--index", "9", "-o", "x"], 1, "no module 9 (the image has 5)"),
             ("output is the image", [good, "--index", "0", "-o", good], 1, "the output is the input"),
             ("--index without -o", [good, "--index", "0"], 2, "--index N needs -o FILE"),

@@ -302,11 +302,10 @@ class Round_trip_test(Tool_fixture, unittest.TestCase):
         for what, modules, extra in cases:
             with self.subTest(what):
                 self.assertEqual(self.round_trip(self.built("rt.efi", modules, extra)), "")
-        # A module that takes the manifest's name: the manifest gets another.
+        # A module that takes the manifest's name goes to another file: the
+        # manifest keeps its own (test_extract_names.py has the names).
         image = self.built("rt.efi", k + ["--module", "init.cfg", "--as", "q9image.manifest"])
-        self.assertEqual(self.round_trip(image, "q9image-1.manifest"),
-                         "q9image: warning: a module takes the name q9image.manifest: the manifest is "
-                         "DIR/q9image-1.manifest\n")
+        self.assertEqual(self.round_trip(image), "")
         # The real loader with the stand-in payloads, built as the boots build them.
         if not os.path.exists(REAL_LOADER):
             self.fail("not built: " + REAL_LOADER)

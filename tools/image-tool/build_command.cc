@@ -61,6 +61,9 @@ const char build_help[] =
     "  --qemu-cmd TEXT     the emulator command stored in the image (\"@IMAGE@\" becomes OUTPUT,\n"
     "                      unless SOURCE_DATE_EPOCH is set)\n"
     "  --info-url URL      information web page stored in the image\n"
+  "  --boot-data-digest yes|no\n"
+  "                      write the boot data digest that the loader's -verify checks\n"
+  "                      (default yes; no builds an image as tools before it did)\n"
     "  --date TEXT, --host TEXT, --user TEXT, --name TEXT\n"
     "                      creation details (default: SOURCE_DATE_EPOCH or now, this host,\n"
     "                      you; with SOURCE_DATE_EPOCH set, host, user and name are empty)\n"
@@ -179,7 +182,8 @@ Build_options parse_options(int argc, char **argv) {
       exit(0);
     }
     static const char *const setting_options[] = {"--loader", "--cmdline", "--qemu-cmd", "--info-url", "--sbat",
-                                                  "--date",   "--host",    "--user",     "--name"};
+                                                  "--date",   "--host",    "--user",     "--name",
+                                                  "--boot-data-digest"};
     if (a == "-o" || a == "--output") o.output = value(i);
     else if (a == "--board") {
       o.board = value(i);
@@ -331,6 +335,10 @@ int build_command(int argc, char **argv) {
     req.modules.push_back(std::move(m.input));
   }
   req.image_attrs = image_attributes(id);
+  if (auto v = setting("boot-data-digest")) {
+    if (*v != "yes" && *v != "no") bad_usage("boot-data-digest '" + escaped(*v) + "' is neither yes nor no");
+    req.boot_data_digest = *v == "yes";
+  }
   // An image replaces the one built before; what is not a file is refused.
   std::vector<std::string> warnings;
   Output_files outputs(inputs, true);

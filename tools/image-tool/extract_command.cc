@@ -15,6 +15,7 @@
 #include "output_files.h"
 #include "tool_support.h"
 #include "unfilled_loader.h"
+#include "pkg/bootstrap/server/src/md5.h"
 
 namespace q9image {
 
@@ -25,7 +26,8 @@ const char extract_help[] =
     "       q9image extract IMAGE --all -d DIR [--force]\n"
     "\n"
     "Writes module N's data, or every module's data under its name inside\n"
-    "DIR, byte for byte, after verifying the image. --all also writes the\n"
+    "DIR (a name that is no plain path inside DIR under a safe one), byte for\n"
+    "byte, after verifying the image. --all also writes the\n"
     "unfilled loader and a manifest: 'q9image build -o IMAGE --manifest\n"
     "DIR/q9image.manifest' builds the same image again. Existing files are\n"
     "replaced only with --force, and then only once everything is written.\n";
@@ -48,30 +50,88 @@ Writer bytes_writer(const Bytes &b) {
   };
 }
 
-// A module name as a path inside the extraction folder: its parts without
-// empty and "." ones, or an empty text and why it cannot be one.
-std::string folder_path(const std::string &name, std::string *problem) {
-  if (!name.empty() && name[0] == '/') {
-    *problem = "it is an absolute path";
-    return "";
-  }
-  std::string path;
+// ---- where each module goes inside the folder ----
+
+// The tool's own files at the top of the folder; a module of one of these
+// names goes elsewhere, so that the manifest's instructions always hold.
+const char manifest_file[] = "q9image.manifest";
+const char loader_file[] = "q9image-loader.efi";
+const char sbat_file[] = "q9image-sbat.csv";
+
+// The longest name of one folder entry (NAME_MAX on Linux file systems).
+constexpr size_t max_part_size = 255;
+// How much of a part's MD5 text tells apart the parts cut to one prefix.
+constexpr size_t cut_digest_size = 16;
+
+// A part of a name with suffix behind it, as it is when it fits one folder
+// entry; else cut, at a character boundary, and marked with "~" and the
+// start of the whole part's MD5.
+std::string fitting_part(const std::string &part, const std::string &suffix) {
+  if (part.size() + suffix.size() <= max_part_size) return part + suffix;
+  size_t keep = max_part_size - suffix.size() - 1 - cut_digest_size;
+  while (keep > 0 && (static_cast<unsigned char>(part[keep]) & 0xc0) == 0x80) --keep;
+  Md5_state md5;
+  md5_init(&md5);
+  md5_update(&md5, part.data(), part.size());
+  uint8_t digest[md5_digest_size];
+  md5_final(&md5, digest);
+  char text[md5_text_size];
+  md5_text(digest, text);
+  return part.substr(0, keep) + "~" + std::string(text, cut_digest_size) + suffix;
+}
+
+// The parts of a module name that make a path inside the folder: empty and
+// "." parts dropped (an absolute name, a trailing '/'), ".." as "__".
+std::vector<std::string> path_parts(const std::string &name) {
+  std::vector<std::string> parts;
   size_t from = 0;
   for (bool last = false; !last;) {
     size_t slash = name.find('/', from);
     last = slash == std::string::npos;
     std::string part = name.substr(from, last ? std::string::npos : slash - from);
     from = slash + 1;
-    if (part == "..") {
-      *problem = "it contains \"..\"";
-      return "";
-    }
-    if (part.empty() || part == ".") continue;
-    path += (path.empty() ? "" : "/") + part;
+    if (part == "..") part = "__";
+    if (!part.empty() && part != ".") parts.push_back(part);
   }
-  if (path.empty() || name.back() == '/') *problem = "it names a folder";
-  return problem->empty() ? path : "";
+  return parts;
 }
+
+// The files and folders taken inside the folder: a path is free when it is
+// neither, and no folder on its way is a file.
+class Folder_places {
+public:
+  Folder_places() {
+    for (const char *own : {manifest_file, loader_file, sbat_file}) files_.insert(own);
+  }
+
+  // A free path for the module's name: the name's own parts where they are
+  // free, else ".2", ".3"... behind the last part, else the last part at the
+  // top of the folder (a file lies where a folder of the name would go).
+  std::string take(const std::string &name, size_t index) {
+    std::vector<std::string> parts = path_parts(name);
+    if (parts.empty()) parts.push_back("module-" + std::to_string(index));
+    std::string folder;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) folder += fitting_part(parts[i], "") + "/";
+    if (file_on_the_way(folder)) folder.clear();
+    for (unsigned n = 1;; ++n) {
+      std::string path = folder + fitting_part(parts.back(), n == 1 ? "" : "." + std::to_string(n));
+      if (files_.count(path) || folders_.count(path)) continue;
+      files_.insert(path);
+      for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+        folders_.insert(path.substr(0, slash));
+      return path;
+    }
+  }
+
+private:
+  bool file_on_the_way(const std::string &folder) const {
+    for (size_t slash = folder.find('/'); slash != std::string::npos; slash = folder.find('/', slash + 1))
+      if (files_.count(folder.substr(0, slash))) return true;
+    return false;
+  }
+
+  std::set<std::string> files_, folders_;
+};
 
 // ---- the manifest that builds the image again ----
 
@@ -145,10 +205,15 @@ Manifest_text manifest_for(const Image_contents &c, const std::vector<std::strin
   id.creation_name = attr("q9i:creation-name");
   id.qemu_cmd = attr("q9i:QEMUcmd");
   id.info_url = attr("q9i:info-url");
-  // The boot data digest is not the user's: a build writes it anew.
+  id.platform = attr("q9i:PT");
+  // The boot data digest is not the user's: a build writes it anew, unless
+  // the image is from before the tool wrote one.
   std::vector<Attribute> given;
-  for (const Attribute &a : c.image_attrs)
-    if (a.key != boot_image::boot_data_digest_key) given.push_back(a);
+  bool digest = false;
+  for (const Attribute &a : c.image_attrs) {
+    if (a.key == boot_image::boot_data_digest_key) digest = true;
+    else given.push_back(a);
+  }
   if (!(image_attributes(id) == given))
     out.problems.push_back("its image attributes are not those q9image writes");
   out.line({"date", id.creation_date}, "the creation date");
@@ -157,52 +222,33 @@ Manifest_text manifest_for(const Image_contents &c, const std::vector<std::strin
   out.line({"name", id.creation_name}, "the creation name");
   out.line({"qemu-cmd", id.qemu_cmd}, "the emulator command");
   out.line({"info-url", id.info_url}, "the information URL");
+  if (!digest) {
+    out.text += "# Built before q9image wrote the boot data digest: so is the build again.\n";
+    out.line({"boot-data-digest", "no"}, "the boot data digest");
+  }
   for (size_t i = 0; i < c.modules.size(); ++i) module_line(out, c.modules[i], files[i]);
   return out;
-}
-
-// A name for one of the tool's own files that no module takes.
-std::string free_name(const std::string &base, const std::string &ext, const std::set<std::string> &taken) {
-  std::string name = base + ext;
-  for (unsigned n = 1; taken.count(name); ++n) name = base + "-" + std::to_string(n) + ext;
-  return name;
 }
 
 [[noreturn]] void bad_extract(const std::string &message) { usage_error(message, "q9image extract --help"); }
 
 int extract_all(const Opened_image &img, const std::string &image, const std::string &dir, bool force) {
   const Image_contents &c = img.contents;
-  std::set<std::string> names;
-  std::vector<std::string> paths;
-  for (const Module_record &m : c.modules) {
-    std::string problem;
-    paths.push_back(folder_path(m.name, &problem));
-    if (!problem.empty())
-      throw Error("record " + std::to_string(m.index) + ": the name '" + escaped(m.name) +
-                  "' would leave the folder " + escaped(dir) + ": " + problem);
-  }
-  // A second module of a name goes to a file of its own; the manifest
+  // Every module inside the folder, under a name of its own; the manifest
   // gives it its name back.
-  for (std::string &p : paths) {
-    std::string file = p;
-    for (unsigned n = 2; names.count(file); ++n) file = p + "." + std::to_string(n);
-    names.insert(file);
-    p = file;
-  }
+  Folder_places places;
+  std::vector<std::string> paths;
+  for (const Module_record &m : c.modules) paths.push_back(places.take(m.name, m.index));
   // The loader and the manifest, unless the image is not one q9image built.
   std::vector<std::string> notes;
   Unfilled_loader loader;
   Manifest_text manifest;
-  std::string loader_name, sbat_name, manifest_name;
+  std::string sbat_name, manifest_name;
   try {
     loader = unfilled_loader(img.file, c);
-    loader_name = free_name("q9image-loader", ".efi", names);
-    if (!loader.sbat.empty()) sbat_name = free_name("q9image-sbat", ".csv", names);
-    manifest_name = free_name("q9image", ".manifest", names);
-    if (manifest_name != "q9image.manifest")
-      notes.push_back("a module takes the name q9image.manifest: the manifest is " + escaped(dir) + "/" +
-                      manifest_name);
-    manifest = manifest_for(c, paths, image, loader_name, sbat_name);
+    if (!loader.sbat.empty()) sbat_name = sbat_file;
+    manifest_name = manifest_file;
+    manifest = manifest_for(c, paths, image, loader_file, sbat_name);
     if (loader.signed_image)
       manifest.problems.push_back("it is signed, and a build does not sign (sign the built image again)");
     for (const std::string &p : manifest.problems)
@@ -229,7 +275,7 @@ int extract_all(const Opened_image &img, const std::string &image, const std::st
       auto own = [&](const std::string &name, const Bytes &b) {
         outputs.add_at(folder.open_parent(name), name, dir + "/" + name, bytes_writer(b));
       };
-      own(loader_name, loader.loader);
+      own(loader_file, loader.loader);
       if (!sbat_name.empty()) own(sbat_name, loader.sbat);
       own(manifest_name, manifest_bytes);
     }

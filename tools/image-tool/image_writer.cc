@@ -168,8 +168,9 @@ void plan_sbat(const Build_request &r, Layout &l) {
 
 // The boot data digest goes first (its key sorts first), its value zeros
 // until the strings it covers are all written.
-std::vector<Attribute> with_digest_slot(const std::vector<Attribute> &attrs) {
-  std::vector<Attribute> out{{boot_data_digest_key, std::string(boot_data_digest_length, '0')}};
+std::vector<Attribute> with_digest_slot(const std::vector<Attribute> &attrs, bool digest) {
+  std::vector<Attribute> out;
+  if (digest) out.push_back({boot_data_digest_key, std::string(boot_data_digest_length, '0')});
   for (const Attribute &a : attrs) {
     if (a.key == boot_data_digest_key)
       throw Error(std::string("the image attribute ") + boot_data_digest_key + " is q9image's own");
@@ -219,8 +220,8 @@ Layout plan(const Build_request &r, std::vector<std::string> &warnings) {
   // attribute lists, strings, then each module's data on its own pages.
   l.image_end = own_image_end(l.pe);
   l.appended = round_up(l.image_end, page_size);
-  l.image_attrs = encode_attr_list(with_digest_slot(r.image_attrs));
-  l.digest_value = l.appended + first_value_offset(l.image_attrs);
+  l.image_attrs = encode_attr_list(with_digest_slot(r.image_attrs, r.boot_data_digest));
+  if (r.boot_data_digest) l.digest_value = l.appended + first_value_offset(l.image_attrs);
   l.header = round_up(l.appended + l.image_attrs.size(), 8);
   const size_t n = r.modules.size();
   uint64_t pos = l.header + mod_header_size + mod_info_size * n;
@@ -451,7 +452,7 @@ std::vector<std::string> write_image(const Build_request &r, Byte_sink &out) {
   const bool with_sum = le_read32(&head[field]) != 0;
   std::vector<Module_pass> passes = copy_modules(r, l, out, with_sum, field);
   for (size_t i = 0; i < passes.size(); ++i) put_string(head, l.file_of(l.placed[i].md5), passes[i].md5);
-  put_boot_data_digest(head, l);
+  if (r.boot_data_digest) put_boot_data_digest(head, l);
   Pe_checksum sum(field);
   if (!r.sbat.empty()) {
     out.write(l.sbat_file, r.sbat.data(), r.sbat.size());

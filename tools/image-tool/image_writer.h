@@ -46,6 +46,9 @@ struct Build_request {
   std::vector<Module_input> modules;
   std::vector<Attribute> image_attrs;
   Bytes sbat;  // contents of an .sbat section to add; none when empty
+  // Off only to build again an image made before the tool wrote the boot
+  // data digest ("q9i:BDmd5"): without it, the image is laid out as then.
+  bool boot_data_digest = true;
 };
 
 struct Build_result {

@@ -14,8 +14,8 @@ constexpr uint64_t max_manifest_size = 1 << 20;
 
 // Lines that set what a build option sets; the paths among them are read
 // relative to the manifest's folder.
-const std::set<std::string> setting_keywords = {"loader", "sbat",  "cmdline", "date",
-                                                "host",   "user",  "name",    "qemu-cmd", "info-url"};
+const std::set<std::string> setting_keywords = {"loader", "sbat", "cmdline",  "date",     "host",
+                                                "user",   "name", "qemu-cmd", "info-url", "boot-data-digest"};
 const std::set<std::string> path_settings = {"loader", "sbat"};
 
 bool blank(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }

@@ -23,7 +23,8 @@ struct Module_given {
 struct Manifest {
   std::vector<Module_given> modules;
   // By keyword: "loader" and "sbat" (paths, relative to the manifest's
-  // folder), "cmdline", "date", "host", "user", "name", "qemu-cmd", "info-url".
+  // folder), "cmdline", "date", "host", "user", "name", "qemu-cmd", "info-url",
+  // "boot-data-digest" (yes or no).
   std::map<std::string, std::string> settings;
 };
 
