@@ -153,6 +153,8 @@ std::string board_loader(const std::string &board) {
 
 struct Build_options {
   std::string output, sign_key, sign_cert, board = "zcu102";
+  bool board_given = false;
+  std::vector<std::string> args;  // as given, for the refusal's hint
   // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
   // given here they win over a manifest's.
   std::map<std::string, std::string> settings;
@@ -165,6 +167,7 @@ struct Build_options {
 
 Build_options parse_options(int argc, char **argv) {
   Build_options o;
+  o.args.assign(argv, argv + argc);
   auto value = [&](int &i) -> std::string {
     if (i + 1 >= argc) bad_usage(std::string("option ") + argv[i] + " needs a value");
     return argv[++i];
@@ -187,6 +190,7 @@ Build_options parse_options(int argc, char **argv) {
     if (a == "-o" || a == "--output") o.output = value(i);
     else if (a == "--board") {
       o.board = value(i);
+      o.board_given = true;
       if (o.board != "zcu102" && o.board != "generic")
         bad_usage("unknown board '" + o.board + "' (zcu102 or generic)");
     }
@@ -250,6 +254,80 @@ std::vector<Module_given> gather_modules(Build_options &o, Input_files &inputs) 
   return mods;
 }
 
+// ---- what a refusal tells ----
+
+// text as one word for a POSIX shell.
+std::string shell_word(const std::string &text) {
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!isalnum(static_cast<unsigned char>(c)) && !strchr("_./=:,+@%-", c)) plain = false;
+  return plain ? text : "'" + replace_all(text, "'", "'\\''") + "'";
+}
+
+// Where the hint builds the refused image: beside the output, "-unchecked"
+// in front of the extension.
+std::string unchecked_name(const std::string &output) {
+  size_t slash = output.rfind('/'), dot = output.rfind('.');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (dot == std::string::npos || dot <= base) dot = output.size();
+  return output.substr(0, dot) + "-unchecked" + output.substr(dot);
+}
+
+// The board a loader's platform tag names: "zynqmp" is the ZCU102's loader,
+// every other tag a generic one.
+std::string board_of_platform(const std::string &platform) {
+  return platform == boot_image::untagged_platform_name ? "zcu102" : "generic";
+}
+
+// How to see the plan of an image that was not written: the same build
+// unchecked under another name, then its plan as the check ran it.
+std::string plan_hint(const Build_options &o) {
+  const std::string name = unchecked_name(o.output);
+  std::string build = "q9image build --unchecked";
+  for (size_t i = 0; i < o.args.size(); ++i) {
+    const std::string &a = o.args[i];
+    if (a == "--unchecked") continue;
+    build += " " + shell_word(a);
+    if ((a == "-o" || a == "--output") && i + 1 < o.args.size()) build += " " + shell_word(name), ++i;
+  }
+  return escaped(o.output) + " is not written; to see the planned boot up to the stop:\n    " + build +
+         "\n    q9image plan " + shell_word(name) + " --board " + o.board + " --el 2";
+}
+
+// The lines of the boot's log that show its regions as the boot prints
+// them: a region it could not add and the one in the way, and its last
+// regions list; tabs as a terminal shows them.
+std::string region_lines(const std::string &log) {
+  std::vector<std::string> in_the_way, last_list;
+  bool in_list = false;
+  for (size_t from = 0, nl; from < log.size(); from = nl + 1) {
+    nl = log.find('\n', from);
+    if (nl == std::string::npos) nl = log.size();
+    const std::string line = log.substr(from, nl - from);
+    auto starts = [&line](const char *text) { return line.compare(0, strlen(text), text) == 0; };
+    if (starts("Regions of list 'regions'")) {
+      last_list = {line};
+      in_list = true;
+    } else if (in_list && starts("    [")) {
+      last_list.push_back(line);
+    } else {
+      in_list = false;
+      if (starts("  New region") || starts("  overlaps with:")) in_the_way.push_back(line);
+    }
+  }
+  std::string out;
+  in_the_way.insert(in_the_way.end(), last_list.begin(), last_list.end());
+  for (const std::string &line : in_the_way) {
+    std::string shown;
+    for (char c : line) {
+      if (c == '\t') shown.append(8 - shown.size() % 8, ' ');
+      else shown += c;
+    }
+    out += "\n  " + escaped(shown);
+  }
+  return out;
+}
+
 // The boot of the image planned on the board with its default RAM and load
 // address: where the loader would stop it, the build stops too, with the
 // loader's own message. The plan reads the image as written (fd), before
@@ -273,10 +351,11 @@ void check_planned_boot(int fd, const Build_options &o, bool unchecked,
     return;
   }
   std::string text = escaped(o.output) + ": the loader would stop the boot on the " + o.board +
-                     " board: \"" + escaped(message) + "\" (q9image plan " + escaped(o.output) +
-                     " shows the boot up to there)";
-  if (!unchecked) throw Error(text);
-  warnings.push_back(text + "; built anyway (unchecked)");
+                     " board: \"" + escaped(message) + "\"";
+  if (!unchecked) throw Error(text + region_lines(r.output) + "\n  " + plan_hint(o));
+  // The image is written: its plan shows the regions.
+  warnings.push_back(text + "; built anyway (unchecked): q9image plan " + shell_word(o.output) + " --board " +
+                     o.board + " --el 2 shows the boot up to there");
 }
 
 }  // namespace
@@ -317,6 +396,7 @@ int build_command(int argc, char **argv) {
     loader_is_pe = false;
   }
   if (loader_is_pe) id.platform = loader_platform_name(req.loader, loader_pe);
+  if (loader_is_pe && !o.board_given) o.board = board_of_platform(id.platform);
   if (auto sbat = setting("sbat")) {
     req.sbat = read_whole(*sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";
@@ -352,7 +432,7 @@ int build_command(int argc, char **argv) {
     check_loader_options(req.loader_cmdline);
     check_boot_modules(req);
   } catch (const Error &e) {
-    if (!o.unchecked && !(unchecked && strcmp(unchecked, "1") == 0)) throw;
+    if (!o.unchecked && !(unchecked && strcmp(unchecked, "1") == 0)) throw Error(e.what() + ("\n  " + plan_hint(o)));
     warnings.push_back(std::string(e.what()) + "; built anyway (unchecked)");
   }
   std::vector<std::string> option_warnings = loader_option_warnings(req.loader_cmdline);

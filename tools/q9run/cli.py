@@ -203,7 +203,8 @@ def packed_image(a, directory):
         directory = os.path.abspath(a.print_command)
         os.makedirs(directory, exist_ok=True)
     output = a.keep_image or os.path.join(directory, "packed.efi")
-    warnings = pack.pack(output, a.board, a.kernel, pager=a.pager,
+    temporary = not a.keep_image and not a.print_command
+    warnings = pack.pack(output, a.board, a.kernel, temporary=temporary, pager=a.pager,
                          roottask=a.roottask,
                          modules=[tuple(m) for m in a.modules],
                          cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline)

@@ -105,8 +105,17 @@ def build_command(output, board, kernel, pager=None, roottask=None,
     return cmd
 
 
-def pack(output, board, kernel, **given):
-    """Builds the image at output; q9image's own message when it refuses."""
+def user_text(text, output, kernel):
+    """q9image's text about a temporary output, told about the user's own
+    kernel: the output is "the packed image of KERNEL", and the commands it
+    suggests write beside the user, not into the runner's temporary folder."""
+    return text.replace(output, "the packed image of %s" % kernel).replace(
+        os.path.dirname(output) + os.sep, "")
+
+
+def pack(output, board, kernel, temporary=False, **given):
+    """Builds the image at output; q9image's own message when it refuses.
+    temporary: output is the runner's own, which no message names."""
     for path in [kernel, given.get("pager"), given.get("roottask")] + [
             m[0] for m in given.get("modules", ())]:
         if path is not None and not os.path.isfile(path):
@@ -114,7 +123,9 @@ def pack(output, board, kernel, **given):
     cmd = build_command(output, board, kernel, **given)
     r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        universal_newlines=True, errors="replace")
+    said = r.stderr if r.returncode == 0 or r.stderr else r.stdout
+    if temporary:
+        said = user_text(said, output, kernel)
     if r.returncode:
-        raise ValueError("q9image could not pack the image:\n" +
-                         (r.stderr or r.stdout).rstrip())
-    return r.stderr  # its warnings
+        raise ValueError("q9image could not pack the image:\n" + said.rstrip())
+    return said  # its warnings
