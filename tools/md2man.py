@@ -21,6 +21,13 @@ def escape(text):
     return text
 
 
+def code_word(word):
+    """Code is not hyphenated (a reader would take the hyphen for part of
+    it); a long word may break after its own '-', '/' or '_'."""
+    head, rest = re.match(r"((?:\\-)*)(.*)", word).groups()
+    return "\\%" + head + re.sub(r"(\\-|/|_)(?=.)", r"\1\\:", rest)
+
+
 def inline(text):
     """Markdown inline markup to roff fonts, everything else escaped."""
     out = []
@@ -30,7 +37,7 @@ def inline(text):
         out.append(escape(text[pos:m.start()]))
         code, bold, italic, link = m.groups()
         if code is not None:
-            out.append("\\fB" + escape(code) + "\\fR")
+            out.append("\\fB" + " ".join(code_word(w) for w in escape(code).split(" ")) + "\\fR")
         elif bold is not None:
             out.append("\\fB" + escape(bold) + "\\fR")
         elif italic is not None:
@@ -51,11 +58,12 @@ def table(rows):
     cells = [[c.strip() for c in r.strip().strip("|").split("|")] for r in rows]
     head, body = cells[0], [r for r in cells[2:]]
     columns = len(head)
-    out = [".TS", "allbox tab(\t);", " ".join(["lb"] * columns), " ".join(["lx"] * columns) + "."]
+    # Narrow columns at 80 characters cannot be justified: left-adjusted.
+    out = [".ad l", ".TS", "allbox tab(\t);", " ".join(["lb"] * columns), " ".join(["lx"] * columns) + "."]
     for r in [head] + body:
         r = (r + [""] * columns)[:columns]
         out.append("\t".join("T{\n%s\nT}" % line_safe(inline(c)) for c in r))
-    out.append(".TE")
+    out += [".TE", ".ad"]
     return out
 
 
