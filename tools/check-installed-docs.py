@@ -228,7 +228,9 @@ def check_rendering(page, path):
                        env=dict(os.environ, MANWIDTH=str(MAN_WIDTH), MAN_KEEP_FORMATTING="",
                                 MANPAGER="cat", PAGER="cat"))
     shown = re.sub(r".\x08", "", r.stdout.decode("utf-8", errors="replace"))
-    problems += ["%s: man: %s" % (page, w) for w in r.stderr.decode(errors="replace").splitlines()]
+    # The formatters' complaints; man's own about the locale are the machine's.
+    problems += ["%s: man: %s" % (page, w) for w in r.stderr.decode(errors="replace").splitlines()
+                 if re.match(r"(?:\S*/)?(?:troff|tbl|grotty|preconv|groff):", w)]
     for number, line in enumerate(shown.splitlines(), 1):
         if len(line) > MAN_WIDTH:
             problems.append("%s: shown line %d is %d columns wide: %s"

@@ -7,7 +7,10 @@ source that reads well as Markdown too.
 The Markdown is the small subset the pages use: the first line
 "# NAME(SECTION)", "## " sections, "### " subsections, paragraphs, "- "
 lists, indented code blocks and pipe tables; inline `code`, **bold**,
-*italic* and [text](link), of which only the text is kept.
+*italic* and [text](link), of which only the text is kept. The page
+reads at 80 columns: tables are left-adjusted (narrow columns cannot be
+justified), code is never hyphenated and breaks only after its own '-',
+'/' or '_'.
 """
 import re
 import sys

@@ -131,8 +131,8 @@ class Install_tree(unittest.TestCase):
             self.assertTrue(os.access(self.installed(program), os.X_OK), program)
         with open(self.installed("lib/q9boot/VERSION")) as f:
             self.assertEqual(f.read().strip(), VERSION)
-        # The man pages are well-formed for man's formatter; a table cell
-        # with a long word that cannot be justified is only a layout note.
+        # The man pages are well-formed for man's formatter, without a
+        # single warning (at 80 columns too: check-installed-docs.py).
         for page in ("man1/q9image.1", "man1/q9boot-qemu.1", "man7/q9boot.7"):
             with self.subTest(page):
                 source = os.path.join(self.dir, os.path.basename(page))
@@ -140,9 +140,7 @@ class Install_tree(unittest.TestCase):
                         open(source, "wb") as out:
                     out.write(f.read())
                 r = run(["groff", "-t", "-man", "-Tutf8", "-ww", "-z", source])
-                warnings = [w for w in r.stderr.splitlines()
-                            if not w.endswith("cannot adjust line")]
-                self.assertEqual((r.returncode, warnings), (0, []))
+                self.assertEqual((r.returncode, r.stderr.splitlines()), (0, []))
 
     def test_the_public_headers_compile_as_c(self):
         source = os.path.join(self.dir, "user.c")
