@@ -9,8 +9,8 @@ The Markdown is the small subset the pages use: the first line
 lists, indented code blocks and pipe tables; inline `code`, **bold**,
 *italic* and [text](link), of which only the text is kept. The page
 reads at 80 columns: tables are left-adjusted (narrow columns cannot be
-justified), code is never hyphenated and breaks only after its own '-',
-'/' or '_'.
+justified), code is never hyphenated, and in tables breaks only after its
+own '-', '/' or '_'.
 """
 import re
 import sys
@@ -24,14 +24,17 @@ def escape(text):
     return text
 
 
-def code_word(word):
+def code_word(word, narrow):
     """Code is not hyphenated (a reader would take the hyphen for part of
-    it); a long word may break after its own '-', '/' or '_'."""
+    it); in a narrow table column a long word may break after its own '-',
+    '/' or '_'."""
+    if not narrow:
+        return "\\%" + word
     head, rest = re.match(r"((?:\\-)*)(.*)", word).groups()
     return "\\%" + head + re.sub(r"(\\-|/|_)(?=.)", r"\1\\:", rest)
 
 
-def inline(text):
+def inline(text, narrow=False):
     """Markdown inline markup to roff fonts, everything else escaped."""
     out = []
     pos = 0
@@ -40,13 +43,21 @@ def inline(text):
         out.append(escape(text[pos:m.start()]))
         code, bold, italic, link = m.groups()
         if code is not None:
-            out.append("\\fB" + " ".join(code_word(w) for w in escape(code).split(" ")) + "\\fR")
+            words = [code_word(w, narrow) for w in escape(code).split(" ")]
+            # "\%" stops hyphenation only at the start of a word: code
+            # behind punctuation, as in "(`x`)", takes it before that.
+            before = out[-1]
+            glued = len(before) - len(before.rstrip("([\"'"))
+            if glued and words[0].startswith("\\%"):
+                out[-1] = before[:-glued] + "\\%" + before[-glued:]
+                words[0] = words[0][2:]
+            out.append("\\fB" + " ".join(words) + "\\fR")
         elif bold is not None:
             out.append("\\fB" + escape(bold) + "\\fR")
         elif italic is not None:
             out.append("\\fI" + escape(italic) + "\\fR")
         else:
-            out.append(inline(link))
+            out.append(inline(link, narrow))
         pos = m.end()
     out.append(escape(text[pos:]))
     return "".join(out)
@@ -65,7 +76,7 @@ def table(rows):
     out = [".ad l", ".TS", "allbox tab(\t);", " ".join(["lb"] * columns), " ".join(["lx"] * columns) + "."]
     for r in [head] + body:
         r = (r + [""] * columns)[:columns]
-        out.append("\t".join("T{\n%s\nT}" % line_safe(inline(c)) for c in r))
+        out.append("\t".join("T{\n%s\nT}" % line_safe(inline(c, True)) for c in r))
     out += [".TE", ".ad"]
     return out
 
