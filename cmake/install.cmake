@@ -89,6 +89,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(Q9_GUIDES usage.md writing-a-kernel.md booting-by-hand.md image-tool.md secure-boot.md
               firmware-notes.md)
 list(TRANSFORM Q9_GUIDES PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+# The pictures they show are installed beside them.
+list(APPEND Q9_GUIDES ${PROJECT_SOURCE_DIR}/docs/plan-example.svg)
 set(Q9_DOC_DIR ${PROJECT_BINARY_DIR}/installed-docs)
 set(Q9_INSTALLED_GUIDES)
 foreach(guide ${PROJECT_SOURCE_DIR}/README.md ${Q9_GUIDES})
@@ -142,10 +144,11 @@ set(CPACK_PACKAGE_NAME q9boot)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "q9boot developers <q9boot@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "UEFI boot loader of the Q9 microkernel system for the ZynqMP board")
+    "UEFI boot loader of the Q9 microkernel system for 64-bit Arm")
 set(CPACK_PACKAGE_DESCRIPTION
     "q9boot starts the Q9 microkernel, its root pager and root task on a
-ZCU102 board. This package holds the unfilled loader, the image tool
+ZCU102 board, or on any 64-bit Arm machine whose UEFI firmware describes
+it. This package holds the two unfilled loaders, the image tool
 q9image, the runner q9boot-qemu with a test firmware for the emulated
 ZCU102, example payloads, the layout and board headers for kernels
 written in C, guides and manual pages.")

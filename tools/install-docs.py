@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the guides as the package installs them: for the installed layout.
 
-    tools/install-docs.py OUTDIR GUIDE.md...
+    tools/install-docs.py OUTDIR GUIDE.md... [PICTURE...]
 
 The guides in the source tree speak of the source tree. Each installed copy
 (OUTDIR/NAME) is the same text with:
@@ -12,25 +12,33 @@ The guides in the source tree speak of the source tree. Each installed copy
   - links to the manual pages' sources (man/NAME.N.md) turned into the
     page's name, and links to guides that are not installed into their
     name in the q9boot sources;
-  - links into docs/ (the README's) pointing beside it.
+  - links into docs/ (the README's) pointing beside it;
+  - a link to a place in the same page (#anchor) kept as it is;
+  - a picture (![text](FILE)) kept when FILE is installed beside the
+    guides, else its text alone.
+Files that are not guides (.md) are pictures: copied to OUTDIR as they are.
 Python 3 standard library only.
 """
 
 import os
 import re
+import shutil
 import sys
 
 TREE_ONLY = re.compile(r"^<!-- source tree only -->\n.*?^<!-- end source tree only -->\n",
                        re.M | re.S)
 INSTALLED = re.compile(r"<!-- installed: (.*?) -->\n?", re.S)
-LINK = re.compile(r"\[([^\]]+)\]\(([^)\s]+)\)")
+LINK = re.compile(r"(!?)\[([^\]]+)\]\(([^)\s]+)\)")
 MAN_SOURCE = re.compile(r"(?:\.\./)?man/([\w-]+)\.(\d)\.md$")
 
 
 def rewrite_link(match, installed):
-    text, target = match.groups()
-    if re.match(r"[a-z]+:", target):
+    picture, text, target = match.groups()
+    if re.match(r"[a-z]+:", target) or target.startswith("#"):
         return match.group(0)
+    if picture:
+        name = os.path.basename(target)
+        return "![%s](%s)" % (text, name) if name in installed else text
     man = MAN_SOURCE.search(target)
     if man:
         name = "%s(%s)" % man.groups()
@@ -55,9 +63,12 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
         return 2
-    out, guides = argv[1], argv[2:]
-    installed = {os.path.basename(g) for g in guides}
+    out, files = argv[1], argv[2:]
+    installed = {os.path.basename(g) for g in files}
+    guides = [g for g in files if g.endswith(".md")]
     os.makedirs(out, exist_ok=True)
+    for picture in sorted(set(files) - set(guides)):
+        shutil.copyfile(picture, os.path.join(out, os.path.basename(picture)))
     for guide in guides:
         with open(guide, encoding="utf-8") as f:
             text = f.read()

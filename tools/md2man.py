@@ -7,7 +7,10 @@ source that reads well as Markdown too.
 The Markdown is the small subset the pages use: the first line
 "# NAME(SECTION)", "## " sections, "### " subsections, paragraphs, "- "
 lists, indented code blocks and pipe tables; inline `code`, **bold**,
-*italic* and [text](link), of which only the text is kept.
+*italic* and [text](link), of which only the text is kept. The page
+reads at 80 columns: tables are left-adjusted (narrow columns cannot be
+justified), code is never hyphenated, and in tables breaks only after its
+own '-', '/' or '_'.
 """
 import re
 import sys
@@ -21,7 +24,17 @@ def escape(text):
     return text
 
 
-def inline(text):
+def code_word(word, narrow):
+    """Code is not hyphenated (a reader would take the hyphen for part of
+    it); in a narrow table column a long word may break after its own '-',
+    '/' or '_'."""
+    if not narrow:
+        return "\\%" + word
+    head, rest = re.match(r"((?:\\-)*)(.*)", word).groups()
+    return "\\%" + head + re.sub(r"(\\-|/|_)(?=.)", r"\1\\:", rest)
+
+
+def inline(text, narrow=False):
     """Markdown inline markup to roff fonts, everything else escaped."""
     out = []
     pos = 0
@@ -30,13 +43,21 @@ def inline(text):
         out.append(escape(text[pos:m.start()]))
         code, bold, italic, link = m.groups()
         if code is not None:
-            out.append("\\fB" + escape(code) + "\\fR")
+            words = [code_word(w, narrow) for w in escape(code).split(" ")]
+            # "\%" stops hyphenation only at the start of a word: code
+            # behind punctuation, as in "(`x`)", takes it before that.
+            before = out[-1]
+            glued = len(before) - len(before.rstrip("([\"'"))
+            if glued and words[0].startswith("\\%"):
+                out[-1] = before[:-glued] + "\\%" + before[-glued:]
+                words[0] = words[0][2:]
+            out.append("\\fB" + " ".join(words) + "\\fR")
         elif bold is not None:
             out.append("\\fB" + escape(bold) + "\\fR")
         elif italic is not None:
             out.append("\\fI" + escape(italic) + "\\fR")
         else:
-            out.append(inline(link))
+            out.append(inline(link, narrow))
         pos = m.end()
     out.append(escape(text[pos:]))
     return "".join(out)
@@ -51,11 +72,12 @@ def table(rows):
     cells = [[c.strip() for c in r.strip().strip("|").split("|")] for r in rows]
     head, body = cells[0], [r for r in cells[2:]]
     columns = len(head)
-    out = [".TS", "allbox tab(\t);", " ".join(["lb"] * columns), " ".join(["lx"] * columns) + "."]
+    # Narrow columns at 80 characters cannot be justified: left-adjusted.
+    out = [".ad l", ".TS", "allbox tab(\t);", " ".join(["lb"] * columns), " ".join(["lx"] * columns) + "."]
     for r in [head] + body:
         r = (r + [""] * columns)[:columns]
-        out.append("\t".join("T{\n%s\nT}" % line_safe(inline(c)) for c in r))
-    out.append(".TE")
+        out.append("\t".join("T{\n%s\nT}" % line_safe(inline(c, True)) for c in r))
+    out += [".TE", ".ad"]
     return out
 
 

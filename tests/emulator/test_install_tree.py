@@ -6,8 +6,11 @@ the runner show the one version of VERSION, and an image built from the
 installed loader and example payloads boots with the installed runner.
 
 Every path the installed guides and manual pages name exists in the
-install tree, and they name no path of the source tree
-(tools/check-installed-docs.py). The package holds the same files, carries
+install tree, every link between the guides leads to an installed page and
+heading, they name no path or command of the source tree, the manual pages
+fit 80 columns without a troff warning, and the guide's walk-through runs as
+written (tools/check-installed-docs.py, whose every check is shown to fail
+on a tree with that fault). The package holds the same files, carries
 a machine-readable copyright and a changelog, its host program is stripped
 while bootstrap.elf keeps its symbols, and lintian finds no error in it.
 
@@ -97,6 +100,9 @@ void say(const volatile unsigned char *record) {
 """
 
 
+CHECK_DOCS = os.path.join(SOURCE, "tools", "check-installed-docs.py")
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=120, **kw)
 
@@ -125,8 +131,8 @@ class Install_tree(unittest.TestCase):
             self.assertTrue(os.access(self.installed(program), os.X_OK), program)
         with open(self.installed("lib/q9boot/VERSION")) as f:
             self.assertEqual(f.read().strip(), VERSION)
-        # The man pages are well-formed for man's formatter; a table cell
-        # with a long word that cannot be justified is only a layout note.
+        # The man pages are well-formed for man's formatter, without a
+        # single warning (at 80 columns too: check-installed-docs.py).
         for page in ("man1/q9image.1", "man1/q9boot-qemu.1", "man7/q9boot.7"):
             with self.subTest(page):
                 source = os.path.join(self.dir, os.path.basename(page))
@@ -134,9 +140,7 @@ class Install_tree(unittest.TestCase):
                         open(source, "wb") as out:
                     out.write(f.read())
                 r = run(["groff", "-t", "-man", "-Tutf8", "-ww", "-z", source])
-                warnings = [w for w in r.stderr.splitlines()
-                            if not w.endswith("cannot adjust line")]
-                self.assertEqual((r.returncode, warnings), (0, []))
+                self.assertEqual((r.returncode, r.stderr.splitlines()), (0, []))
 
     def test_the_public_headers_compile_as_c(self):
         source = os.path.join(self.dir, "user.c")
@@ -161,27 +165,85 @@ class Install_tree(unittest.TestCase):
 
     def test_the_installed_docs_name_only_what_is_installed(self):
         # The install tree stands for /usr: the prefix ends in /usr.
-        r = run([sys.executable, os.path.join(SOURCE, "tools", "check-installed-docs.py"),
-                 self.dir])
+        r = run([sys.executable, CHECK_DOCS, self.dir])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("every path exists", r.stdout)
+        self.assertIn("every path and link holds", r.stdout)
+        # The picture of usage.md is installed beside it and shown, not
+        # turned into its text.
+        with open(self.installed("share/doc/q9boot/usage.md")) as f:
+            usage = f.read()
+        self.assertIn("](plan-example.svg)", usage)
+        self.assertTrue(os.path.isfile(self.installed("share/doc/q9boot/plan-example.svg")))
+
+    def test_the_guides_walk_through_runs_as_written(self):
+        # The block of writing-a-kernel.md a new user types: copy the
+        # example, make, boot it with q9boot-qemu --kernel.
+        r = subprocess.run([sys.executable, CHECK_DOCS, self.dir, "--run"], capture_output=True,
+                           text=True, timeout=900)
+        self.assertEqual(r.returncode, 0, r.stdout[-3000:] + r.stderr)
+        self.assertIn("writing-a-kernel.md:", r.stdout)
+        self.assertIn("hello: done", r.stdout)
+        self.assertIn("q9boot-qemu: the payload exited with status 0", r.stdout)
 
     def test_the_docs_check_finds_what_is_wrong(self):
-        # A guide with a path that is not installed, one of the source tree,
-        # and a command with a missing file: each is named.
+        # Each fault planted in a copy of the tree is named, with its page
+        # and line where it has one.
         root = os.path.join(self.dir, "broken")
         shutil.copytree(self.prefix, os.path.join(root, "usr"), symlinks=True)
-        guide = os.path.join(root, "usr/share/doc/q9boot/broken.md")
-        with open(guide, "w") as f:
-            f.write("See /usr/lib/q9boot/nothing.efi and build/tools/image-tool/q9image.\n\n"
-                    "    q9image build --loader /usr/lib/q9boot/missing.efi -o x.efi\n")
-        r = run([sys.executable, os.path.join(SOURCE, "tools", "check-installed-docs.py"), root])
+        docs = os.path.join(root, "usr/share/doc/q9boot")
+        with open(os.path.join(docs, "broken.md"), "w") as f:
+            f.write("# Broken\n\n"
+                    "See /usr/lib/q9boot/nothing.efi and build/tools/image-tool/q9image.\n\n"
+                    "    q9image build --loader /usr/lib/q9boot/missing.efi -o x.efi\n\n"
+                    "[up](#broken) [down](#nowhere) [there](usage.md#nowhere) [gone](gone.md)\n"
+                    "![picture](gone.svg) and performance.md (a guide in the q9boot sources)\n"
+                    "Try `./q9 run` first.\n\n"
+                    "    openssl req -new -x509 -keyout db.key -out db.crt\n")
+        readme = os.path.join(docs, "README.md")
+        with open(readme) as f:
+            text = f.read()
+        title = "# q9boot: the UEFI boot loader of the Q9 microkernel system for the ZynqMP board"
+        with open(readme, "w") as f:
+            f.write(title + "\n" + "\n".join(text.splitlines()[1:]).replace("examples/generic", "")
+                    .replace("`bootstrap-generic.efi`, for", "bootstrap-generic.efi for") + "\n")
+        runner_page = os.path.join(root, "usr/share/man/man1/q9boot-qemu.1.gz")
+        with gzip.open(runner_page, "rt") as f:
+            text = f.read()
+        with gzip.open(runner_page, "wt") as f:
+            f.write(text.replace("generic/\\fR", "virt/\\fR"))
+        page = os.path.join(root, "usr/share/man/man7/q9boot.7.gz")
+        with gzip.open(page, "rt") as f:
+            text = f.read()
+        with gzip.open(page, "wt") as f:
+            f.write(text + ".SH WIDE\n.zz\n.nf\n" + "x" * 90 + "\n.fi\n")
+        r = run([sys.executable, CHECK_DOCS, root])
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        for expected in ("broken.md:1: /usr/lib/q9boot/nothing.efi does not exist",
-                         "broken.md:1: build/tools is a path of the source tree",
-                         "broken.md:3: the command `q9image build --loader "
-                         "/usr/lib/q9boot/missing.efi -o x.efi` names /usr/lib/q9boot/missing.efi"):
-            self.assertIn(expected, r.stderr)
+        for expected in (
+                "broken.md:3: /usr/lib/q9boot/nothing.efi does not exist",
+                "broken.md:3: build/tools is a path of the source tree",
+                "broken.md:5: the command `q9image build --loader "
+                "/usr/lib/q9boot/missing.efi -o x.efi` names /usr/lib/q9boot/missing.efi",
+                "broken.md:7: the link #nowhere leads to no heading of broken.md",
+                "broken.md:7: the link usage.md#nowhere leads to no heading of usage.md",
+                "broken.md:7: the link gone.md leads to no installed file",
+                "broken.md:8: the link gone.svg leads to no installed file",
+                "broken.md:8: names a guide that is not installed",
+                "broken.md:9: `./q9 run` is a command of the source tree",
+                "broken.md:11: `openssl` comes with the package openssl, which the guide does not "
+                "name among what to install",
+                "README.md:1: the title names one board",
+                "README.md: does not say what bootstrap-generic.efi is for",
+                "README.md: does not name the installed examples/generic",
+                "q9boot-qemu.1.gz: does not name generic/, the stand-ins q9boot-qemu --kernel "
+                "packs with on virt",
+                "q9boot.7.gz: troff: ",
+                "q9boot.7.gz: shown line "):
+            with self.subTest(expected):
+                self.assertIn(expected, r.stderr)
+        # What holds is not named: the link to the page's own heading and
+        # the installed loader the README describes.
+        for wrong in ("#broken leads", "what bootstrap.efi is for", "examples/zcu102"):
+            self.assertNotIn(wrong, r.stderr)
 
     def test_the_example_kernel_builds_from_its_installed_sources(self):
         work = os.path.join(self.dir, "hello")

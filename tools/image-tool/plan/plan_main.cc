@@ -211,7 +211,7 @@ int from_log(const std::string &log_path, const std::string &image, const std::s
   Picture p = picture_from_log(log);
   p.title = "Memory after the boot of " + (image.empty() ? log_path : image) +
             ", from the loader's log";
-  if (!image.empty()) p.links = link_addresses(image);
+  if (!image.empty()) add_image_marks(p, image);
   write_text(svg, render_svg(p));
   return 0;
 }
@@ -284,7 +284,7 @@ int main(int argc, char **argv) {
       p.has_image = true;
       p.image_first = o.image_first;
       p.image_last = o.image_last;
-      p.links = link_addresses(in.image_path);
+      add_image_marks(p, in.image_path);
       write_text(svg, render_svg(p));
     }
     if (!o.started) {

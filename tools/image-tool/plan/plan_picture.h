@@ -24,14 +24,18 @@ struct Picture {
   bool has_image = false;              // the loader image, where known
   uint64_t image_first = 0, image_last = 0;
   std::vector<Picture_range> links;    // fixed link addresses of the ELF images
+  // Where the modules were packed ("moving module" lines); type is the
+  // record's index, name "module N" until the image names it.
+  std::vector<Picture_range> copies;
 };
 
 // Throws q9image::Error when the log holds no regions list.
 Picture picture_from_log(const std::string &log);
 
-// The link addresses of the kernel, root pager and root task of an image
-// file: their loadable segments, merged per module.
-std::vector<Picture_range> link_addresses(const std::string &image_path);
+// From the image file: the link addresses of the kernel, root pager and
+// root task (their loadable segments, merged per module) and the names of
+// the packed copies.
+void add_image_marks(Picture &p, const std::string &image_path);
 
 std::string render_svg(Picture const &p);
 
