@@ -8,6 +8,7 @@ the build.
 """
 
 import os
+import shutil
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(PACKAGE_DIR))
@@ -18,6 +19,61 @@ EDK2_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
 UBOOT_BIN = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 FIRMWARE_FILE = "fw.elf"
+
+# What each board needs from the system beside the image, the Debian package
+# that installs it, and the environment variable that points elsewhere (for
+# a firmware built by hand, and for the tests of what a missing one says).
+QEMU_PACKAGE = "qemu-system-arm"
+SYSTEM_FILES = {
+    "virt-uboot": [("U-Boot for QEMU's virt board", "Q9_UBOOT_BIN", UBOOT_BIN, "u-boot-qemu")],
+    "virt-edk2": [("edk2's code", "Q9_EDK2_CODE", EDK2_CODE, "qemu-efi-aarch64"),
+                  ("edk2's variable store", "Q9_EDK2_VARS", EDK2_VARS, "qemu-efi-aarch64")],
+}
+
+
+class Missing(Exception):
+    """Something a board needs is not installed; the message says what and
+    how to install it."""
+
+
+def system_file(board, what):
+    """The path of one of SYSTEM_FILES[board], by its description."""
+    for name, variable, default, _ in SYSTEM_FILES[board]:
+        if name == what:
+            return os.environ.get(variable) or default
+    raise KeyError(what)
+
+
+def uboot_bin():
+    return system_file("virt-uboot", "U-Boot for QEMU's virt board")
+
+
+def edk2_code():
+    return system_file("virt-edk2", "edk2's code")
+
+
+def edk2_vars():
+    return system_file("virt-edk2", "edk2's variable store")
+
+
+def check_installed(board):
+    """Raises Missing when QEMU or a file the board needs is not there."""
+    if not shutil.which(QEMU):
+        raise Missing("%s is not installed (not found in PATH): install the Debian package %s "
+                      "(apt install %s)" % (QEMU, QEMU_PACKAGE, QEMU_PACKAGE))
+    if board == "zcu102":
+        path = firmware()
+        if not os.path.isfile(path):
+            raise Missing("the zcu102 test firmware %s is missing: give its directory with "
+                          "--firmware-dir, or build it (./q9 build) or install q9boot again"
+                          % path)
+        return
+    for name, variable, _, package in SYSTEM_FILES[board]:
+        path = system_file(board, name)
+        if not os.path.isfile(path):
+            where = " (from %s)" % variable if os.environ.get(variable) else ""
+            raise Missing("%s %s%s is missing: the %s board needs the Debian package %s "
+                          "(apt install %s)" % (name, path, where, board, package, package))
 
 _firmware_dir = None
 
