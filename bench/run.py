@@ -54,6 +54,7 @@ TARGET_PRESET = 1.05
 TARGET_SIZE = 116 * 1024
 TARGET_FIXED = 100000          # instructions of the demo's "-noserial" boot beyond its floor
 TARGET_TOOL = 0.6
+TOOL_CPUS = 4                 # the image tool's rows: pinned to this many CPUs, and to one
 TARGET_TOOL_RSS_MIB = 64
 
 BOOT_COST = re.compile(r"standin: boot cost: (\d+) ticks")
@@ -113,6 +114,13 @@ def write_random_file(path, size, seed):
             n = min(left, 16 * MiB)
             f.write(r.randbytes(n))
             left -= n
+
+
+def module_name(path):
+    """The name a module gets in a bench image: its file name alone, so that
+    no figure depends on where the tree or the bench's files lie (the name
+    is part of the kernel's command line and of the module list)."""
+    return os.path.basename(path)
 
 
 class Payload:
@@ -183,17 +191,19 @@ class Bench:
                "--cmdline", " ".join(["bootstrap -modaddr 0x01100000"] + loader_options),
                "--host", "bench", "--user", "bench", "--name", "bench"]
         for i, (option, module) in enumerate(payload.elves):
-            cmd += [option, module]
+            cmd += [option, module, "--as", module_name(module)]
             if i == 0:
                 cmd += ["--args", kernel_args]
         for module in payload.plain:
-            cmd += ["--module", module]
+            cmd += ["--module", module, "--as", module_name(module)]
         subprocess.run(cmd, check=True, timeout=600, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
         return path
 
     def boot(self, image, payload):
-        r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
-        os.unlink(image)
+        try:
+            r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
+        finally:
+            os.unlink(image)
         # A stand-in kernel told of no UART reports through semihosting (QEMU's stderr).
         text = r.log + r.stderr
         if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in text:
@@ -202,8 +212,9 @@ class Bench:
         # Every module arrived whole where the kernel finds it.
         seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(text)}
         for path in payload.files():
-            if seen.get(path) != file_crc(path):
-                raise SystemExit("bench: module %s arrived as %s, expected %s" % (path, seen.get(path), file_crc(path)))
+            if seen.get(module_name(path)) != file_crc(path):
+                raise SystemExit("bench: module %s arrived as %s, expected %s" % (
+                    path, seen.get(module_name(path)), file_crc(path)))
         return text
 
 
@@ -245,15 +256,41 @@ class Case:
         self.name, self.payload, self.options, self.libc = name, payload, options, libc
 
 
+# The case names --case chose (None: every case).
+_chosen = None
+
+
+def choose_cases(names):
+    global _chosen
+    _chosen = set(names) if names else None
+
+
+def selected(case):
+    return _chosen is None or case.name in _chosen
+
+
+def not_run(case, reason):
+    """The row of a case the board cannot boot, with the reason."""
+    log("%-28s %-8s not run: %s" % (case.name, case.libc, reason))
+    return {"case": case.name, "libc": case.libc, "options": " ".join(case.options),
+            "not_run": reason, "probe_diff": None}
+
+
 def measure(bench, loaders, case):
     """Two runs: a probe with the console on and an empty floor (the byte
     counts of presetting and a free place are read from the loader's log),
     then the measured run with the floor filled in. The image layout is the
-    same for both, so the loader's work is too."""
+    same for both, so the loader's work is too. A case the runner refuses
+    before QEMU starts (an image the board cannot load intact) is a row
+    that says why."""
     loader = loaders[case.libc]
     payload = case.payload
     probe_options = bench.probe_options(case.options)
-    probe = bench.boot(bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe"), payload)
+    image = bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe")
+    try:
+        probe = bench.boot(image, payload)
+    except ValueError as e:
+        return not_run(case, str(e))
     move, zero = payload.bytes_to_move()
     moved = sum(int(n) for _, _, n in MOVING.findall(probe))
     if moved != payload.total_size():
@@ -318,6 +355,18 @@ def max_rss_kib(command):
         return int(t.read().split()[-1])
 
 
+def hyperfine(commands, cpus, report):
+    """hyperfine's figures of the commands run side by side, with it and
+    everything it starts pinned to the CPUs given: the tool's threads find
+    the same machine however many CPUs this one has."""
+    cmd = ["hyperfine", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report]
+    for name, text in commands.items():
+        cmd += ["-n", name, text]
+    subprocess.run(cmd, check=True, timeout=3600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    with open(report) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
 def image_tool_figures(tool_path, loader, elves, work):
     """build and list beside their floors (md5sum and cat over the same
     files, md5sum alone), timed side by side in one hyperfine run; the peak
@@ -347,19 +396,16 @@ def image_tool_figures(tool_path, loader, elves, work):
             "list floor": "md5sum %s > /dev/null" % names,
             "q9image list": " ".join(listing) + " > /dev/null",
         }
-        report = os.path.join(folder, "hyperfine.json")
-        cmd = ["hyperfine", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report]
-        for name, text in commands.items():
-            cmd += ["-n", name, text]
-        subprocess.run(cmd, check=True, timeout=3600)
-        with open(report) as f:
-            t = {r["command"]: r for r in json.load(f)["results"]}
-        figures = {"bytes": sum(os.path.getsize(p) for p in files), "files": len(files), "cpus": os.cpu_count(),
+        available = sorted(os.sched_getaffinity(0))
+        pinned = available[:TOOL_CPUS]
+        figures = {"bytes": sum(os.path.getsize(p) for p in files), "files": len(files), "cpus": len(pinned),
                    "build_rss": max_rss_kib(build), "list_rss": max_rss_kib(listing)}
-        for what in ("build", "list"):
-            tool, floor = t["q9image " + what], t[what + " floor"]
-            figures[what] = {"tool": tool["mean"], "tool_sd": tool["stddev"], "floor": floor["mean"],
-                             "floor_sd": floor["stddev"], "ratio": tool["mean"] / floor["mean"]}
+        for key, cpus in (("", pinned), ("one_cpu_", available[:1])):
+            t = hyperfine(commands, cpus, os.path.join(folder, "hyperfine.json"))
+            for what in ("build", "list"):
+                tool, floor = t["q9image " + what], t[what + " floor"]
+                figures[key + what] = {"tool": tool["mean"], "tool_sd": tool["stddev"], "floor": floor["mean"],
+                                       "floor_sd": floor["stddev"], "ratio": tool["mean"] / floor["mean"]}
         return figures
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -369,12 +415,14 @@ def image_tool_rows(tool):
     rows = []
     floors = {"build": "md5sum FILES && cat FILES > OUT", "list": "md5sum FILES"}
     for what in ("build", "list"):
-        f = tool[what]
-        rows.append(("Image tool `%s`, %d module files of %s bytes: time / `%s`" % (
-                         what, tool["files"], "{:,}".format(tool["bytes"]), floors[what]),
+        f, one = tool[what], tool["one_cpu_" + what]
+        rows.append(("Image tool `%s`, %d module files of %s bytes: time / `%s`, pinned to %d CPUs" % (
+                         what, tool["files"], "{:,}".format(tool["bytes"]), floors[what], tool["cpus"]),
                      "%.2f s / %.2f s = %.2f" % (f["tool"], f["floor"], f["ratio"]),
-                     "at most %.1f: %s (hyperfine, 5 runs, %d CPUs)" % (
-                         TARGET_TOOL, verdict(f["ratio"] <= TARGET_TOOL), tool["cpus"])))
+                     "at most %.1f: %s (hyperfine, 5 runs)" % (TARGET_TOOL, verdict(f["ratio"] <= TARGET_TOOL))))
+        rows.append(("The same pinned to one CPU", "%.2f s / %.2f s = %.2f" % (one["tool"], one["floor"],
+                                                                             one["ratio"]),
+                     "reported (the tool's threads share one CPU)"))
     for what in ("build", "list"):
         kib = tool[what + "_rss"]
         rows.append(("Image tool `%s`: peak resident memory" % what, "%.1f MiB" % (kib / 1024.0),
@@ -410,10 +458,13 @@ def verdict(ok):
 
 
 def report(results, size, size_default, tool, date):
-    by = {(r["case"], r["libc"]): r for r in results}
+    by = {(r["case"], r["libc"]): r for r in results if "not_run" not in r}
     lines = ["| Case | C library | Boot (instructions) | Floor (instructions) | Boot / floor |",
              "|---|---|---:|---:|---:|"]
     for r in results:
+        if "not_run" in r:
+            lines.append("| %s | %s | not run: %s | | |" % (r["case"], r["libc"], r["not_run"]))
+            continue
         lines.append("| %s | %s | %s | %s | %.3f |" % (r["case"], r["libc"], instr(r["boot"]), instr(r["floor"]),
                                                        r["ratio"]))
     lines.append("")
@@ -463,7 +514,7 @@ def report(results, size, size_default, tool, date):
     table = "\n".join(lines)
     details = ["| Case | Loader options | Module bytes | Moved | Cleared | Preset |", "|---|---|---:|---:|---:|---:|"]
     for r in results:
-        if r["libc"] != "release":
+        if r["libc"] != "release" or "not_run" in r:
             continue
         details.append("| %s | `%s` | %s | %s | %s | %s |" % (r["case"], r["options"] or "(none)",
                                                             "{:,}".format(r["modules_bytes"]),
@@ -603,7 +654,13 @@ def main():
     p.add_argument("--generic-only", action="store_true", help="only the generic image's rows, printed")
     p.add_argument("--no-generic-large", action="store_true",
                    help="the generic image's demo rows only (U-Boot reads the large image slowly)")
+    p.add_argument("--case", action="append", default=[], metavar="NAME",
+                   help="only the boot rows of this case, e.g. \"demo, -noserial\" (repeatable); "
+                        "prints the table and leaves docs/performance.md alone")
     args = p.parse_args()
+    choose_cases(args.case)
+    if args.case:
+        args.no_doc = True
 
     build = os.path.abspath(args.build)
     arm64 = os.path.join(build, "arm64")
@@ -658,14 +715,14 @@ def main():
                       Case("demo, -presetmem", demo, ["-presetmem=0x%02x" % PRESET_VALUE], libc)]
             if libc == "release":
                 cases.append(Case("large, -verify", large, ["-verify"], libc))
-        results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases]
+        results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases if selected(c)]
         generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain,
                                                                         large=not (args.quick or args.no_generic_large))
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None
         tool = None
-        if not args.quick and not args.generic_only:
+        if not args.quick and not args.generic_only and not args.case:
             log("timing the image tool beside md5sum on 1 GiB of module files")
             tool = image_tool_figures(bench.tool, loaders["release"], elves("release"), work)
     finally:
