@@ -441,7 +441,7 @@ def build_default_libc_variant(build):
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-toolchain.cmake"),
                     "-DCMAKE_BUILD_TYPE=Release", "-DPICOLIBC_LIBC=" + LIBC_DEFAULT],
                    check=True, stdout=subprocess.DEVNULL, timeout=600)
-    subprocess.run(["cmake", "--build", tree, "-j%d" % (os.cpu_count() or 2), "--target", "bootstrap",
+    subprocess.run(["cmake", "--build", tree, "-j%s" % os.environ.get("JOBS", os.cpu_count() or 2), "--target", "bootstrap",
                     "zcu102-kernel"], check=True, stdout=subprocess.DEVNULL, timeout=1800)
     return (os.path.join(tree, "pkg", "bootstrap", "server", "bootstrap.efi"),
             os.path.join(tree, "payloads", "zcu102", "kernel.elf"))
@@ -657,7 +657,13 @@ def main():
     p.add_argument("--case", action="append", default=[], metavar="NAME",
                    help="only the boot rows of this case, e.g. \"demo, -noserial\" (repeatable); "
                         "prints the table and leaves docs/performance.md alone")
+    p.add_argument("--from-figures", metavar="FILE",
+                   help="no runs: the tables and docs/performance.md from the figures a whole run "
+                        "kept (BUILD/bench-figures.json)")
     args = p.parse_args()
+    if args.from_figures:
+        with open(args.from_figures) as f:
+            return publish(json.load(f), args.no_doc)
     choose_cases(args.case)
     if args.case:
         args.no_doc = True
@@ -728,16 +734,28 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    date = datetime.date.today().isoformat()
+    figures = {"date": datetime.date.today().isoformat(), "results": results, "size": size,
+               "size_default": size_default, "tool": tool, "generic_results": generic_results}
+    if not args.case and not args.generic_only:
+        with open(os.path.join(build, "bench-figures.json"), "w") as f:
+            json.dump(figures, f, indent=1)
+    return publish(figures, args.no_doc, args.generic_only)
+
+
+def publish(figures, no_doc, generic_only=False):
+    """Prints the tables of the figures and (unless no_doc) writes them into
+    docs/performance.md."""
+    import generic
+    results, generic_results, date = figures["results"], figures["generic_results"], figures["date"]
     generic_doc = generic.DOC.format(ram=generic.RAM.replace("G", " GiB"), table=generic.report(generic_results))
-    if args.generic_only:
+    if generic_only:
         print("\n" + generic_doc)
         return 0
-    table, details = report(results, size, size_default, tool, date)
+    table, details = report(results, figures["size"], figures["size_default"], figures["tool"], date)
     print("\n" + table + "\n")
     if generic_results:
         print(generic_doc)
-    if not args.no_doc:
+    if not no_doc:
         doc = os.path.join(SOURCE, "docs", "performance.md")
         with open(doc, "w") as f:
             f.write(DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
