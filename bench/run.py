@@ -2,8 +2,10 @@
 """`make bench`: what a boot costs beside the cost of the bytes it must move.
 
 Boots images on the emulated ZCU102 with `-icount shift=0` (QEMU advances
-its virtual clock one nanosecond per instruction, so the runs repeat exactly
-and counter ticks count instructions). The test firmware reads CNTVCT_EL0
+its virtual clock one nanosecond per instruction, so counter ticks count
+instructions and the runs repeat to within a tick or two). Modules are
+named by their file names alone, so no figure depends on where the tree is
+checked out. The test firmware reads CNTVCT_EL0
 right before it calls the loader, the stand-in kernel reads it at its entry:
 the difference is the boot. After its checks the stand-in kernel measures
 the floor in the same run (payloads/kernel/floor.h): the bytes the loader
@@ -13,8 +15,9 @@ clear or preset, filled with its memset.
 Also reported: the loader image's size, the image tool's build and list
 beside their floors (md5sum and cat, md5sum alone) with their peak resident
 memory, and the boot with picolibc's default (byte-loop) C library beside
-the release one the loader ships with. Writes the table to
-docs/performance.md. Figures only: nothing here fails because a machine is
+the release one the loader ships with. A case the runner refuses to boot
+(an image the board cannot load intact) is a row that says why. Writes the
+table to docs/performance.md. Figures only: nothing here fails because a machine is
 slow; it fails only when a run does not boot or a figure cannot be taken.
 """
 import argparse
@@ -28,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -369,8 +373,9 @@ def hyperfine(commands, cpus, report):
 
 def image_tool_figures(tool_path, loader, elves, work):
     """build and list beside their floors (md5sum and cat over the same
-    files, md5sum alone), timed side by side in one hyperfine run; the peak
-    resident memory of each from GNU time."""
+    files, md5sum alone), timed side by side in one hyperfine run pinned to
+    TOOL_CPUS CPUs and in one pinned to one; the peak resident memory of
+    each from GNU time."""
     folder = tempfile.mkdtemp(prefix="tool-", dir=work)
     try:
         files = []
@@ -537,7 +542,12 @@ Measured {date} with `make bench` (bench/run.py) on the emulated ZCU102
 loader to the stand-in kernel's first instruction: both read CNTVCT_EL0, and
 with `-icount shift=0` QEMU advances its clock one nanosecond per
 instruction, so one counter tick at 62.5 MHz is 16 instructions (the
-resolution of every figure) and the runs repeat exactly. "Floor" is what the
+resolution of every figure). Runs of the same image repeat to within two
+ticks, also from checkouts at different paths: the modules are named by
+their file names alone (`kernel.elf`, `plain00.bin`), not by the paths the
+bench found them at, which went into the kernel's command line and the
+module list (a tree at a 19-character path gave a demo boot of 260,256
+instructions, one at 89 characters 301,968). "Floor" is what the
 loader's unavoidable byte work costs with the same C library, measured by
 the stand-in kernel in the same run (payloads/kernel/floor.h): each module's
 bytes once (memmove), the zeros behind each module up to its page end and
@@ -576,19 +586,30 @@ cost less than one instruction per 64 bytes.
 ### The fixed cost
 
 `python3 bench/profile.py --build build` profiles a demo boot with
-"-noserial" (QEMU `-d exec,nochain,in_asm` limited to the loader's image)
-and prints the instructions per function. It showed, and the loader no
-longer does:
+"-noserial" (QEMU `-d exec,nochain,in_asm` limited to the loader's image
+and the test firmware) and prints how the boot's instructions divide
+between the two, then the instructions per function. Earlier profiles
+showed, and the loader no longer does:
 
 - formatting every message although "-noserial" drops them (vfprintf and
   the stdout line buffer, 60,000 of 162,000 instructions): the loader's
   printf returns at once when there is no console;
 - picolibc's two-way strstr for the option searches in short command
-  lines (1.6 KiB of code): a search that skips to the first character.
+  lines (1.6 KiB of code): a search that skips to the first character;
+- reading the handed-over formats byte by byte (`le_read`, a third of
+  what remained): no such function shows any more.
 
-What remains is mostly `le_read`, the byte-by-byte reads of the handed-over
-formats (a third of the rest), then the ELF walks, the start-up stub's
-self-relocation and the copies.
+Of the fixed cost now (96,480 instructions of boot in the profile's run),
+about 36,400 (38 %) are the test firmware's services the loader calls:
+filling the pages it hands out with its pattern (`fill_pages`, 9,500),
+its memcpy and memset (13,200), and keeping its memory map (`retype`,
+`split_at`, `get_memory_map`, 8,100). A real firmware's services cost
+differently; the loader's own share is the rest, about 60,300: the copies,
+zero fills and the data cache clean of what it hands over (`memcpy`,
+`move_bytes`, `memset`, `dcache_clean`, 15,700), the ELF walks
+(`elf_walk`, 3,600), the start-up stub's self-relocation (`_relocate`,
+3,500), and the region lists (`Region_list`, 6,400), none of the other functions
+above 1,600.
 
 {generic}## picolibc: release, not the default build type
 
@@ -626,7 +647,10 @@ static storage of the region lists.
     python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
     python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
                                                         # (with --quick: its demo rows only)
-    python3 bench/profile.py --build build       # instructions per loader function
+    python3 bench/run.py --build build --quick --no-generic --case "demo, -noserial"
+                                        # chosen boot rows only (repeatable), printed: the fixed cost
+    python3 bench/run.py --from-figures build/bench-figures.json   # this file again from the last run
+    python3 bench/profile.py --build build       # instructions per function, loader and firmware
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
 C library, makes the boot images in a temporary directory (the large
@@ -634,8 +658,14 @@ payload's modules and the image tool's 1 GiB of module files are deleted
 afterwards), boots each twice (a probe with the console on reads the byte
 counts of presetting and a free place for the floor from the loader's log;
 then the measured run), times the image tool's build and list beside their
-floors with hyperfine and takes their peak resident memory with GNU time,
-prints the table and writes this file. It takes about a quarter of an hour.
+floors with hyperfine, pinned to {tool_cpus} CPUs and then to one (the tool
+reads and digests the module files on several threads: the ratio on one CPU
+is the one a busy or small machine sees), takes their peak resident memory
+with GNU time, prints the table and writes this file (and the figures to
+BUILD/bench-figures.json). A row that cannot run says why in its table:
+U-Boot on virt reads an image file to 0x40400000 and puts its devicetree at
+0x47dfd000, so the runner refuses the generic large payload there. It takes
+about {minutes} minutes.
 The figures are reports, not tests: `make test` does not run them, and
 nothing here fails because a machine is slow; it stops only when a boot does
 not reach a passing stand-in kernel or a figure cannot be taken.
@@ -661,6 +691,7 @@ def main():
                    help="no runs: the tables and docs/performance.md from the figures a whole run "
                         "kept (BUILD/bench-figures.json)")
     args = p.parse_args()
+    started = time.monotonic()
     if args.from_figures:
         with open(args.from_figures) as f:
             return publish(json.load(f), args.no_doc)
@@ -734,7 +765,8 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    figures = {"date": datetime.date.today().isoformat(), "results": results, "size": size,
+    figures = {"date": datetime.date.today().isoformat(), "minutes": round((time.monotonic() - started) / 60),
+               "results": results, "size": size,
                "size_default": size_default, "tool": tool, "generic_results": generic_results}
     if not args.case and not args.generic_only:
         with open(os.path.join(build, "bench-figures.json"), "w") as f:
@@ -759,7 +791,8 @@ def publish(figures, no_doc, generic_only=False):
         doc = os.path.join(SOURCE, "docs", "performance.md")
         with open(doc, "w") as f:
             f.write(DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
-                               large_modules=LARGE_MODULES, preset=PRESET_VALUE,
+                               large_modules=LARGE_MODULES, preset=PRESET_VALUE, tool_cpus=TOOL_CPUS,
+                               minutes=figures.get("minutes") or "20",
                                generic=generic_doc + "\n" if generic_results else ""))
         log("wrote " + os.path.relpath(doc, SOURCE))
     return 0
