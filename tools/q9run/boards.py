@@ -145,12 +145,12 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
            "-no-reboot", "-semihosting-config", "enable=on,target=native"]
     if firmware == "edk2":
         vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copyfile(locate.edk2_vars(), vars_copy)
+        shutil.copyfile(locate.firmware_file("Q9_EDK2_VARS"), vars_copy)
         cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" +
-                qemu_value(locate.edk2_code()),
+                qemu_value(locate.firmware_file("Q9_EDK2_CODE")),
                 "-drive", "if=pflash,format=raw,file=" + qemu_value(vars_copy)]
     else:
-        cmd += ["-bios", locate.uboot_bin()]
+        cmd += ["-bios", locate.firmware_file("Q9_UBOOT_BIN")]
     cmd += ["-drive", "if=virtio,format=raw,file=fat:rw:" +
             qemu_value(os.path.join(tmp, "esp"))]
     return cmd

@@ -20,15 +20,16 @@ UBOOT_BIN = "/usr/lib/u-boot/qemu_arm64/u-boot.bin"
 
 FIRMWARE_FILE = "fw.elf"
 
-# What each board needs from the system beside the image, the Debian package
-# that installs it, and the environment variable that points elsewhere (for
-# a firmware built by hand, and for the tests of what a missing one says).
+# The virt boards' firmware files: what each is, where its Debian package
+# puts it and the package; the environment variable of the same key points
+# elsewhere (a firmware built by hand, the tests of what a missing one says).
 QEMU_PACKAGE = "qemu-system-arm"
-SYSTEM_FILES = {
-    "virt-uboot": [("U-Boot for QEMU's virt board", "Q9_UBOOT_BIN", UBOOT_BIN, "u-boot-qemu")],
-    "virt-edk2": [("edk2's code", "Q9_EDK2_CODE", EDK2_CODE, "qemu-efi-aarch64"),
-                  ("edk2's variable store", "Q9_EDK2_VARS", EDK2_VARS, "qemu-efi-aarch64")],
+FIRMWARE_FILES = {
+    "Q9_UBOOT_BIN": ("U-Boot for QEMU's virt board", UBOOT_BIN, "u-boot-qemu"),
+    "Q9_EDK2_CODE": ("edk2's code", EDK2_CODE, "qemu-efi-aarch64"),
+    "Q9_EDK2_VARS": ("edk2's variable store", EDK2_VARS, "qemu-efi-aarch64"),
 }
+BOARD_FILES = {"virt-uboot": ("Q9_UBOOT_BIN",), "virt-edk2": ("Q9_EDK2_CODE", "Q9_EDK2_VARS")}
 
 
 class Missing(Exception):
@@ -36,24 +37,9 @@ class Missing(Exception):
     how to install it."""
 
 
-def system_file(board, what):
-    """The path of one of SYSTEM_FILES[board], by its description."""
-    for name, variable, default, _ in SYSTEM_FILES[board]:
-        if name == what:
-            return os.environ.get(variable) or default
-    raise KeyError(what)
-
-
-def uboot_bin():
-    return system_file("virt-uboot", "U-Boot for QEMU's virt board")
-
-
-def edk2_code():
-    return system_file("virt-edk2", "edk2's code")
-
-
-def edk2_vars():
-    return system_file("virt-edk2", "edk2's variable store")
+def firmware_file(variable):
+    """The path of one of FIRMWARE_FILES."""
+    return os.environ.get(variable) or FIRMWARE_FILES[variable][1]
 
 
 def check_installed(board):
@@ -68,12 +54,14 @@ def check_installed(board):
                           "--firmware-dir, or build it (./q9 build) or install q9boot again"
                           % path)
         return
-    for name, variable, _, package in SYSTEM_FILES[board]:
-        path = system_file(board, name)
+    for variable in BOARD_FILES[board]:
+        name, _, package = FIRMWARE_FILES[variable]
+        path = firmware_file(variable)
         if not os.path.isfile(path):
             where = " (from %s)" % variable if os.environ.get(variable) else ""
             raise Missing("%s %s%s is missing: the %s board needs the Debian package %s "
                           "(apt install %s)" % (name, path, where, board, package, package))
+
 
 _firmware_dir = None
 
