@@ -75,12 +75,12 @@ about 36,400 (38 %) are the test firmware's services the loader calls:
 filling the pages it hands out with its pattern (`fill_pages`, 9,500),
 its memcpy and memset (13,200), and keeping its memory map (`retype`,
 `split_at`, `get_memory_map`, 8,100). A real firmware's services cost
-differently; the loader's own share is the rest, about 60,300: the copies,
-zero fills and the data cache clean of what it hands over (`memcpy`,
-`move_bytes`, `memset`, `dcache_clean`, 15,700), the ELF walks
+differently; the loader's own share is the rest, about 60,300: the
+copies, zero fills and the data cache clean of what it hands over
+(`memcpy`, `move_bytes`, `memset`, `dcache_clean`, 15,700), the ELF walks
 (`elf_walk`, 3,600), the start-up stub's self-relocation (`_relocate`,
-3,500), and the region lists (`Region_list`, 6,400), none of the other functions
-above 1,600.
+3,500) and the region lists (`Region_list`, 6,400); none of the other
+functions takes more than 1,600.
 
 {generic}## picolibc: release, not the default build type
 
@@ -136,8 +136,7 @@ with GNU time, prints the table and writes this file (and the figures to
 BUILD/bench-figures.json). A row that cannot run says why in its table:
 U-Boot on virt reads an image file to 0x40400000 and puts its devicetree at
 0x47dfd000, so the runner refuses the generic large payload there. It takes
-about {minutes} minutes.
-The figures are reports, not tests: `make test` does not run them, and
+about {minutes} minutes. The figures are reports, not tests: `make test` does not run them, and
 nothing here fails because a machine is slow; it stops only when a boot does
 not reach a passing stand-in kernel or a figure cannot be taken.
 """
