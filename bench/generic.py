@@ -85,13 +85,16 @@ def measure_all(build, work, timeout, plain, large=True):
     if large:
         cases += [bench_run.Case("large payload", large_payload, [], "release"),
                   bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release")]
-    return [bench_run.measure(bench, {"release": loader}, c) for c in cases]
+    return [bench_run.measure(bench, {"release": loader}, c) for c in cases if bench_run.selected(c)]
 
 
 def report(results):
     lines = ["| Case | Boot (instructions) | Floor (instructions) | Boot / floor | Fixed (boot - floor) |",
              "|---|---:|---:|---:|---:|"]
     for r in results:
+        if "not_run" in r:
+            lines.append("| %s | not run: %s | | | |" % (r["case"], r["not_run"]))
+            continue
         lines.append("| %s | %s | %s | %.3f | %s |" % (r["case"], bench_run.instr(r["boot"]),
                                                        bench_run.instr(r["floor"]), r["ratio"],
                                                        bench_run.instr(r["boot"] - r["floor"])))

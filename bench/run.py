@@ -2,8 +2,10 @@
 """`make bench`: what a boot costs beside the cost of the bytes it must move.
 
 Boots images on the emulated ZCU102 with `-icount shift=0` (QEMU advances
-its virtual clock one nanosecond per instruction, so the runs repeat exactly
-and counter ticks count instructions). The test firmware reads CNTVCT_EL0
+its virtual clock one nanosecond per instruction, so counter ticks count
+instructions and the runs repeat to within a tick or two). Modules are
+named by their file names alone, so no figure depends on where the tree is
+checked out. The test firmware reads CNTVCT_EL0
 right before it calls the loader, the stand-in kernel reads it at its entry:
 the difference is the boot. After its checks the stand-in kernel measures
 the floor in the same run (payloads/kernel/floor.h): the bytes the loader
@@ -13,8 +15,9 @@ clear or preset, filled with its memset.
 Also reported: the loader image's size, the image tool's build and list
 beside their floors (md5sum and cat, md5sum alone) with their peak resident
 memory, and the boot with picolibc's default (byte-loop) C library beside
-the release one the loader ships with. Writes the table to
-docs/performance.md. Figures only: nothing here fails because a machine is
+the release one the loader ships with. A case the runner refuses to boot
+(an image the board cannot load intact) is a row that says why. Writes the
+table to docs/performance.md. Figures only: nothing here fails because a machine is
 slow; it fails only when a run does not boot or a figure cannot be taken.
 """
 import argparse
@@ -28,6 +31,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -54,6 +58,7 @@ TARGET_PRESET = 1.05
 TARGET_SIZE = 116 * 1024
 TARGET_FIXED = 100000          # instructions of the demo's "-noserial" boot beyond its floor
 TARGET_TOOL = 0.6
+TOOL_CPUS = 4                 # the image tool's rows: pinned to this many CPUs, and to one
 TARGET_TOOL_RSS_MIB = 64
 
 BOOT_COST = re.compile(r"standin: boot cost: (\d+) ticks")
@@ -113,6 +118,13 @@ def write_random_file(path, size, seed):
             n = min(left, 16 * MiB)
             f.write(r.randbytes(n))
             left -= n
+
+
+def module_name(path):
+    """The name a module gets in a bench image: its file name alone, so that
+    no figure depends on where the tree or the bench's files lie (the name
+    is part of the kernel's command line and of the module list)."""
+    return os.path.basename(path)
 
 
 class Payload:
@@ -183,17 +195,19 @@ class Bench:
                "--cmdline", " ".join(["bootstrap -modaddr 0x01100000"] + loader_options),
                "--host", "bench", "--user", "bench", "--name", "bench"]
         for i, (option, module) in enumerate(payload.elves):
-            cmd += [option, module]
+            cmd += [option, module, "--as", module_name(module)]
             if i == 0:
                 cmd += ["--args", kernel_args]
         for module in payload.plain:
-            cmd += ["--module", module]
+            cmd += ["--module", module, "--as", module_name(module)]
         subprocess.run(cmd, check=True, timeout=600, env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
         return path
 
     def boot(self, image, payload):
-        r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
-        os.unlink(image)
+        try:
+            r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
+        finally:
+            os.unlink(image)
         # A stand-in kernel told of no UART reports through semihosting (QEMU's stderr).
         text = r.log + r.stderr
         if r.outcome != "exit" or r.exit_code != 0 or "standin: verdict: PASS" not in text:
@@ -202,8 +216,9 @@ class Bench:
         # Every module arrived whole where the kernel finds it.
         seen = {name: (int(size), crc) for size, crc, name in KERNEL_MODULE.findall(text)}
         for path in payload.files():
-            if seen.get(path) != file_crc(path):
-                raise SystemExit("bench: module %s arrived as %s, expected %s" % (path, seen.get(path), file_crc(path)))
+            if seen.get(module_name(path)) != file_crc(path):
+                raise SystemExit("bench: module %s arrived as %s, expected %s" % (
+                    path, seen.get(module_name(path)), file_crc(path)))
         return text
 
 
@@ -245,15 +260,41 @@ class Case:
         self.name, self.payload, self.options, self.libc = name, payload, options, libc
 
 
+# The case names --case chose (None: every case).
+_chosen = None
+
+
+def choose_cases(names):
+    global _chosen
+    _chosen = set(names) if names else None
+
+
+def selected(case):
+    return _chosen is None or case.name in _chosen
+
+
+def not_run(case, reason):
+    """The row of a case the board cannot boot, with the reason."""
+    log("%-28s %-8s not run: %s" % (case.name, case.libc, reason))
+    return {"case": case.name, "libc": case.libc, "options": " ".join(case.options),
+            "not_run": reason, "probe_diff": None}
+
+
 def measure(bench, loaders, case):
     """Two runs: a probe with the console on and an empty floor (the byte
     counts of presetting and a free place are read from the loader's log),
     then the measured run with the floor filled in. The image layout is the
-    same for both, so the loader's work is too."""
+    same for both, so the loader's work is too. A case the runner refuses
+    before QEMU starts (an image the board cannot load intact) is a row
+    that says why."""
     loader = loaders[case.libc]
     payload = case.payload
     probe_options = bench.probe_options(case.options)
-    probe = bench.boot(bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe"), payload)
+    image = bench.image(loader, payload, probe_options, (0, 0, 0, 0, 0), "probe")
+    try:
+        probe = bench.boot(image, payload)
+    except ValueError as e:
+        return not_run(case, str(e))
     move, zero = payload.bytes_to_move()
     moved = sum(int(n) for _, _, n in MOVING.findall(probe))
     if moved != payload.total_size():
@@ -318,10 +359,23 @@ def max_rss_kib(command):
         return int(t.read().split()[-1])
 
 
+def hyperfine(commands, cpus, report):
+    """hyperfine's figures of the commands run side by side, with it and
+    everything it starts pinned to the CPUs given: the tool's threads find
+    the same machine however many CPUs this one has."""
+    cmd = ["hyperfine", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report]
+    for name, text in commands.items():
+        cmd += ["-n", name, text]
+    subprocess.run(cmd, check=True, timeout=3600, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    with open(report) as f:
+        return {r["command"]: r for r in json.load(f)["results"]}
+
+
 def image_tool_figures(tool_path, loader, elves, work):
     """build and list beside their floors (md5sum and cat over the same
-    files, md5sum alone), timed side by side in one hyperfine run; the peak
-    resident memory of each from GNU time."""
+    files, md5sum alone), timed side by side in one hyperfine run pinned to
+    TOOL_CPUS CPUs and in one pinned to one; the peak resident memory of
+    each from GNU time."""
     folder = tempfile.mkdtemp(prefix="tool-", dir=work)
     try:
         files = []
@@ -347,19 +401,16 @@ def image_tool_figures(tool_path, loader, elves, work):
             "list floor": "md5sum %s > /dev/null" % names,
             "q9image list": " ".join(listing) + " > /dev/null",
         }
-        report = os.path.join(folder, "hyperfine.json")
-        cmd = ["hyperfine", "--style", "basic", "-w", "1", "-r", "5", "--export-json", report]
-        for name, text in commands.items():
-            cmd += ["-n", name, text]
-        subprocess.run(cmd, check=True, timeout=3600)
-        with open(report) as f:
-            t = {r["command"]: r for r in json.load(f)["results"]}
-        figures = {"bytes": sum(os.path.getsize(p) for p in files), "files": len(files), "cpus": os.cpu_count(),
+        available = sorted(os.sched_getaffinity(0))
+        pinned = available[:TOOL_CPUS]
+        figures = {"bytes": sum(os.path.getsize(p) for p in files), "files": len(files), "cpus": len(pinned),
                    "build_rss": max_rss_kib(build), "list_rss": max_rss_kib(listing)}
-        for what in ("build", "list"):
-            tool, floor = t["q9image " + what], t[what + " floor"]
-            figures[what] = {"tool": tool["mean"], "tool_sd": tool["stddev"], "floor": floor["mean"],
-                             "floor_sd": floor["stddev"], "ratio": tool["mean"] / floor["mean"]}
+        for key, cpus in (("", pinned), ("one_cpu_", available[:1])):
+            t = hyperfine(commands, cpus, os.path.join(folder, "hyperfine.json"))
+            for what in ("build", "list"):
+                tool, floor = t["q9image " + what], t[what + " floor"]
+                figures[key + what] = {"tool": tool["mean"], "tool_sd": tool["stddev"], "floor": floor["mean"],
+                                       "floor_sd": floor["stddev"], "ratio": tool["mean"] / floor["mean"]}
         return figures
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -369,12 +420,14 @@ def image_tool_rows(tool):
     rows = []
     floors = {"build": "md5sum FILES && cat FILES > OUT", "list": "md5sum FILES"}
     for what in ("build", "list"):
-        f = tool[what]
-        rows.append(("Image tool `%s`, %d module files of %s bytes: time / `%s`" % (
-                         what, tool["files"], "{:,}".format(tool["bytes"]), floors[what]),
+        f, one = tool[what], tool["one_cpu_" + what]
+        rows.append(("Image tool `%s`, %d module files of %s bytes: time / `%s`, pinned to %d CPUs" % (
+                         what, tool["files"], "{:,}".format(tool["bytes"]), floors[what], tool["cpus"]),
                      "%.2f s / %.2f s = %.2f" % (f["tool"], f["floor"], f["ratio"]),
-                     "at most %.1f: %s (hyperfine, 5 runs, %d CPUs)" % (
-                         TARGET_TOOL, verdict(f["ratio"] <= TARGET_TOOL), tool["cpus"])))
+                     "at most %.1f: %s (hyperfine, 5 runs)" % (TARGET_TOOL, verdict(f["ratio"] <= TARGET_TOOL))))
+        rows.append(("The same pinned to one CPU", "%.2f s / %.2f s = %.2f" % (one["tool"], one["floor"],
+                                                                             one["ratio"]),
+                     "reported (the tool's threads share one CPU)"))
     for what in ("build", "list"):
         kib = tool[what + "_rss"]
         rows.append(("Image tool `%s`: peak resident memory" % what, "%.1f MiB" % (kib / 1024.0),
@@ -393,7 +446,7 @@ def build_default_libc_variant(build):
                     "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(SOURCE, "cmake", "aarch64-toolchain.cmake"),
                     "-DCMAKE_BUILD_TYPE=Release", "-DPICOLIBC_LIBC=" + LIBC_DEFAULT],
                    check=True, stdout=subprocess.DEVNULL, timeout=600)
-    subprocess.run(["cmake", "--build", tree, "-j%d" % (os.cpu_count() or 2), "--target", "bootstrap",
+    subprocess.run(["cmake", "--build", tree, "-j%s" % os.environ.get("JOBS", os.cpu_count() or 2), "--target", "bootstrap",
                     "zcu102-kernel"], check=True, stdout=subprocess.DEVNULL, timeout=1800)
     return (os.path.join(tree, "pkg", "bootstrap", "server", "bootstrap.efi"),
             os.path.join(tree, "payloads", "zcu102", "kernel.elf"))
@@ -410,10 +463,13 @@ def verdict(ok):
 
 
 def report(results, size, size_default, tool, date):
-    by = {(r["case"], r["libc"]): r for r in results}
+    by = {(r["case"], r["libc"]): r for r in results if "not_run" not in r}
     lines = ["| Case | C library | Boot (instructions) | Floor (instructions) | Boot / floor |",
              "|---|---|---:|---:|---:|"]
     for r in results:
+        if "not_run" in r:
+            lines.append("| %s | %s | not run: %s | | |" % (r["case"], r["libc"], r["not_run"]))
+            continue
         lines.append("| %s | %s | %s | %s | %.3f |" % (r["case"], r["libc"], instr(r["boot"]), instr(r["floor"]),
                                                        r["ratio"]))
     lines.append("")
@@ -463,7 +519,7 @@ def report(results, size, size_default, tool, date):
     table = "\n".join(lines)
     details = ["| Case | Loader options | Module bytes | Moved | Cleared | Preset |", "|---|---|---:|---:|---:|---:|"]
     for r in results:
-        if r["libc"] != "release":
+        if r["libc"] != "release" or "not_run" in r:
             continue
         details.append("| %s | `%s` | %s | %s | %s | %s |" % (r["case"], r["options"] or "(none)",
                                                             "{:,}".format(r["modules_bytes"]),
@@ -471,124 +527,6 @@ def report(results, size, size_default, tool, date):
                                                             "{:,}".format(r["zero_bytes"]),
                                                             "{:,}".format(r["fill_bytes"])))
     return table, "\n".join(details)
-
-
-DOC = """# Performance
-
-Measured {date} with `make bench` (bench/run.py) on the emulated ZCU102
-(QEMU `-icount shift=0`, {ram} of RAM, test firmware), build type Release.
-
-## What a boot costs
-
-{table}
-
-"Boot" is the number of instructions from the test firmware's call of the
-loader to the stand-in kernel's first instruction: both read CNTVCT_EL0, and
-with `-icount shift=0` QEMU advances its clock one nanosecond per
-instruction, so one counter tick at 62.5 MHz is 16 instructions (the
-resolution of every figure) and the runs repeat exactly. "Floor" is what the
-loader's unavoidable byte work costs with the same C library, measured by
-the stand-in kernel in the same run (payloads/kernel/floor.h): each module's
-bytes once (memmove), the zeros behind each module up to its page end and
-each segment's zero fill (memset 0), and with "-presetmem=" every byte of
-free RAM once (memset with the value), in calls of at most 32 MiB. The
-bench checks that every module reached the kernel whole (CRC-32 of each
-module as the stand-in kernel reports it, against the file).
-
-The byte counts behind the floor (release rows):
-
-{details}
-
-The demo payload is the stand-in kernel, root pager and root task; the large
-payload adds {large_modules} plain modules of a little more than 8 MiB each
-(sizes not multiples of 4 KiB). The presetting case is the demo payload with
-"-presetmem=0x{preset:02x}": it fills all free RAM below 2 GiB, the most the
-loader's RAM probe reports; its cost is its boot minus the boot of the demo
-payload without the option, set beside the bare memset of the same bytes.
-
-### Why the large payload costs less than its floor
-
-Two things besides the copy scale with the payload: the copy itself and
-the clean of the data cache to the point of coherency over everything
-written for the kernel (Platform_arm::start_kernel), one `dc cvac` per
-64-byte line. The C library's memmove moves 64 bytes in 10 instructions;
-the clean loop costs 5 instructions a line, half the copy again, and the
-large boot took 1.52 times its floor. Now the clean does eight lines a pass
-(2.5 instructions a line), and the module moves use `move_bytes`
-(src/cpu.target.cc): where a forward copy is safe, 128 bytes a pass
-through eight vector registers, 6 instructions per 64 bytes; where the
-target starts inside the source, the C library's memmove. Copy and clean
-together now cost less than the C library's copy alone. Without the clean
-the large boot would be about 0.6 times its floor; a clean by line can never
-cost less than one instruction per 64 bytes.
-
-### The fixed cost
-
-`python3 bench/profile.py --build build` profiles a demo boot with
-"-noserial" (QEMU `-d exec,nochain,in_asm` limited to the loader's image)
-and prints the instructions per function. It showed, and the loader no
-longer does:
-
-- formatting every message although "-noserial" drops them (vfprintf and
-  the stdout line buffer, 60,000 of 162,000 instructions): the loader's
-  printf returns at once when there is no console;
-- picolibc's two-way strstr for the option searches in short command
-  lines (1.6 KiB of code): a search that skips to the first character.
-
-What remains is mostly `le_read`, the byte-by-byte reads of the handed-over
-formats (a third of the rest), then the ELF walks, the start-up stub's
-self-relocation and the copies.
-
-{generic}## picolibc: release, not the default build type
-
-picolibc's default build type (`lib/libc.a`, optimised for size) has
-memcpy, memmove and memset written as byte loops in C; the `release` build
-type (`lib/release/libc.a`) has the assembly routines, which move 16 to 64
-bytes per instruction pair and clear with `dc zva`. The "default" rows are
-the same loader and stand-in kernel linked with `lib/libc.a`; their floor is
-measured with the byte loops, so their ratios compare like with like. The
-module moves do not go through the C library (`move_bytes`), so the large
-payload hardly changes; the segment copies, the zero fills and above all
-presetting (2 GiB with a byte loop) do. The loader links the release
-library on purpose (`PICOLIBC_LIBC` in pkg/bootstrap/server/target.cmake;
-the stand-in kernel follows it).
-
-## The loader's size
-
-The image is linked with `-ffunction-sections -fdata-sections
--fvisibility=hidden` and `--gc-sections --exclude-libs=ALL`, so that unused
-code of the loader and of the libraries falls away; printf is picolibc's
-integer-only variant (`__i_vfprintf`; the loader prints no floating point).
-The PE file holds only the code and data sections: the debug data stays in
-bootstrap.elf. Zeroed data is stored in the file (the firmware does not
-clear it, and the boot data is appended behind it), so large buffers that
-are needed only during one step live on the stack: the module move plan
-and the firmware's memory map. Most of the rest is gnu-efi's libefi
-(about 27 KiB: Print pulls in device path, GUID and status texts) and the
-static storage of the region lists.
-
-## Running it
-
-    make bench                          # build, then everything below
-    python3 bench/run.py --build build  # the same, on a built tree
-    python3 bench/run.py --build build --quick   # release rows only, no tool timing
-    python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
-    python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
-                                                        # (with --quick: its demo rows only)
-    python3 bench/profile.py --build build       # instructions per loader function
-
-It builds a second tree (build/bench-libc-default) with picolibc's default
-C library, makes the boot images in a temporary directory (the large
-payload's modules and the image tool's 1 GiB of module files are deleted
-afterwards), boots each twice (a probe with the console on reads the byte
-counts of presetting and a free place for the floor from the loader's log;
-then the measured run), times the image tool's build and list beside their
-floors with hyperfine and takes their peak resident memory with GNU time,
-prints the table and writes this file. It takes about a quarter of an hour.
-The figures are reports, not tests: `make test` does not run them, and
-nothing here fails because a machine is slow; it stops only when a boot does
-not reach a passing stand-in kernel or a figure cannot be taken.
-"""
 
 
 def main():
@@ -603,7 +541,20 @@ def main():
     p.add_argument("--generic-only", action="store_true", help="only the generic image's rows, printed")
     p.add_argument("--no-generic-large", action="store_true",
                    help="the generic image's demo rows only (U-Boot reads the large image slowly)")
+    p.add_argument("--case", action="append", default=[], metavar="NAME",
+                   help="only the boot rows of this case, e.g. \"demo, -noserial\" (repeatable); "
+                        "prints the table and leaves docs/performance.md alone")
+    p.add_argument("--from-figures", metavar="FILE",
+                   help="no runs: the tables and docs/performance.md from the figures a whole run "
+                        "kept (BUILD/bench-figures.json)")
     args = p.parse_args()
+    started = time.monotonic()
+    if args.from_figures:
+        with open(args.from_figures) as f:
+            return publish(json.load(f), args.no_doc)
+    choose_cases(args.case)
+    if args.case:
+        args.no_doc = True
 
     build = os.path.abspath(args.build)
     arm64 = os.path.join(build, "arm64")
@@ -658,33 +609,48 @@ def main():
                       Case("demo, -presetmem", demo, ["-presetmem=0x%02x" % PRESET_VALUE], libc)]
             if libc == "release":
                 cases.append(Case("large, -verify", large, ["-verify"], libc))
-        results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases]
+        results = [] if args.generic_only else [measure(bench, loaders, c) for c in cases if selected(c)]
         generic_results = [] if args.no_generic else generic.measure_all(build, work, args.timeout, plain,
                                                                         large=not (args.quick or args.no_generic_large))
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None
         tool = None
-        if not args.quick and not args.generic_only:
+        if not args.quick and not args.generic_only and not args.case:
             log("timing the image tool beside md5sum on 1 GiB of module files")
             tool = image_tool_figures(bench.tool, loaders["release"], elves("release"), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    date = datetime.date.today().isoformat()
+    figures = {"date": datetime.date.today().isoformat(), "minutes": round((time.monotonic() - started) / 60),
+               "results": results, "size": size,
+               "size_default": size_default, "tool": tool, "generic_results": generic_results}
+    if not args.case and not args.generic_only:
+        with open(os.path.join(build, "bench-figures.json"), "w") as f:
+            json.dump(figures, f, indent=1)
+    return publish(figures, args.no_doc, args.generic_only)
+
+
+def publish(figures, no_doc, generic_only=False):
+    """Prints the tables of the figures and (unless no_doc) writes them into
+    docs/performance.md."""
+    import generic
+    import performance_doc
+    results, generic_results, date = figures["results"], figures["generic_results"], figures["date"]
     generic_doc = generic.DOC.format(ram=generic.RAM.replace("G", " GiB"), table=generic.report(generic_results))
-    if args.generic_only:
+    if generic_only:
         print("\n" + generic_doc)
         return 0
-    table, details = report(results, size, size_default, tool, date)
+    table, details = report(results, figures["size"], figures["size_default"], figures["tool"], date)
     print("\n" + table + "\n")
     if generic_results:
         print(generic_doc)
-    if not args.no_doc:
+    if not no_doc:
         doc = os.path.join(SOURCE, "docs", "performance.md")
         with open(doc, "w") as f:
-            f.write(DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
-                               large_modules=LARGE_MODULES, preset=PRESET_VALUE,
+            f.write(performance_doc.DOC.format(date=date, ram=RAM.replace("G", " GiB"), table=table, details=details,
+                               large_modules=LARGE_MODULES, preset=PRESET_VALUE, tool_cpus=TOOL_CPUS,
+                               minutes=figures.get("minutes") or "20",
                                generic=generic_doc + "\n" if generic_results else ""))
         log("wrote " + os.path.relpath(doc, SOURCE))
     return 0

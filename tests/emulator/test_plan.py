@@ -127,6 +127,35 @@ class Plan_test(unittest.TestCase):
         data = json.loads(text)
         self.assertFalse(data["started"])
         self.assertEqual(data["stop_message"], "Bogus '-modaddr 0xffffffffffffffff' parameter")
+        # The loader's bold prompt reaches a pipe (and a file) as plain text.
+        self.assertIn("\nKey press reboots...\n", out)
+        self.assertIn("\nKey press reboots...\n", data["log"])
+        self.assertNotIn("\x1b", out + err + data["log"])
+
+    def test_escape_sequences_only_onto_a_terminal(self):
+        """The same stop shown on a terminal keeps the prompt in bold."""
+        import pty
+        main, side = pty.openpty()
+        try:
+            r = subprocess.run([images.TOOL, "plan", self.image, "--cmdline", "bootstrap -modaddr -1"],
+                               stdout=side, stderr=subprocess.DEVNULL, timeout=plan_check.PLAN_TIMEOUT)
+            os.close(side)
+            side = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(main, 65536)
+                except OSError:  # the terminal's other end closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(main)
+            if side is not None:
+                os.close(side)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"\x1b[1mKey press reboots...\x1b[m", out)
 
     def test_the_generic_board_takes_its_ram_from_the_map(self):
         fw = self.write("virt.map", "0x40000000 0x7fffffff conventional\n"

@@ -73,8 +73,34 @@ CASES = [
          ["--load-options", "return=0"]),
     Case("unsupported service", "app", outcomes.STATUS_FIRMWARE_ERROR,
          ["--load-options", "unsupported"]),
+    # What a board needs and lacks is named before QEMU starts, with the
+    # package that installs it, not in QEMU's or the system's words.
     Case("firmware file missing", "good", outcomes.STATUS_QEMU_FAILED,
-         ["--firmware-dir", "{empty}"], stderr="could not load kernel '{empty}/fw.elf'"),
+         ["--firmware-dir", "{empty}"],
+         stderr="q9boot-qemu: fatal: the zcu102 test firmware {empty}/fw.elf is missing: "
+                "give its directory with --firmware-dir"),
+    Case("virt: U-Boot missing", "virt", outcomes.STATUS_QEMU_FAILED,
+         ["--board", "virt-uboot"], env={"Q9_UBOOT_BIN": "{empty}/u-boot.bin"},
+         stderr="q9boot-qemu: fatal: U-Boot for QEMU's virt board {empty}/u-boot.bin (from "
+                "Q9_UBOOT_BIN) is missing: the virt-uboot board needs the Debian package "
+                "u-boot-qemu (apt install u-boot-qemu)\n"),
+    Case("virt: U-Boot where Q9_UBOOT_BIN says", "virt", 0,
+         ["--board", "virt-uboot", "--ram", "4G"], env={"Q9_UBOOT_BIN": "{dir}/my-u-boot.bin"},
+         stdout="standin: verdict: PASS"),
+    Case("virt: edk2 missing", "virt", outcomes.STATUS_QEMU_FAILED,
+         ["--board", "virt-edk2"], env={"Q9_EDK2_CODE": "{empty}/AAVMF_CODE.fd"},
+         stderr="q9boot-qemu: fatal: edk2's code {empty}/AAVMF_CODE.fd (from Q9_EDK2_CODE) is "
+                "missing: the virt-edk2 board needs the Debian package qemu-efi-aarch64"),
+    Case("virt: edk2's variable store missing", "virt", outcomes.STATUS_QEMU_FAILED,
+         ["--board", "virt-edk2", "--print-command", "{dir}/no-vars"],
+         env={"Q9_EDK2_VARS": "{empty}/AAVMF_VARS.fd"},
+         stderr="the virt-edk2 board needs the Debian package qemu-efi-aarch64"),
+    Case("QEMU missing", "good", outcomes.STATUS_QEMU_FAILED, env={"PATH": "{empty}"},
+         stderr="q9boot-qemu: fatal: qemu-system-aarch64 is not installed (not found in PATH): "
+                "install the Debian package qemu-system-arm (apt install qemu-system-arm)\n"),
+    Case("virt: QEMU missing", "virt", outcomes.STATUS_QEMU_FAILED,
+         ["--board", "virt-edk2"], env={"PATH": "{empty}"},
+         stderr="install the Debian package qemu-system-arm"),
     # U-Boot stays in charge of the console: the reset after its exception
     # report must not pass for a payload's successful exit.
     Case("virt: kernel passes", "virt", 0, ["--board", "virt-uboot", "--ram", "4G"],
@@ -193,6 +219,7 @@ class Runner_test(unittest.TestCase):
             cls.images[key] = os.path.join(cls.dir, name)
             shutil.copyfile(good, cls.images[key])
         os.mkdir(os.path.join(cls.dir, "tmp,x"))
+        shutil.copyfile(boards.locate.UBOOT_BIN, os.path.join(cls.dir, "my-u-boot.bin"))
         with open(os.path.join(cls.dir, "data.bin"), "wb") as f:
             f.write(b"some data for the root task\n")
         work = cls.huge_dir = images.payload_workdir(
@@ -257,6 +284,10 @@ class Runner_test(unittest.TestCase):
                 # The bold reboot prompt reaches a file (here a pipe) as plain text.
                 self.assertNotIn("\x1b", r.stdout + r.stderr, context)
                 self.assertNotIn("Traceback", r.stderr, context)
+                if case.status == outcomes.STATUS_QEMU_FAILED:
+                    for raw in ("Could not find ROM image", "[Errno", "No such file"):
+                        self.assertNotIn(raw, r.stderr, context)
+                    self.assertEqual(r.stderr.count("q9boot-qemu: fatal:"), 1, context)
                 if case.status == outcomes.STATUS_FATAL:
                     # Stopped at the prompt: no key was pressed, no reboot.
                     self.assertNotIn("Rebooting.", r.stdout, context)

@@ -22,7 +22,7 @@ from . import locate
 from .params import (ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, DEFAULT_STAGING,
                      PARAMS_ADDRESS, PROTECTION_CHOICES, RESET_CHOICES,
                      params_block, parse_size)
-from .locate import QEMU, EDK2_CODE, EDK2_VARS, UBOOT_BIN
+from .locate import QEMU
 
 BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
 
@@ -145,12 +145,12 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
            "-no-reboot", "-semihosting-config", "enable=on,target=native"]
     if firmware == "edk2":
         vars_copy = os.path.join(tmp, "vars.fd")
-        shutil.copyfile(EDK2_VARS, vars_copy)
+        shutil.copyfile(locate.firmware_file("Q9_EDK2_VARS"), vars_copy)
         cmd += ["-drive", "if=pflash,format=raw,readonly=on,file=" +
-                qemu_value(EDK2_CODE),
+                qemu_value(locate.firmware_file("Q9_EDK2_CODE")),
                 "-drive", "if=pflash,format=raw,file=" + qemu_value(vars_copy)]
     else:
-        cmd += ["-bios", UBOOT_BIN]
+        cmd += ["-bios", locate.firmware_file("Q9_UBOOT_BIN")]
     cmd += ["-drive", "if=virtio,format=raw,file=fat:rw:" +
             qemu_value(os.path.join(tmp, "esp"))]
     return cmd
@@ -172,6 +172,8 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
     stdio (Ctrl-A x quits, Ctrl-A c switches to the monitor).
     qmp: a socket path where QEMU reports its events (a guest reset)."""
     image = os.path.abspath(image)
+    if board in BOARDS:
+        locate.check_installed(board)
     if board == "zcu102":
         cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,

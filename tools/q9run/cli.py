@@ -7,7 +7,6 @@ import math
 import os
 import shlex
 import subprocess
-import tempfile
 import sys
 import tempfile
 
@@ -99,7 +98,8 @@ def parser():
         "payload's own when it ends the run through semihosting, else 20 "
         "loader fatal error, 21 firmware exception, 22 watchdog, 23 timeout, "
         "24 board reset, 25 returned to the firmware, 26 firmware refused "
-        "the run, 27 QEMU failed, 28 QEMU killed by a signal, 2 usage.")
+        "the run, 27 QEMU or a firmware file missing (named with its package) or QEMU failed, 28 "
+        "QEMU killed by a signal, 2 usage.")
     p.add_argument("image", metavar="IMAGE", nargs="?")
     p.add_argument("--version", action="version",
                    version="%s %s" % (NAME, locate.version()))
@@ -293,6 +293,9 @@ def boot(a, qemu_args):
         finally:
             if isinstance(echo, Escape_filter):
                 echo.close()
+    except locate.Missing as e:
+        say("fatal: %s" % e)
+        return STATUS_QEMU_FAILED
     except (ValueError, OSError) as e:
         say("fatal: %s" % e)
         return 2

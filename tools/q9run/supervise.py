@@ -25,6 +25,7 @@ import tempfile
 import time
 from dataclasses import dataclass
 
+from . import locate
 from .boards import command_line
 from .outcomes import (PROMPT, VIRT_EXCEPTION, Result, fatal_message,
                        firmware_outcome)
@@ -184,11 +185,15 @@ class _Boot:
             self.events = _Events(os.path.join(self.tmp, "qmp.sock"))
             self.options["qmp"] = self.events.path
         self.cmd = command_line(self.tmp, image, board=self.board, **self.options)
-        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE,
-                                     start_new_session=True,
-                                     preexec_fn=_die_with_parent)
+        try:
+            self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE,
+                                         start_new_session=True,
+                                         preexec_fn=_die_with_parent)
+        except FileNotFoundError:  # gone since command_line looked for it
+            raise locate.Missing("%s is not installed: install the Debian package %s"
+                                 % (self.cmd[0], locate.QEMU_PACKAGE))
         _live.add(self.proc)
         self.deadline = None if self.options.get("gdb") else time.monotonic() + self.allowed
         self.fds = [self.proc.stdout, self.proc.stderr]

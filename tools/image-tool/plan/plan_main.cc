@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -112,6 +113,28 @@ void write_text(const std::string &path, const std::string &text) {
   if (!out.flush()) throw q9image::Error(path + ": cannot write");
 }
 
+// The loader's log as stdout takes it: its escape sequences (the bold reboot
+// prompt) only onto a terminal, never into a file or a pipe.
+std::string for_stdout(const std::string &log) {
+  static const bool terminal = isatty(fileno(stdout));
+  if (terminal) return log;
+  std::string out;
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i] != '\x1b') {
+      out += log[i];
+      continue;
+    }
+    if (i + 1 < log.size() && log[i + 1] == '[') {
+      // A control sequence: parameters and intermediates up to a final byte.
+      i += 2;
+      while (i < log.size() && !(log[i] >= '@' && log[i] <= '~')) ++i;
+    } else {
+      ++i;  // a two-character sequence
+    }
+  }
+  return out;
+}
+
 std::string json_string(const std::string &s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -142,7 +165,7 @@ std::string regions_text(const std::string &log) {
 }
 
 void print_text(Inputs const &in, Outcome const &o, bool full_log) {
-  if (full_log) fputs(o.log.c_str(), stdout);
+  if (full_log) fputs(for_stdout(o.log).c_str(), stdout);
   printf("Plan of %s on the %s board, loaded at 0x%llx\n", in.image_path.c_str(),
          in.board == Board::zcu102 ? "zcu102" : "generic", (unsigned long long)o.image_first);
   if (!in.firmware_said.empty()) printf("Firmware: %s\n", in.firmware_said.c_str());
@@ -201,7 +224,7 @@ void print_json(Inputs const &in, Outcome const &o) {
     printf("%s\n    {\"first\": %s, \"last\": %s, \"type\": \"%s\"}", i ? "," : "",
            hex(o.firmware_map[i].first).c_str(), hex(o.firmware_map[i].last).c_str(),
            memory_type_name(o.firmware_map[i].type));
-  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s\n}\n", json_string(o.log).c_str(),
+  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s\n}\n", json_string(for_stdout(o.log)).c_str(),
          json_string(firmware_note).c_str());
 }
 
@@ -277,7 +300,7 @@ int main(int argc, char **argv) {
     Outcome o = run_loader(in);
     if (json) print_json(in, o);
     else if (o.started) print_text(in, o, full_log);
-    else fputs(o.log.c_str(), stdout);
+    else fputs(for_stdout(o.log).c_str(), stdout);
     if (!svg.empty() && o.started) {
       Picture p = picture_from_log(o.log);
       p.title = "Planned boot of " + in.image_path;
