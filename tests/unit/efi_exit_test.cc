@@ -24,8 +24,8 @@ protected:
     fw.add_memory(EfiConventionalMemory, 0x40000000, 0x100);
     fw.add_memory(EfiBootServicesData, 0x40100000, 0x10);
     fw.add_memory(EfiRuntimeServicesCode, 0x40110000, 0x10, EFI_MEMORY_WB | EFI_MEMORY_RUNTIME);
-    efi_write_handover(record.data(), {&fw.system_table, fw.image_handle, handover::Psci_hvc,
-                                       record_size});
+    efi_write_handover(record.data(),
+                       {&fw.system_table, fw.image_handle, handover::Psci_hvc, record_size});
   }
 
   Efi_exit_result leave(unsigned attempts = Efi_exit_attempts) {
@@ -92,17 +92,17 @@ TEST_F(Efi_exit_test, AStaleKeyIsReadAgainUpToTheBoundAndNothingElseIsCalledBetw
     unsigned attempts;
   };
   const Case cases[] = {
-      {1, true, 2},                                       // refused once, then taken
-      {Efi_exit_attempts - 1, true, Efi_exit_attempts},   // the last attempt takes it
-      {Efi_exit_attempts, false, Efi_exit_attempts},      // one change too many
+      {1, true, 2},                                      // refused once, then taken
+      {Efi_exit_attempts - 1, true, Efi_exit_attempts},  // the last attempt takes it
+      {Efi_exit_attempts, false, Efi_exit_attempts},     // one change too many
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.key_changes);
     Fake_firmware fresh;
     fresh.memory_map = fw.memory_map;
     fresh.key_changes = c.key_changes;
-    efi_write_handover(record.data(), {&fresh.system_table, fresh.image_handle, handover::Psci_smc,
-                                       record_size});
+    efi_write_handover(record.data(),
+                       {&fresh.system_table, fresh.image_handle, handover::Psci_smc, record_size});
     clear_output();
     Efi_exit_result r =
         efi_exit_boot_services(&fresh.boot_services, fresh.image_handle, record.data());
@@ -155,7 +155,8 @@ TEST_F(Efi_exit_test, AMapLargerThanTheRecordIsNotHandedOverAndTheFirmwareStays)
   for (unsigned count : {fits, fits + 1}) {
     SCOPED_TRACE(count);
     Fake_firmware big;
-    for (unsigned i = 0; i < count; ++i) big.add_memory(EfiConventionalMemory, 0x40000000 + i * 4096ull, 1);
+    for (unsigned i = 0; i < count; ++i)
+      big.add_memory(EfiConventionalMemory, 0x40000000 + i * 4096ull, 1);
     Efi_exit_result r = efi_exit_boot_services(&big.boot_services, big.image_handle, record.data());
     EXPECT_EQ(r.left, count == fits);
     if (count == fits) {

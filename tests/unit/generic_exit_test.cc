@@ -62,8 +62,8 @@ void give_machine(Fake_firmware &fw) {
   fw.add_memory(EfiConventionalMemory, 0x40150000, 0xb0);
   fw.add_memory(EfiConventionalMemory, 0x40200000, 0x10, EFI_MEMORY_UC);
   fw.add_memory(EfiConventionalMemory, 0x40210000, 0x10, EFI_MEMORY_WB | Efi_memory_sp);
-  fw.add_memory(EfiLoaderData, 0x40220000, 0x10);   // the shell that started us
-  fw.add_memory(EfiLoaderCode, 0x40230000, 0x10);   // our own image
+  fw.add_memory(EfiLoaderData, 0x40220000, 0x10);  // the shell that started us
+  fw.add_memory(EfiLoaderCode, 0x40230000, 0x10);  // our own image
   fw.add_memory(EfiConventionalMemory, 0x40240000, 0x1c0);
 }
 
@@ -194,14 +194,19 @@ TEST_F(Generic_exit_test, TheFinalMapGivesTheKernelsRamAndAreas) {
       {"left",
        false,
        {{0x40000000, 0x4010ffff, 0}, {0x40150000, 0x401fffff, 0}, {0x40220000, 0x403fffff, 0}},
-       {{0x40110000, 0x4011ffff, RT}, {0x40120000, 0x4012ffff, ACPI},
-        {0x40130000, 0x4013ffff, NVS}, {0x40140000, 0x4014ffff, RES}}},
+       {{0x40110000, 0x4011ffff, RT},
+        {0x40120000, 0x4012ffff, ACPI},
+        {0x40130000, 0x4013ffff, NVS},
+        {0x40140000, 0x4014ffff, RES}}},
       {"kept",
        true,
        {{0x40000000, 0x400fffff, 0}, {0x40150000, 0x401fffff, 0}, {0x40230000, 0x403fffff, 0}},
-       {{0x40100000, 0x4010ffff, BOOT}, {0x40110000, 0x4011ffff, RT},
-        {0x40120000, 0x4012ffff, ACPI}, {0x40130000, 0x4013ffff, NVS},
-        {0x40140000, 0x4014ffff, RES}, {0x40220000, 0x4022ffff, BOOT}}},
+       {{0x40100000, 0x4010ffff, BOOT},
+        {0x40110000, 0x4011ffff, RT},
+        {0x40120000, 0x4012ffff, ACPI},
+        {0x40130000, 0x4013ffff, NVS},
+        {0x40140000, 0x4014ffff, RES},
+        {0x40220000, 0x4022ffff, BOOT}}},
   };
   for (Case const &c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,7 +292,8 @@ TEST_F(Generic_exit_test, AFirmwareThatNeverLetsGoStopsTheBootWhileItsConsoleWor
 
 TEST_F(Generic_exit_test, AMapLargerThanTheRecordAtTheExitStopsTheBoot) {
   boot_up_to_the_start();
-  for (unsigned i = 0; i < 800; ++i) fw.add_memory(EfiReservedMemoryType, 0x80000000 + i * 2 * page, 1);
+  for (unsigned i = 0; i < 800; ++i)
+    fw.add_memory(EfiReservedMemoryType, 0x80000000 + i * 2 * page, 1);
   EXPECT_REBOOT(board.leave_firmware(&final));
   EXPECT_NE(output().find("fatal: the firmware's final memory map does not fit its record "
                           "(status 8000000000000005): its boot services stay"),
@@ -326,6 +332,24 @@ TEST_F(Generic_exit_test, AnotherProgramsLoaderMemoryIsNeitherFreeNorClaimable) 
   claim_memory(0x40230000, 0x40230fff, Claim_use::Data);  // our image's own pages
   EXPECT_EQ(output(), "");
   set_memory_claims(nullptr);
+}
+
+TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedButNotKept) {
+  for (unsigned count : {unsigned(Efi_foreign_slots), Efi_foreign_slots + 1u}) {
+    SCOPED_TRACE(count);
+    reset_firmware_regions();
+    fw.memory_map.clear();
+    for (unsigned i = 0; i < count; ++i) {
+      fw.add_memory(EfiLoaderData, 0x40000000 + i * 2 * page, 1);
+      fw.add_memory(EfiConventionalMemory, 0x40001000 + i * 2 * page, 1);
+    }
+    protect_firmware_memory(&fw.boot_services, &own);
+    EXPECT_EQ(efi_foreign_memory.count, unsigned(Efi_foreign_slots));
+    unsigned long long last = 0x40000000 + (count - 1) * 2 * page;  // the last one's page
+    EXPECT_EQ(efi_foreign_memory.overlaps(last, last + page - 1), count == Efi_foreign_slots);
+    EXPECT_NE(find_known_firmware_range(Region(last, last + page - 1)), nullptr)
+        << "protected all the same";
+  }
 }
 
 TEST_F(Generic_exit_test, WithoutALoadedImageRecordNoLoaderMemoryIsForeign) {

@@ -249,7 +249,8 @@ void leave_firmware(Node_setup &setup) {
   Platform_arm::Final_memory final;
   if (!setup.plat.leave_firmware(&final)) return;
   for (unsigned i = 0; i < setup.places.node_count; ++i)
-    if (setup.kips[i]) rewrite_kip_memory(setup.kips[i], &setup.descriptors[i], *final.ram, *final.areas);
+    if (setup.kips[i])
+      rewrite_kip_memory(setup.kips[i], &setup.descriptors[i], *final.ram, *final.areas);
 }
 
 // Stages 31 to 35: presetting, the loader image given free, the final

@@ -11,8 +11,8 @@
 struct Efi_handover_fixed {
   EFI_SYSTEM_TABLE *system_table;
   EFI_HANDLE image_handle;
-  uint32_t psci;   // handover::Psci
-  size_t size;     // bytes of the record, header and map room
+  uint32_t psci;  // handover::Psci
+  size_t size;    // bytes of the record, header and map room
 };
 void efi_write_handover(unsigned char *record, Efi_handover_fixed const &fixed);
 
@@ -26,9 +26,9 @@ bool efi_record_current_map(EFI_BOOT_SERVICES *boot_services, unsigned char *rec
 constexpr unsigned Efi_exit_attempts = 4;
 
 struct Efi_exit_result {
-  bool left;            // the boot services are gone
-  EFI_STATUS status;    // of the last call that failed
-  unsigned attempts;    // ExitBootServices calls made
+  bool left;          // the boot services are gone
+  EFI_STATUS status;  // of the last call that failed
+  unsigned attempts;  // ExitBootServices calls made
 };
 
 // Reads the map into the record and calls ExitBootServices with its key, at
@@ -36,4 +36,5 @@ struct Efi_exit_result {
 // after a refused exit. Calls nothing else, prints nothing; on success the
 // record holds the final map and F_boot_services_left | F_map_final.
 Efi_exit_result efi_exit_boot_services(EFI_BOOT_SERVICES *boot_services, EFI_HANDLE image_handle,
-                                       unsigned char *record, unsigned attempts = Efi_exit_attempts);
+                                       unsigned char *record,
+                                       unsigned attempts = Efi_exit_attempts);

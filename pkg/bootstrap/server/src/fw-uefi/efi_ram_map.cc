@@ -62,7 +62,8 @@ bool add_loader_memory(Efi_foreign_memory const &foreign, unsigned long long fir
   for (unsigned long long a = first;;) {
     bool inside;
     unsigned long long e = foreign_stretch(foreign, a, last, &inside);
-    Efi_type_use use = inside ? Efi_type_use{false, kip::Arch_firmware_boot} : Efi_type_use{true, 0};
+    Efi_type_use use =
+        inside ? Efi_type_use{false, kip::Arch_firmware_boot} : Efi_type_use{true, 0};
     if (!add_use(use, a, e, ram, areas, full)) return false;
     if (e >= last) return true;
     a = e + 1;
@@ -78,7 +79,8 @@ Efi_type_use efi_type_use(UINT32 type, bool boot_services_kept) {
     case EfiLoaderData: return {true, 0};
     case EfiBootServicesCode:
     case EfiBootServicesData:
-      return boot_services_kept ? Efi_type_use{false, kip::Arch_firmware_boot} : Efi_type_use{true, 0};
+      return boot_services_kept ? Efi_type_use{false, kip::Arch_firmware_boot}
+                                : Efi_type_use{true, 0};
     case EfiRuntimeServicesCode:
     case EfiRuntimeServicesData: return {false, kip::Arch_firmware_runtime};
     case EfiACPIReclaimMemory: return {false, kip::Arch_acpi_tables};
