@@ -15,7 +15,6 @@
 #include "../fw-uefi/efi_exit.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
-#include "../include/firmware_handover_layout.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/kernel_options_layout.h"
 #include "../kernel_info.h"
@@ -62,8 +61,7 @@ void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
 }
 
 void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
-  unsigned long at =
-      mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp);
+  unsigned long at = mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp);
   if (!at) panic("fatal: could not find free RAM for the firmware's record: %lu bytes\n",
                  uefi_record_size);
   regions_list.add(Region::start_size(at, uefi_record_size, uefi_region_name, Region::Root,

@@ -8,6 +8,7 @@
 
 #include "../ARCH-arm64/platform.h"
 #include "../boot_modules.h"
+#include "../include/firmware_handover_layout.h"
 #include "../mbi.h"
 #include "../platform_tag.h"
 #include "../uart_desc.h"
@@ -40,7 +41,7 @@ public:
 // depend on how many descriptors the map holds at that moment.
 class Uefi_module : public Internal_module {
 public:
-  static constexpr const char name[] = "uefi";
+  static constexpr const char *name = handover::module_name;
 
   void fill_entry(q9util_q9mod_entry *entry) override;
 
