@@ -83,6 +83,41 @@ TEST_F(Efi_memory_map_test, InUseRangesAreProtectedAtAnyDescriptorSize) {
   }
 }
 
+// Free by type is not enough: the loader places only in cacheable
+// write-back memory that is not set aside for a purpose of its own.
+TEST_F(Efi_memory_map_test, OnlyWriteBackGeneralPurposeMemoryIsFree) {
+  struct Case {
+    UINT32 type;
+    UINT64 attributes;
+    bool free;
+  };
+  const Case cases[] = {
+      {EfiConventionalMemory, EFI_MEMORY_WB, true},
+      {EfiConventionalMemory, EFI_MEMORY_WB | EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_XP, true},
+      {EfiConventionalMemory, EFI_MEMORY_UC, false},
+      {EfiConventionalMemory, EFI_MEMORY_WT | EFI_MEMORY_WC, false},
+      {EfiConventionalMemory, 0, false},
+      {EfiConventionalMemory, EFI_MEMORY_WB | Efi_memory_sp, false},
+      {EfiLoaderData, EFI_MEMORY_WB, true},
+      {EfiLoaderData, EFI_MEMORY_UC, false},
+      {EfiBootServicesData, EFI_MEMORY_WB, false},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << c.type << " attributes " << std::hex
+                                      << c.attributes);
+    EFI_MEMORY_DESCRIPTOR d{};
+    d.Type = c.type;
+    d.NumberOfPages = 1;
+    d.Attribute = c.attributes;
+    EXPECT_EQ(efi_descriptor_is_free(d), c.free);
+    reset_firmware_regions();
+    fw.memory_map.clear();
+    fw.add_memory(c.type, 0x40000000, 1, c.attributes);
+    protect_firmware_memory(&fw.boot_services);
+    EXPECT_EQ(firmware().empty(), c.free);
+  }
+}
+
 TEST_F(Efi_memory_map_test, DescriptorPastTheTopIsReportedAndSkipped) {
   fw.add_memory(EfiBootServicesData, 0xfffffffffffff000ull, 1);  // ends at the very top
   fw.add_memory(EfiBootServicesData, 0xffffffffffff0000ull, 0x20);

@@ -51,12 +51,21 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   return firmware_model.claim(how, type, pages, at);
 }
 
+EFI_STATUS EFIAPI leave_boot_services(EFI_HANDLE, UINTN key) {
+  return firmware_model.exit_boot_services(key);
+}
+
 // No memory attribute protocol: the plan's memory is executable everywhere.
 EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *) {
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE, EFI_GUID *, VOID **) { return EFI_UNSUPPORTED; }
+// Only the loader's own loaded-image record.
+EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  return firmware_model.loaded_image(handle, protocol, interface);
+}
+
+const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 [[noreturn]] void bad_line(const std::string &path, unsigned line, const std::string &what) {
   throw q9image::Error(path + ":" + std::to_string(line) + ": " + what);
@@ -165,6 +174,7 @@ EFI_BOOT_SERVICES *Firmware_model::boot_services() {
   services.AllocatePages = allocate_pages;
   services.LocateHandle = locate_handle;
   services.HandleProtocol = handle_protocol;
+  services.ExitBootServices = leave_boot_services;
   return &services;
 }
 
@@ -189,6 +199,29 @@ EFI_STATUS Firmware_model::get_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINT
   *key = key_;
   *descriptor_size = descriptor_stride;
   *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
+void Firmware_model::set_loaded_image(uint64_t base, uint64_t size) {
+  loaded_image_ = {};
+  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded_image_.ImageBase = reinterpret_cast<VOID *>(base);
+  loaded_image_.ImageSize = size;
+  loaded_image_.ImageCodeType = EfiLoaderCode;
+  loaded_image_.ImageDataType = EfiLoaderData;
+}
+
+EFI_STATUS Firmware_model::loaded_image(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  if (handle != image_handle() || !protocol || !interface ||
+      memcmp(protocol, &loaded_image_guid, sizeof *protocol) != 0 || !loaded_image_.ImageSize)
+    return EFI_UNSUPPORTED;
+  *interface = &loaded_image_;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware_model::exit_boot_services(UINTN key) {
+  if (left_ || key != key_) return EFI_INVALID_PARAMETER;
+  left_ = true;
   return EFI_SUCCESS;
 }
 

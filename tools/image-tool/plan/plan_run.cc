@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -175,7 +176,7 @@ void lay_out_image(q9image::File_source const &file, q9image::Pe_file const &pe,
 }
 
 void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
-  Firmware_model &fw = firmware_model;
+  Firmware_model &fw = firmware_model = Firmware_model();
   if (in.board == Board::zcu102) {
     for (Ram_range const &r : in.ram) {
       uint64_t last = r.last < 2 * gib - 1 ? r.last : 2 * gib - 1;  // the firmware serves the low 2 GiB
@@ -204,7 +205,7 @@ void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> co
   for (Ram_range const &r : ram)
     if (r.last >= model_limit) refuse(r.first, r.last);
   for (Map_range const &r : map)
-    if (efi_type_use(r.type).ram && r.last >= model_limit) refuse(r.first, r.last);
+    if (efi_type_is_memory(r.type) && r.last >= model_limit) refuse(r.first, r.last);
 }
 
 // The generic board's RAM as its map gives it, for what the plan itself
@@ -212,7 +213,7 @@ void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> co
 std::vector<Ram_range> ram_of_map(std::vector<Map_range> const &ranges) {
   std::vector<Ram_range> out;
   for (Map_range const &r : ranges) {
-    if (!efi_type_use(r.type).ram) continue;
+    if (!efi_type_is_memory(r.type)) continue;
     if (!out.empty() && out.back().last + 1 == r.first) out.back().last = r.last;
     else out.push_back({r.first, r.last});
   }
@@ -225,6 +226,20 @@ bool in_ram(std::vector<Ram_range> const &ram, uint64_t first, uint64_t last) {
   return false;
 }
 
+// A boot that kept the boot services shows every page its firmware keeps
+// as an area (the boot services' own too): the firmware's devicetree lies
+// in one of them, taken here as the lowest that can hold it.
+bool in_kept_area(Inputs const &in, uint64_t room, uint64_t *first) {
+  bool kept = std::any_of(in.log_areas.begin(), in.log_areas.end(),
+                          [](Map_range const &a) { return a.type == EfiBootServicesData; });
+  for (Map_range const &a : in.log_areas)
+    if (kept && room && a.last - a.first + 1 >= room) {
+      *first = a.first;
+      return true;
+    }
+  return false;
+}
+
 // The firmware's devicetree, in pages of its own below the image (or above
 // it, where the RAM below is too small), found through the system table.
 void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
@@ -232,14 +247,19 @@ void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
   std::string tree = read_whole_file(in.devicetree_path, "devicetree");
   uint64_t room = (tree.size() + page - 1) & ~(page - 1);
   uint64_t below = (image_first & ~(page - 1)) - devicetree_gap - room;
-  uint64_t first;
-  if (map.has_devicetree) first = map.devicetree;
-  else if (image_first >= devicetree_gap + room && in_ram(ram, below, below + room - 1)) first = below;
-  else first = ((image_last | (page - 1)) + 1) + devicetree_gap;
-  if (room == 0 || !in_ram(ram, first, first + room - 1))
+  uint64_t first = 0;
+  bool in_area = !map.has_devicetree && in_kept_area(in, room, &first);
+  if (map.has_devicetree)
+    first = map.devicetree;
+  else if (!in_area)
+    first = image_first >= devicetree_gap + room && in_ram(ram, below, below + room - 1)
+                ? below
+                : ((image_last | (page - 1)) + 1) + devicetree_gap;
+  if (room == 0 || (!in_area && !in_ram(ram, first, first + room - 1)))
     throw q9image::Error(in.devicetree_path + ": no RAM beside the image to hold the devicetree");
-  // Where the map says, the firmware's pages hold it already.
-  if (!map.has_devicetree) firmware_model.set({EfiBootServicesData, first, first + room - 1});
+  // Where the map or the log says, the firmware's pages hold it already.
+  if (!map.has_devicetree && !in_area)
+    firmware_model.set({EfiBootServicesData, first, first + room - 1});
   memcpy(at(first), tree.data(), tree.size());
   plan_efi_state.device_tree = at(first);
 }
@@ -440,7 +460,11 @@ Outcome run_loader(Inputs const &in) {
   EFI_BOOT_SERVICES *services = firmware_model.boot_services();
   plan_system_table.BootServices = services;
   plan_efi_state.system_table = &plan_system_table;
-  protect_firmware_memory(services);
+  // As efi_init starts: the image known from its loaded-image record.
+  firmware_model.set_loaded_image(base, pe.size_of_image);
+  plan_efi_state.image_handle = firmware_model.image_handle();
+  plan_efi_state.own_image = efi_own_image(services, plan_efi_state.image_handle);
+  protect_firmware_memory(services, &plan_efi_state.own_image);
   install_efi_claims(services);
   // What the board prints as it is chosen (its console) is the loader's too.
   Captured_output capture;

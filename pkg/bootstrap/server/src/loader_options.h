@@ -54,6 +54,8 @@ struct Loader_options {
   bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
   q9_uint8_t preset_value = 0;
   bool verify = false;         // "-verify": each module's MD5 checked before the moves
+  bool keep_boot_services = false;  // "-keepbootservices": the kernel starts with the firmware's
+                                    // boot services (generic platform)
   // The line the options were read from (never null), which stays in the
   // loaded image: its "-mem=" occurrences are walked from it (Mem_option_walk).
   const char *line = "";

@@ -52,7 +52,8 @@ void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *syste
   set_console_device(&efi_console);
   warn_about_watchdog(watchdog);
   protect_loader_stack(reinterpret_cast<unsigned long long>(__builtin_frame_address(0)));
-  protect_firmware_memory(system_table->BootServices);
+  state.own_image = efi_own_image(system_table->BootServices, image_handle);
+  protect_firmware_memory(system_table->BootServices, &state.own_image);
   install_efi_claims(system_table->BootServices);
   install_efi_reset(state);
 
