@@ -47,6 +47,8 @@ LAYOUT = [
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",
     "include/q9boot/mbi_layout.h",
+    "include/q9boot/firmware_handover_layout.h",
+    "include/q9boot/firmware_tables_layout.h",
     "include/q9boot/board_io.h",
     "lib/q9boot/examples/hello-kernel/hello-kernel.elf",
     "share/q9boot/examples/hello-kernel/hello.c",
