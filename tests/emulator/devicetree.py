@@ -92,3 +92,69 @@ def set_string(dtb, node, name, text):
     for nop in range(at + _align(len(value)), at + _align(old), 4):
         struct.pack_into(">I", dtb, nop, NOP)
     return bytes(dtb)
+
+
+def remove_property(dtb, node, name):
+    """The tree without the property: its token and value become NOP
+    tokens, so the tree keeps its size."""
+    dtb = bytearray(dtb)
+    at, length = find(dtb, node, name)
+    for nop in range(at - 12, at + _align(length), 4):
+        struct.pack_into(">I", dtb, nop, NOP)
+    return bytes(dtb)
+
+
+def cells(*values):
+    """A property value of big-endian 32-bit cells."""
+    return struct.pack(">%dI" % len(values), *values)
+
+
+def string(text):
+    return text.encode() + b"\0"
+
+
+def add_first_node(dtb, name, props, room=8192):
+    """The tree with a node of these properties ((name, value bytes) pairs)
+    as the root's first child, ahead of every node the tree had: the strings
+    block gains the names it lacks and the header its new offsets and sizes;
+    room free bytes follow, as QEMU leaves for the firmware's additions."""
+    (magic, _, off_struct, off_strings, off_rsvmap, version, last_comp, boot_cpu,
+     size_strings, size_struct) = struct.unpack_from(">10I", dtb, 0)
+    if magic != MAGIC:
+        raise ValueError("not a flattened devicetree")
+    strings = bytearray(dtb[off_strings:off_strings + size_strings])
+    node = bytearray(struct.pack(">I", BEGIN_NODE) + name.encode() + b"\0")
+    node += b"\0" * (_align(len(node)) - len(node))
+    for prop, value in props:
+        key = prop.encode() + b"\0"
+        offset = strings.find(key)
+        while offset > 0 and strings[offset - 1] != 0:  # a whole name, not a suffix
+            offset = strings.find(key, offset + 1)
+        if offset < 0:
+            offset = len(strings)
+            strings += key
+        node += struct.pack(">III", PROP, len(value), offset) + value
+        node += b"\0" * (_align(len(node)) - len(node))
+    node += struct.pack(">I", END_NODE)
+    structure = dtb[off_struct:off_struct + size_struct]
+    # The first token after the root's own properties.
+    at = _align(structure.index(b"\0", 4) + 1)
+    while True:
+        token, = struct.unpack_from(">I", structure, at)
+        if token == PROP:
+            length, _ = struct.unpack_from(">II", structure, at + 4)
+            at = _align(at + 12 + length)
+        elif token == NOP:
+            at += 4
+        else:
+            break
+    structure = structure[:at] + bytes(node) + structure[at:]
+    rsvmap = dtb[off_rsvmap:off_struct]
+    header_size = 40
+    new_rsvmap = header_size
+    new_struct = new_rsvmap + len(rsvmap)
+    new_strings = new_struct + len(structure)
+    total = new_strings + len(strings) + room
+    header = struct.pack(">10I", MAGIC, total, new_struct, new_strings, new_rsvmap, version,
+                         last_comp, boot_cpu, len(strings), len(structure))
+    return header + rsvmap + structure + bytes(strings) + bytes(room)

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/bootstrap/server/src/acpi_tables.h"
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
@@ -38,7 +41,7 @@ void expect_uart(const Uart_desc &d, Uart_desc::Kind kind, uint64_t base, uint8_
   EXPECT_EQ(d.reg_shift, shift);
   EXPECT_EQ(d.io_width, width);
   EXPECT_EQ(d.baud, baud);
-  EXPECT_EQ(d.clock, 0u) << "SPCR of this revision gives no clock";
+  EXPECT_EQ(d.clock, 0u) << "SPCR of revision 2 gives no clock";
   EXPECT_EQ(d.irq, irq);
 }
 
@@ -52,9 +55,9 @@ TEST(Acpi_console_test, EachInterfaceType) {
   } cases[] = {
       {"PL011 as edk2 describes virt's", {}, Uart_desc::Kind::Pl011, 0, 4, 115200, 33},
       {"SBSA generic UART, rate as is", {0x0e, 0, 32, 3, 0x2a400000, 0x08, 40, 0},
-       Uart_desc::Kind::Pl011, 0, 4, 0, 40},
-      {"SBSA 32-bit UART, 9600", {0x0d, 0, 32, 3, 0x2a400000, 0x08, 40, 3},
-       Uart_desc::Kind::Pl011, 0, 4, 9600, 40},
+       Uart_desc::Kind::Sbsa, 0, 4, 0, 40},
+      {"SBSA 32-bit UART (the older type), 9600", {0x0d, 0, 32, 3, 0x2a400000, 0x08, 40, 3},
+       Uart_desc::Kind::Sbsa, 0, 4, 9600, 40},
       {"16550, byte registers, 19200", {0x00, 0, 8, 1, 0xfedc9000, 0x08, 64, 4},
        Uart_desc::Kind::Ns16550, 0, 1, 19200, 64},
       {"16550 by GAS: dword registers, 57600", {0x12, 0, 32, 3, 0x12340000, 0x08, 100, 6},
@@ -89,6 +92,101 @@ TEST(Acpi_console_test, ARevisionZeroRootPointerUsesTheRsdt) {
   const char *why = nullptr;
   ASSERT_TRUE(acpi_find_console(rsdp, mem.memory_map(), &d, &why)) << why;
   EXPECT_EQ(d.base, 0x09000000u);
+}
+
+TEST(Acpi_console_test, ARevisionTwoRootPointerWithoutAnXsdtFallsBackToTheRsdt) {
+  Acpi_fixture mem;
+  uint64_t spcr = mem.table(acpi::spcr_signature, spcr_body({}), 2);
+  uint64_t rsdt = mem.rsdt({uint32_t(spcr)});
+  Uart_desc d;
+  const char *why = nullptr;
+  ASSERT_TRUE(acpi_find_console(mem.rsdp(0, uint32_t(rsdt), 2), mem.memory_map(), &d, &why)) << why;
+  EXPECT_EQ(d.base, 0x09000000u);
+  for (uint8_t revision : {uint8_t(0), uint8_t(2)}) {
+    EXPECT_FALSE(acpi_find_console(mem.rsdp(0, 0, revision), mem.memory_map(), &d, &why)) << int(revision);
+    EXPECT_STREQ(why, "ACPI root pointer names no root table");
+  }
+}
+
+// The fixture's memory, with every request recorded.
+struct Recorded_memory {
+  static const unsigned char *map(uint64_t address, uint64_t size, void *context) {
+    auto self = static_cast<Recorded_memory *>(context);
+    self->asked.push_back({address, size});
+    return self->inner.map(address, size, self->inner.context);
+  }
+  Acpi_memory memory() { return {map, this}; }
+  Acpi_memory inner;
+  std::vector<std::pair<uint64_t, uint64_t>> asked;
+};
+
+TEST(Acpi_tables_test, NoRequestRunsPastTheTopOfTheAddressSpace) {
+  // A root pointer, a root table and a table each near the top: their
+  // headers, or the length they give, would wrap to address 0.
+  const uint64_t near_top[] = {0xffffffffffffffecull, 0xfffffffffffffff0ull, 0xffffffffffffff00ull};
+  for (uint64_t at : near_top) {
+    SCOPED_TRACE(at);
+    Tables t;
+    le_write64(t.mem.at(t.xsdt) + 36 + 16, at);
+    t.mem.checksum(t.xsdt);
+    Recorded_memory rec{t.mem.memory_map(), {}};
+    Uart_desc d;
+    const char *why = nullptr;
+    EXPECT_FALSE(acpi_find_console(t.rsdp, rec.memory(), &d, &why));
+    EXPECT_FALSE(acpi_find_console(at, rec.memory(), &d, &why));
+    EXPECT_STREQ(why, "ACPI root pointer not readable");
+    for (auto const &a : rec.asked) {
+      uint64_t last;
+      EXPECT_FALSE(__builtin_add_overflow(a.first, a.second - 1, &last))
+          << std::hex << a.first << " + " << a.second;
+    }
+  }
+}
+
+Fdt_bytes spcr_of_length(const Spcr_fields &f, size_t length) {
+  Fdt_bytes body = spcr_body(f);
+  body.resize(length - acpi::table_header_size, 0);
+  return body;
+}
+
+TEST(Acpi_console_test, RevisionsThreeAndFourGiveTheClockAndThePreciseRate) {
+  const struct {
+    const char *what;
+    uint8_t revision;
+    size_t length;
+    uint32_t clock, precise;  // at offsets 76 and 80
+    bool ok;
+    uint32_t want_clock, want_baud;
+  } cases[] = {
+      {"revision 2: offset 76 is reserved", 2, 80, 24000000, 0, true, 0, 115200},
+      {"revision 3: the clock", 3, 80, 24000000, 0, true, 24000000, 115200},
+      {"revision 3, clock 0: not given", 3, 80, 0, 0, true, 0, 115200},
+      {"revision 3 reads nothing at offset 80", 3, 84, 0, 3000000, true, 0, 115200},
+      {"revision 4: the precise rate in place of the code", 4, 88, 48000000, 1500000, true,
+       48000000, 1500000},
+      {"revision 4, precise rate 0: the code's", 4, 88, 48000000, 0, true, 48000000, 115200},
+      {"revision 4 ending right after the precise rate", 4, 84, 0, 921600, true, 0, 921600},
+      {"revision 4 one byte short of the precise rate", 4, 83, 0, 921600, false, 0, 0},
+      {"revision 4 without it", 4, 80, 0, 0, false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Acpi_fixture mem;
+    Fdt_bytes body = spcr_of_length({}, std::max<size_t>(c.length, 84));
+    le_write32(&body[acpi::spcr_off_uart_clock - acpi::table_header_size], c.clock);
+    le_write32(&body[acpi::spcr_off_precise_baud - acpi::table_header_size], c.precise);
+    body.resize(c.length - acpi::table_header_size);
+    uint64_t spcr = mem.table(acpi::spcr_signature, body, c.revision);
+    Uart_desc d;
+    const char *why = nullptr;
+    ASSERT_EQ(acpi_find_console(mem.rsdp(mem.xsdt({spcr})), mem.memory_map(), &d, &why), c.ok) << why;
+    if (!c.ok) {
+      EXPECT_STREQ(why, "ACPI SPCR shorter than its revision's fields");
+      continue;
+    }
+    EXPECT_EQ(d.clock, c.want_clock);
+    EXPECT_EQ(d.baud, c.want_baud);
+  }
 }
 
 TEST(Acpi_console_test, ADamagedTableWithTheSignatureGivesWayToAGoodOne) {
@@ -159,8 +257,11 @@ TEST(Acpi_damage_test, EveryDamageEndsInItsReason) {
       {"SPCR checksum", [](Tables &t) { t.mem.at(t.spcr)[60] ^= 1; }, "ACPI table checksum wrong"},
       {"SPCR too short", [](Tables &t) { set_length(t, t.spcr, 79); }, "ACPI SPCR table too short"},
       {"SPCR entry beyond memory",
+       [](Tables &t) { le_write64(t.mem.at(t.xsdt) + 36 + 16, 0x1000); t.mem.checksum(t.xsdt); },
+       "ACPI table not readable"},
+      {"SPCR entry whose header would run past the top of the address space",
        [](Tables &t) { le_write64(t.mem.at(t.xsdt) + 36 + 16, 0xfffffffffffffff0); t.mem.checksum(t.xsdt); },
-       "ACPI tables without SPCR"},
+       "ACPI table not readable"},
       {"unsupported interface type (DCC)",
        [](Tables &t) { t.mem.at(t.spcr)[acpi::spcr_off_interface_type] = 0x0f; t.mem.checksum(t.spcr); },
        "ACPI SPCR names an unsupported interface type"},

@@ -148,7 +148,9 @@ TEST_F(Generic_platform_test, TheKernelLearnsTheConsoleFromItsOptionsRecord) {
   give_tree(dw_uart_tree());
   init_board();
   std::vector<unsigned char> u = kernel_uart();
-  EXPECT_EQ(std::vector<unsigned char>(u.begin(), u.begin() + 8), std::vector<unsigned char>(8, 0));
+  EXPECT_EQ(u[kopts::uart_off_kind], kopts::Uart_ns16550);
+  EXPECT_EQ(u[kopts::uart_off_width], 4) << "32-bit accesses";
+  EXPECT_EQ(std::vector<unsigned char>(u.begin() + 2, u.begin() + 8), std::vector<unsigned char>(6, 0));
   EXPECT_EQ(le_read32(&u[kopts::uart_off_clock]), 24000000u);
   EXPECT_EQ(le_read32(&u[kopts::uart_off_baud]), 115200u);
   EXPECT_EQ(le_read16(&u[kopts::uart_off_irq]), 40u) << "SPI 8 is GIC interrupt 40";
@@ -198,6 +200,9 @@ TEST_F(Generic_platform_test, AcpiSpcrDescribesTheConsoleWhenThereIsNoDevicetree
   uint64_t spcr = mem.table(acpi::spcr_signature, spcr_body({}), 2);
   uint64_t rsdp = mem.rsdp(mem.xsdt({spcr}));
   efi_state.rsdp = reinterpret_cast<void *>(uintptr_t(rsdp));
+  // The tables lie where edk2 keeps them, in ACPI reclaim memory.
+  uint64_t first = reinterpret_cast<uintptr_t>(mem.memory.data()) & ~0xfffull;
+  fw.add_memory(EfiACPIReclaimMemory, first, (rsdp + acpi::rsdp_v2_size - first + 0xfff) / 4096);
   Recording_register_block pl011;
   board.replace_uart_registers(&pl011);
   init_board();

@@ -4,6 +4,7 @@
 // constant in the driver shows up here.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr unsigned long RBR = 0, THR = 0, DLL = 0, IER = 1, DLM = 1, FCR = 2, LCR = 3, LSR = 5;
 constexpr uint32_t LSR_DR = 0x01, LSR_THRE = 0x20, LSR_TEMT = 0x40;
-constexpr unsigned long bound = 3000001;
+// Reads of Line Status in one wait before it gives up: 10 ms or more.
+constexpr unsigned long bound = 200000;
 
 using Log = std::vector<Reg_access>;
 
@@ -125,19 +127,38 @@ TEST_P(Ns16550_test, WriteWaitsForAnEmptyHoldingRegisterPerByte) {
 
 TEST_P(Ns16550_test, NonBlockingWriteStopsAtTheFirstByteWithoutRoom) {
   attach();
-  regs.script(LSR, {LSR_THRE, LSR_THRE, LSR_THRE, LSR_THRE, 0});
+  regs.script(LSR, {LSR_THRE, LSR_THRE, 0});
   EXPECT_EQ(uart.write("abcd", 4, false), 2);
   EXPECT_EQ(regs.writes(), (Log{wr(THR, 'a'), wr(THR, 'b')}));
-  EXPECT_EQ(regs.reads[LSR], 5u);
+  EXPECT_EQ(regs.reads[LSR], 3u) << "one look at Line Status per byte";
 }
 
-TEST_P(Ns16550_test, BlockingWriteIntoAStuckTransmitterGivesUpAfterTheBound) {
-  attach();
-  regs.script(LSR, {0});
-  regs.log_reads = false;
-  EXPECT_EQ(uart.write("pq", 2, true), 2);
-  EXPECT_EQ(regs.reads[LSR], 2 * bound);
-  EXPECT_EQ(regs.log, (Log{wr(THR, 'p'), wr(THR, 'q')}));
+// Line Status without THRE for reads reads, then with it.
+std::deque<uint32_t> stuck_for(unsigned long reads) {
+  std::deque<uint32_t> s(reads, 0);
+  s.push_back(LSR_THRE);
+  return s;
+}
+
+TEST_P(Ns16550_test, BlockingWriteWaitsOneBoundedWaitForRoomThenGivesUp) {
+  const struct {
+    const char *what;
+    unsigned long stuck_reads;
+    int sent;
+  } cases[] = {
+      {"room at the wait's last read: the byte goes", bound - 1, 2},
+      {"no room throughout the wait: given up before the byte", bound, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach();
+    regs.script(LSR, stuck_for(c.stuck_reads));
+    regs.log_reads = false;
+    EXPECT_EQ(uart.write("pq", 2, true), c.sent);
+    EXPECT_EQ(regs.reads[LSR], c.sent ? bound + 1 : bound);
+    EXPECT_EQ(regs.writes(), c.sent ? (Log{wr(THR, 'p'), wr(THR, 'q')}) : Log{});
+    regs.log_reads = true;
+  }
 }
 
 TEST_P(Ns16550_test, ReceiveInterruptOnOffAndNothingToAcknowledge) {

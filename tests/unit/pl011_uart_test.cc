@@ -3,6 +3,7 @@
 // driver shows up here.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ constexpr unsigned long DR = 0x00, FR = 0x18, IBRD = 0x24, FBRD = 0x28, LCR_H = 
                         IMSC = 0x38, ICR = 0x44;
 constexpr uint32_t FR_BUSY = 0x08, FR_RXFE = 0x10, FR_TXFF = 0x20, FR_TXFE = 0x80;
 constexpr uint32_t CR_ENABLED = 0x301;  // UARTEN, TXE, RXE
-constexpr unsigned long bound = 3000001;
+// Reads of the flag register in one wait before it gives up: 10 ms or more.
+constexpr unsigned long bound = 200000;
 
 using Log = std::vector<Reg_access>;
 
@@ -136,22 +138,44 @@ TEST_F(Pl011_uart_test, WriteSendsEveryByteZeroExtended) {
 
 TEST_F(Pl011_uart_test, NonBlockingWriteStopsAtTheFirstByteWithoutRoom) {
   attach_in_use();
-  regs.script(FR, {0, 0, FR_TXFF});
+  regs.script(FR, {0, FR_TXFF});
   EXPECT_EQ(uart.write("abc", 3, false), 1);
-  EXPECT_EQ(regs.log, (Log{r32(FR, 0), r32(FR, 0), w32(DR, 'a'), r32(FR, FR_TXFF)}));
+  EXPECT_EQ(regs.log, (Log{r32(FR, 0), w32(DR, 'a'), r32(FR, FR_TXFF)}));
 }
 
-TEST_F(Pl011_uart_test, BlockingWriteWaitsForRoomAtMostTheBound) {
+TEST_F(Pl011_uart_test, BlockingWriteWaitsForRoom) {
   attach_in_use();
   regs.script(FR, {FR_TXFF, FR_TXFF, 0});
   EXPECT_EQ(uart.write("z", 1, true), 1);
   EXPECT_EQ(regs.log, (Log{r32(FR, FR_TXFF), r32(FR, FR_TXFF), r32(FR, 0), w32(DR, 'z')}));
-  regs.clear();
-  regs.script(FR, {FR_TXFF});
-  regs.log_reads = false;
-  EXPECT_EQ(uart.write("pq", 2, true), 2);
-  EXPECT_EQ(regs.reads[FR], 2 * bound);
-  EXPECT_EQ(regs.log, (Log{w32(DR, 'p'), w32(DR, 'q')}));
+}
+
+// The flag register with TXFF for reads reads, then without.
+std::deque<uint32_t> full_for(unsigned long reads) {
+  std::deque<uint32_t> s(reads, FR_TXFF);
+  s.push_back(0);
+  return s;
+}
+
+TEST_F(Pl011_uart_test, BlockingWriteWaitsOneBoundedWaitForRoomThenGivesUp) {
+  const struct {
+    const char *what;
+    unsigned long full_reads;
+    int sent;
+  } cases[] = {
+      {"room at the wait's last read: the byte goes", bound - 1, 2},
+      {"full throughout the wait: given up before the byte", bound, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach_in_use();
+    regs.script(FR, full_for(c.full_reads));
+    regs.log_reads = false;
+    EXPECT_EQ(uart.write("pq", 2, true), c.sent);
+    EXPECT_EQ(regs.reads[FR], c.sent ? bound + 1 : bound);
+    EXPECT_EQ(regs.writes(), c.sent ? (Log{w32(DR, 'p'), w32(DR, 'q')}) : Log{});
+    regs.log_reads = true;
+  }
 }
 
 TEST_F(Pl011_uart_test, ReceiveInterruptMaskAndClear) {

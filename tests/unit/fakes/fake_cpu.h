@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct Fake_cpu {
     size_t size;
   };
   std::vector<Op> ops;
+  // PAR_EL1's answer to a translation of an address; unset: every address
+  // mapped one to one as device memory (nGnRnE).
+  std::function<uint64_t(uint64_t)> translate;
+  // The addresses translated, in order.
+  std::vector<uint64_t> translated;
 
   void reset() { *this = Fake_cpu(); }
 };

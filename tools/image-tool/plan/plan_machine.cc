@@ -77,6 +77,10 @@ uint64_t read_sysreg(Sysreg reg) {
   }
 }
 
+// The plan does not know the firmware's page tables: every address is
+// taken as mapped one to one as device memory, so that the UART checks the
+// map can answer (memory, the address range) decide as on the board.
+uint64_t translate_read(uint64_t address) { return address & ~0xfffull; }
 void memory_barrier() {}
 void dcache_clean_invalidate(uintptr_t, size_t) {}
 void dcache_clean(uintptr_t, size_t) {}

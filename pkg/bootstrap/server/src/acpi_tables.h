@@ -24,7 +24,8 @@ struct Acpi_memory {
   void *context;
 };
 
-// Physical memory as it is mapped under UEFI: one to one.
+// Physical memory as it is mapped under UEFI, one to one, every address
+// taken on trust.
 Acpi_memory acpi_identity_memory();
 
 class Acpi_tables {
@@ -50,6 +51,7 @@ public:
   const unsigned char *find(const char *signature, uint32_t *length) const;
 
 private:
+  const unsigned char *reach(uint64_t address, uint64_t size) const;
   const unsigned char *map_table(uint64_t address, const char *signature, uint32_t *length) const;
   bool fail(const char *why) const;
 
@@ -67,6 +69,7 @@ bool acpi_find_console(const void *rsdp, Uart_desc *out, const char **ignored);
 bool acpi_find_console(uint64_t rsdp_address, Acpi_memory memory, Uart_desc *out,
                        const char **ignored);
 
-// The UART an SPCR table of length bytes describes (the table checked).
+// The UART an SPCR table of length bytes describes (the table checked),
+// with the clock and precise rate of revisions 3 and 4 where they are not 0.
 bool acpi_spcr_console(const unsigned char *spcr, uint32_t length, Uart_desc *out,
                        const char **ignored);

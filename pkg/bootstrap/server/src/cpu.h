@@ -35,6 +35,22 @@ inline unsigned physical_address_bits() {
   return physical_address_bits(read_sysreg(Sysreg::ID_AA64MMFR0_EL1));
 }
 
+// How the firmware's own translation maps a read of address, as the
+// processor answers an address translation instruction for the loader's
+// exception level (AT S1E1R at EL1, AT S1E2R at EL2, per CurrentEL): the
+// value of PAR_EL1 after it. Nothing is read at the address, so an address
+// where nothing answers costs no fault. Under a hypervisor this is stage 1
+// only: what the hypervisor's stage 2 does with the address is not seen.
+uint64_t translate_read(uint64_t address);
+
+// PAR_EL1 after a translation: F (bit 0) says the access would fault;
+// otherwise ATTR (bits 63:56) is the mapping's memory attributes in the
+// MAIR encoding, whose upper four bits are 0 for device memory alone, and
+// PA (bits 51:12) the physical page.
+constexpr bool par_faults(uint64_t par) { return par & 1; }
+constexpr bool par_is_device_memory(uint64_t par) { return ((par >> 56) & 0xf0) == 0; }
+constexpr uint64_t par_physical_page(uint64_t par) { return par & 0x000ffffffffff000ull; }
+
 // Full inner-shareable data memory barrier.
 void memory_barrier();
 

@@ -55,6 +55,16 @@ uint64_t read_sysreg(Sysreg reg) {
   return 0;
 }
 
+// The ISB makes PAR_EL1 hold this translation's result before it is read.
+uint64_t translate_read(uint64_t address) {
+  uint64_t par;
+  if (((read_sysreg(Sysreg::CurrentEL) >> 2) & 3) == 2)
+    asm volatile("at s1e2r, %1\n\tisb\n\tmrs %0, par_el1" : "=r"(par) : "r"(address) : "memory");
+  else
+    asm volatile("at s1e1r, %1\n\tisb\n\tmrs %0, par_el1" : "=r"(par) : "r"(address) : "memory");
+  return par;
+}
+
 void memory_barrier() { asm volatile("dsb ish" : : : "memory"); }
 
 namespace {

@@ -24,13 +24,14 @@ void Ns16550_uart::out(Reg r, uint32_t value) {
 // Before the divisor changes, what the firmware still sends leaves the
 // shifter; a DesignWare UART also ignores line control writes while busy.
 void Ns16550_uart::wait_tx_idle() {
-  for (unsigned long n = 0; n < status_reads_max; ++n)
+  for (unsigned long n = 0; n < tx_wait_reads; ++n)
     if (status() & Status_tx_idle) return;
 }
 
-void Ns16550_uart::wait_tx_empty() {
-  for (unsigned long n = 0; n < status_reads_max; ++n)
-    if (status() & Status_tx_empty) return;
+bool Ns16550_uart::wait_tx_empty() {
+  for (unsigned long n = 0; n < tx_wait_reads; ++n)
+    if (status() & Status_tx_empty) return true;
+  return false;
 }
 
 // Line settings stay as the firmware made them; the loader polls, so the
@@ -68,8 +69,7 @@ int Ns16550_uart::read_char(bool blocking) {
 
 int Ns16550_uart::write(const char *bytes, unsigned long count, bool blocking) {
   for (unsigned long i = 0; i < count; ++i) {
-    if (!blocking && !(status() & Status_tx_empty)) return int(i);
-    wait_tx_empty();
+    if (blocking ? !wait_tx_empty() : !(status() & Status_tx_empty)) return int(i);
     out(Data, uint8_t(bytes[i]));
   }
   return int(count);

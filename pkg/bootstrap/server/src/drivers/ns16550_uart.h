@@ -5,7 +5,9 @@
 //
 // The firmware has usually set the UART up as its own console: attach
 // leaves its line settings alone, and set_mode programs the rate only when
-// the reference clock is known.
+// the reference clock is known. Every wait is bounded (tx_wait_reads), so a
+// UART that never takes a byte costs one bounded wait, after which write
+// says so.
 // Layer: platform and board [loader_platform].
 #pragma once
 
@@ -34,8 +36,9 @@ public:
     Status_tx_idle = 0x40,   // and the shifter too
   };
 
-  // How many times a wait reads Line Status before it goes on regardless.
-  static constexpr unsigned long status_reads_max = 3000001;
+  // How many times a wait reads Line Status before it gives up: 10 ms or
+  // more, as for the PL011 (Pl011_uart::tx_wait_reads).
+  static constexpr unsigned long tx_wait_reads = 200000;
 
   // ref_clock: the UART's reference clock in Hz, 0 when not known;
   // io_width: the access width in bytes.
@@ -46,6 +49,8 @@ public:
   bool set_mode(uint32_t mode, uint32_t baud) override;
   int read_char(bool blocking) override;
   bool char_ready() override;
+  // With blocking, a byte waits for room at most one bounded wait; the
+  // bytes sent before the first that found none are returned.
   int write(const char *bytes, unsigned long count, bool blocking) override;
   void ack_rx_irq() override;
   bool set_rx_irq(bool on) override;
@@ -58,5 +63,5 @@ private:
   void out(Reg r, uint32_t value);
   uint32_t status() { return in(Line_status); }
   void wait_tx_idle();
-  void wait_tx_empty();
+  bool wait_tx_empty();
 };

@@ -10,13 +10,14 @@ uint32_t Pl011_uart::flags() { return regs_->read32(Flags); }
 // The rate registers take effect only with the next line control write, and
 // changing them while a byte leaves garbles it.
 void Pl011_uart::wait_idle() {
-  for (unsigned long n = 0; n < status_reads_max; ++n)
+  for (unsigned long n = 0; n < tx_wait_reads; ++n)
     if (!(flags() & Flag_busy)) return;
 }
 
-void Pl011_uart::wait_tx_not_full() {
-  for (unsigned long n = 0; n < status_reads_max; ++n)
-    if (!(flags() & Flag_tx_full)) return;
+bool Pl011_uart::wait_tx_not_full() {
+  for (unsigned long n = 0; n < tx_wait_reads; ++n)
+    if (!(flags() & Flag_tx_full)) return true;
+  return false;
 }
 
 bool Pl011_uart::attach(Register_block *regs) {
@@ -60,8 +61,7 @@ int Pl011_uart::read_char(bool blocking) {
 
 int Pl011_uart::write(const char *bytes, unsigned long count, bool blocking) {
   for (unsigned long i = 0; i < count; ++i) {
-    if (!blocking && (flags() & Flag_tx_full)) return int(i);
-    wait_tx_not_full();
+    if (blocking ? !wait_tx_not_full() : (flags() & Flag_tx_full)) return int(i);
     regs_->write32(Data, uint8_t(bytes[i]));
   }
   return int(count);

@@ -1,5 +1,7 @@
 // Driver for the Arm PrimeCell UART (PL011) and the SBSA generic UART, its
-// subset without baud rate, line control and control registers. Polled.
+// subset without baud rate, line control and control registers. Polled;
+// every wait is bounded (tx_wait_reads), so a UART that never takes a byte
+// costs one bounded wait, after which write says so.
 //
 // The firmware has usually set the UART up as its own console: attach then
 // leaves it as it is. Only a UART found disabled, with a known reference
@@ -40,8 +42,11 @@ public:
     Irq_all = 0x7ff,
   };
 
-  // How many times a wait reads the flag register before it goes on regardless.
-  static constexpr unsigned long status_reads_max = 3000001;
+  // How many times a wait reads the flag register before it gives up. A
+  // device register read takes 50 ns or more on any core this runs on (far
+  // longer under an emulator), so the wait lasts 10 ms or more: ten bytes'
+  // time at 9600 baud, where a working UART frees a FIFO slot in one.
+  static constexpr unsigned long tx_wait_reads = 200000;
 
   // ref_clock: the UART's reference clock in Hz, 0 when not known.
   explicit Pl011_uart(uint32_t ref_clock) : ref_clock(ref_clock) {}
@@ -51,6 +56,8 @@ public:
   bool set_mode(uint32_t mode, uint32_t baud) override;
   int read_char(bool blocking) override;
   bool char_ready() override;
+  // With blocking, a byte waits for room at most one bounded wait; the
+  // bytes sent before the first that found none are returned.
   int write(const char *bytes, unsigned long count, bool blocking) override;
   void ack_rx_irq() override;
   bool set_rx_irq(bool on) override;
@@ -60,5 +67,5 @@ public:
 private:
   uint32_t flags();
   void wait_idle();
-  void wait_tx_not_full();
+  bool wait_tx_not_full();
 };

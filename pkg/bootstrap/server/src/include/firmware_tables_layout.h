@@ -2,7 +2,7 @@
 // the flattened devicetree (the devicetree blob format, version 17;
 // big-endian) and the ACPI root pointer, system description tables, FADT
 // (ACPI 6; little-endian) and the serial port console table SPCR (its
-// revision 2 layout; interface types of the DBG2 table).
+// revisions 2 to 4; interface types of the DBG2 table).
 #pragma once
 
 #include <stdint.h>
@@ -125,6 +125,12 @@ constexpr unsigned spcr_off_interrupt_type = 52;
 constexpr unsigned spcr_off_gsiv = 54;  // 32 bits
 constexpr unsigned spcr_off_baud_rate = 58;
 constexpr unsigned spcr_min_length = 80;  // revision 1 and 2
+// Revision 3 gives the UART's clock in what was reserved before, revision 4
+// the rate in baud where the code cannot say it; 0 in either: not given.
+constexpr uint8_t spcr_revision_clock = 3;
+constexpr unsigned spcr_off_uart_clock = 76;  // 32 bits, Hz
+constexpr uint8_t spcr_revision_precise_baud = 4;
+constexpr unsigned spcr_off_precise_baud = 80;  // 32 bits
 constexpr uint8_t spcr_interrupt_gic = 0x08;  // interrupt type bit: Arm GIC
 // Interface types (DBG2 serial port subtypes).
 constexpr uint8_t spcr_16550 = 0x00;

@@ -11,10 +11,12 @@
 #include "../drivers/pl011_uart.h"
 #include "../drivers/register_block.h"
 #include "../fdt.h"
+#include "../fw-uefi/efi_map_query.h"
 #include "../fw-uefi/efi_state.h"
 #include "../include/kernel_options_layout.h"
 #include "../include/le_bytes.h"
 #include "../support.h"
+#include "uart_check.h"
 
 namespace {
 
@@ -25,6 +27,7 @@ enum : uint8_t { Uart_access_mmio = 2 };
 const char *kind_name(Uart_desc::Kind kind) {
   switch (kind) {
     case Uart_desc::Kind::Pl011: return "PL011";
+    case Uart_desc::Kind::Sbsa: return "SBSA";
     case Uart_desc::Kind::Ns16550: return "16550";
     case Uart_desc::Kind::Cadence: return "Cadence";
     case Uart_desc::Kind::None: break;
@@ -43,36 +46,104 @@ public:
   }
 };
 
+uint8_t kernel_uart_kind(Uart_desc::Kind kind) {
+  switch (kind) {
+    case Uart_desc::Kind::Pl011: return kopts::Uart_pl011;
+    case Uart_desc::Kind::Sbsa: return kopts::Uart_sbsa;
+    case Uart_desc::Kind::Ns16550: return kopts::Uart_ns16550;
+    case Uart_desc::Kind::Cadence: return kopts::Uart_cadence;
+    case Uart_desc::Kind::None: break;
+  }
+  return kopts::Uart_not_stated;
+}
+
 void report(const char *source, Uart_desc const &uart) {
   printf("  Console: %s UART at %llx (%s)\n", kind_name(uart.kind), (unsigned long long)uart.base,
          source);
 }
 
+// The UART when the checks let it through, else the line that says why not.
+bool usable(const char *source, Uart_desc const &uart, Efi_memory_map const *map) {
+  if (const char *why = uart_refusal(uart, map)) {
+    printf("  Console: %s %s UART at %llx ignored: %s\n", source, kind_name(uart.kind),
+           (unsigned long long)uart.base, why);
+    return false;
+  }
+  report(source, uart);
+  return true;
+}
+
+bool devicetree_console(Efi_state const &state, size_t fdt_bytes, Efi_memory_map const *map,
+                        Uart_desc *out) {
+  const char *ignored = nullptr;
+  if (!fdt_find_console(state.device_tree, fdt_bytes, out, &ignored)) {
+    printf("  Console: devicetree ignored: %s\n", ignored ? ignored : "no UART");
+    return false;
+  }
+  add_devicetree_uart_extent(state.device_tree, fdt_bytes, out);
+  return usable("devicetree", *out, map);
+}
+
+bool acpi_console(Efi_state const &state, Efi_memory_map const *map, Uart_desc *out) {
+  const char *ignored = nullptr;
+  if (!map) {
+    printf("  Console: ACPI tables ignored: no memory map from the firmware to check them against\n");
+    return false;
+  }
+  if (!acpi_find_console(uint64_t(reinterpret_cast<uintptr_t>(state.rsdp)), efi_acpi_memory(map),
+                         out, &ignored)) {
+    printf("  Console: ACPI tables ignored: %s\n", ignored ? ignored : "no UART");
+    return false;
+  }
+  return usable("ACPI SPCR", *out, map);
+}
+
+const char *const gave_up_line =
+    "  Console: the UART at %llx takes no bytes: the firmware's console from here on\r\n";
+
 }  // namespace
 
+void Uart_with_firmware_keys::connect(Serial_device *uart, Serial_device *keys, Uart_desc *described) {
+  uart_ = uart;
+  keys_ = keys;
+  described_ = described;
+  base_ = described->base;
+  gave_up_ = false;
+}
+
+int Uart_with_firmware_keys::write(const char *bytes, unsigned long count, bool blocking) {
+  if (gave_up_) return keys_->write(bytes, count, blocking);
+  int sent = uart_->write(bytes, count, blocking);
+  if (!blocking || sent < 0 || (unsigned long)sent == count) return sent;
+  give_up();
+  return sent + keys_->write(bytes + sent, count - (unsigned long)sent, blocking);
+}
+
+// The firmware's console last took a whole line (the loader's lines before
+// the UART took over), so the line starts a line of its own there.
+void Uart_with_firmware_keys::give_up() {
+  gave_up_ = true;
+  *described_ = Uart_desc{};
+  char line[128];
+  int n = snprintf(line, sizeof line, gave_up_line, (unsigned long long)base_);
+  if (n > 0) keys_->write(line, (unsigned long)n < sizeof line ? (unsigned long)n : sizeof line - 1, true);
+}
+
 bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out) {
-  const char *ignored = nullptr;
-  if (state.device_tree) {
-    if (fdt_find_console(state.device_tree, fdt_bytes, out, &ignored)) {
-      report("devicetree", *out);
-      return true;
-    }
-    printf("  Console: devicetree ignored: %s\n", ignored ? ignored : "no UART");
-  }
-  if (state.rsdp) {
-    if (acpi_find_console(state.rsdp, out, &ignored)) {
-      report("ACPI SPCR", *out);
-      return true;
-    }
-    printf("  Console: ACPI tables ignored: %s\n", ignored ? ignored : "no UART");
-  }
+  // The map is read once for every check here (it is not kept: 32 KiB on
+  // the stack, as where RAM is read from it).
+  Efi_memory_map map;
+  Efi_memory_map const *checked =
+      read_efi_memory_map(state.system_table->BootServices, &map) ? &map : nullptr;
+  if (state.device_tree && devicetree_console(state, fdt_bytes, checked, out)) return true;
+  if (state.rsdp && acpi_console(state, checked, out)) return true;
   *out = Uart_desc{};
   printf("  Console: the firmware's (no UART described)\n");
   return false;
 }
 
-bool install_console_uart(Uart_desc const &uart, Serial_device &firmware_keys,
-                          Register_block *regs_given) {
+Uart_with_firmware_keys *install_console_uart(Uart_desc &uart, Serial_device &firmware_keys,
+                                              Register_block *regs_given) {
   // The console lives until the kernel runs.
   static Mmio_register_block regs(0, 0);
   static Pl011_uart pl011(0);
@@ -85,6 +156,12 @@ bool install_console_uart(Uart_desc const &uart, Serial_device &firmware_keys,
       pl011.ref_clock = uart.clock;
       driver = &pl011;
       break;
+    // No clock: the driver then touches none of the registers an SBSA UART
+    // lacks, whatever the description says of its clock.
+    case Uart_desc::Kind::Sbsa:
+      pl011.ref_clock = 0;
+      driver = &pl011;
+      break;
     case Uart_desc::Kind::Ns16550:
       ns16550.ref_clock = uart.clock;
       ns16550.io_width = uart.io_width;
@@ -94,19 +171,21 @@ bool install_console_uart(Uart_desc const &uart, Serial_device &firmware_keys,
       cadence.ref_clock = uart.clock;
       driver = &cadence;
       break;
-    case Uart_desc::Kind::None: return false;
+    case Uart_desc::Kind::None: return nullptr;
   }
   regs.base = uart.base;
   regs.shift = uart.reg_shift;
-  if (!driver->attach(regs_given ? regs_given : &regs)) return false;
-  console.connect(driver, &firmware_keys);
+  if (!driver->attach(regs_given ? regs_given : &regs)) return nullptr;
+  console.connect(driver, &firmware_keys, &uart);
   set_console_device(&console);
-  return true;
+  return &console;
 }
 
 void describe_kernel_uart(Uart_desc const &uart, unsigned char *out) {
   memset(out, 0, kopts::uart_size);
   if (uart.kind == Uart_desc::Kind::None) return;
+  out[kopts::uart_off_kind] = kernel_uart_kind(uart.kind);
+  out[kopts::uart_off_width] = uart.io_width;
   le_write32(out + kopts::uart_off_clock, uart.clock);
   le_write32(out + kopts::uart_off_baud, uart.baud);
   // A GIC interrupt ID past the 16-bit field is not one a UART has.

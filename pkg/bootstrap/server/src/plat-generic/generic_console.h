@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "../serial_device.h"
 #include "../uart_desc.h"
@@ -14,43 +15,54 @@ struct Efi_state;
 // Under edk2 the firmware's terminal driver polls the same UART on a timer
 // while boot services run and would take a key from under a driver that
 // read the UART itself. Nothing is set up: the firmware has done that.
+// A UART that takes no byte throughout one bounded wait of its driver is
+// given up once: one line says so on the firmware's console, which takes
+// that byte and every later one, and the description the UART came from
+// becomes kind None, so that the kernel is told of no UART.
 class Uart_with_firmware_keys : public Serial_device {
 public:
-  void connect(Serial_device *uart, Serial_device *keys) {
-    uart_ = uart;
-    keys_ = keys;
-  }
+  // described: the UART's description, emptied when the UART is given up.
+  void connect(Serial_device *uart, Serial_device *keys, Uart_desc *described);
+  // Whether the UART was given up for the firmware's console.
+  bool gave_up() const { return gave_up_; }
 
   bool attach(Register_block *) override { return true; }
   void detach() override {}
   bool set_mode(uint32_t, uint32_t) override { return true; }
   int read_char(bool blocking) override { return keys_->read_char(blocking); }
   bool char_ready() override { return keys_->char_ready(); }
-  int write(const char *bytes, unsigned long count, bool blocking) override {
-    return uart_->write(bytes, count, blocking);
-  }
+  int write(const char *bytes, unsigned long count, bool blocking) override;
   void ack_rx_irq() override {}
   bool set_rx_irq(bool) override { return false; }
 
 private:
+  void give_up();
+
   Serial_device *uart_ = nullptr;
   Serial_device *keys_ = nullptr;
+  Uart_desc *described_ = nullptr;
+  uint64_t base_ = 0;
+  bool gave_up_ = false;
 };
 
 // The UART the firmware's description names: its devicetree (read within
-// fdt_bytes bytes), else its ACPI SPCR table. Prints what it found, and
-// what it ignored in a damaged description; false when nothing usable is
-// described (the firmware console then stays).
+// fdt_bytes bytes), else its ACPI SPCR table (read only where the
+// firmware's memory map vouches for its bytes), provided the UART passes
+// the checks of uart_check.h. Prints what it found, and in one line each
+// what it ignored: a damaged description, a UART refused and why; false
+// when nothing usable is described (the firmware console then stays).
 bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out);
 
 // Takes the described UART over as the firmware left it and makes it the
 // console, with keys from the firmware's input; regs, when not null, in
 // place of the memory-mapped registers at the UART's base (host tests).
-// False, with the console unchanged, when no driver here takes the UART.
-bool install_console_uart(Uart_desc const &uart, Serial_device &firmware_keys,
-                          Register_block *regs);
+// uart becomes kind None when the console gives the UART up, and must live
+// as long as the console. The console installed; null, with the console
+// unchanged, when no driver here takes the UART.
+Uart_with_firmware_keys *install_console_uart(Uart_desc &uart, Serial_device &firmware_keys,
+                                              Register_block *regs);
 
 // The kernel options record's UART description (kopts::uart_*) from it:
-// base, memory-mapped access, register shift, baud, clock, interrupt;
-// all zero for a UART of kind None.
+// kind, access width, base, memory-mapped access, register shift, baud,
+// clock, interrupt; all zero for a UART of kind None.
 void describe_kernel_uart(Uart_desc const &uart, unsigned char *out);
