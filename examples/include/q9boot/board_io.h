@@ -3,7 +3,7 @@
    record names (PL011, SBSA, 16550 or Cadence), the modules of the module
    information block by name, the generic platform's firmware hand-over record
    (module "uefi"), and the semihosting exit whose status the runner reports.
-   Plain C11, header only, no library needed. The guide
+   Plain C (C99 or later), header only, no library needed. The guide
    /usr/share/doc/q9boot/writing-a-kernel.md explains each.
 
    Every register access is volatile, as wide as the UART's kind asks; the
