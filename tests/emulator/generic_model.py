@@ -27,8 +27,11 @@ REGION_LINE = re.compile(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *([0-9a-f]+)\}
 REGIONS_HEADER = "Regions of list 'regions'"
 BANNER = "Q9 Bootstrapper"
 WAITING = "Q9 Bootstrapper is waiting for key input to continue..."
-OWN_REGIONS = ("mbi_rt", "modinfo", "Module", "devicetree")
+OWN_REGIONS = ("mbi_rt", "modinfo", "Module", "devicetree", "uefi")
 DEVICETREE = "devicetree"   # the module holding the firmware's devicetree for the kernel
+UEFI = "uefi"               # the module holding the firmware's hand-over record
+# The record's size: its 64-byte header and room for a 32 KiB map, in pages.
+UEFI_RECORD_SIZE = 9 * 4096
 
 
 # The loader's bold on and off around its prompt as edk2's console shows
@@ -127,22 +130,32 @@ class Generic_boot(Expected_boot):
 
     def build_block(self, cmdline):
         """The block, the moves and, where the firmware gave a devicetree,
-        its copy for the kernel: the block's last entry, placed once the
-        modules have moved, in the lowest free pages (its size is the
-        firmware's, so it is taken from the final list)."""
+        its copy for the kernel, then the firmware's hand-over record: the
+        block's last entries, placed once the modules have moved, each in
+        the lowest free pages (the devicetree's size is the firmware's, so
+        it is taken from the final list; the record's is fixed)."""
         super().build_block(cmdline)
         self.devicetree = None
-        tree = [r for r in self.dumped if r[3] == DEVICETREE]
-        if not tree:
-            return
-        b, e, kind, _, line = tree[0]
+        self.uefi = None
         self.used += [Used(p, q) for p, q in self.module_pieces]
-        at = self.lowest_free(e - b + 1, 0, images.PAGE)
-        if (at, kind) != (b, "Root"):
-            raise AssertionError("devicetree copy at %x (%s), the lowest free pages are at %x"
-                                 % (b, kind, at))
+        tree = [r for r in self.dumped if r[3] == DEVICETREE]
+        if tree:
+            self.devicetree = self.place_internal(tree[0], tree[0][1] - tree[0][0] + 1)
+        record = [r for r in self.dumped if r[3] == UEFI]
+        if len(record) != 1:
+            raise AssertionError("one uefi region in the final list:\n" + "\n".join(self.log_lines))
+        self.uefi = self.place_internal(record[0], UEFI_RECORD_SIZE)
+
+    def place_internal(self, region, size):
+        """An internal module's region (from the final list) where the
+        lowest free pages of its size are; (begin, end, line)."""
+        b, e, kind, name, line = region
+        at = self.lowest_free(size, 0, images.PAGE)
+        if (at, kind, e - b + 1) != (b, "Root", size):
+            raise AssertionError("%s at %x-%x (%s), the lowest free %x bytes are at %x"
+                                 % (name, b, e, kind, size, at))
         self.used.append(Used(b, e))
-        self.devicetree = (b, e, line)
+        return (b, e, line)
 
     def final_regions(self):
         super().final_regions()
@@ -150,6 +163,7 @@ class Generic_boot(Expected_boot):
         own = self.lines[at + 1:-1]
         listed = [(int(REGION_LINE.fullmatch(l).group(1), 16), l) for l in own]
         listed += [(b, line) for b, _, _, _, line in self.firmware_areas]
-        if self.devicetree:
-            listed.append((self.devicetree[0], self.devicetree[2]))
+        for module in (self.devicetree, self.uefi):
+            if module:
+                listed.append((module[0], module[2]))
         self.lines[at + 1:-1] = [l for _, l in sorted(listed)]

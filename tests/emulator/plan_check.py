@@ -95,6 +95,16 @@ def without_devicetree_crc(lines):
     return [_DEVICETREE_CRC.sub(r"\1........\2", l) for l in lines]
 
 
+_UEFI_CRC = re.compile(r"( crc32 )[0-9a-f]{8}( cmdline \"uefi\")$")
+
+
+def without_record_crc(lines):
+    """The module lines with the CRC of the firmware's hand-over record left
+    out: it holds what only the firmware knows (its system table's address,
+    its final memory map), which a plan does not model byte for byte."""
+    return [_UEFI_CRC.sub(r"\1........\2", l) for l in lines]
+
+
 _CRC = re.compile(r" crc32 [0-9a-f]{8} ")
 
 
@@ -115,7 +125,8 @@ def assert_plan_matches_boot(test, image, log, ram=None, el2=False, loaded_at=No
     test.assertEqual(regions_part(planned), regions_part(booted), "regions list of " + image)
     test.assertTrue(regions_part(booted), "the boot printed a regions list")
     mask = without_devicetree_crc if random_devicetree else list
-    test.assertEqual(mask(plan_handoff_part(planned)), mask(handoff_part(booted)),
+    test.assertEqual(without_record_crc(mask(plan_handoff_part(planned))),
+                     without_record_crc(mask(handoff_part(booted))),
                      "descriptors and module block of " + image)
     test.assertTrue(handoff_part(booted), "the stand-in kernel reported")
 

@@ -234,15 +234,21 @@ class Generic_e2e_test(unittest.TestCase):
         log = lines_of(generic_model.clean(r.log + r.stderr))
         report = [l for l in log if l.startswith("standin:   module ")]
         self.assertEqual(report[:len(e.entries)], e.module_report(), r)
+        internal = report[len(e.entries):]
         if e.devicetree:
-            # The copy of the firmware's devicetree: the block's last entry.
+            # The copy of the firmware's devicetree: the first entry behind the image's.
             b, end, _ = e.devicetree
             m = re.fullmatch(r'standin:   module %d: type 0 %016x - ([0-9a-f]{16}) size (\d+) '
                              r'crc32 [0-9a-f]{8} cmdline "devicetree"' % (len(e.entries), b),
-                             report[-1] if len(report) > len(e.entries) else "")
+                             internal[0] if internal else "")
             self.assertTrue(m and int(m.group(1), 16) <= end + 1, r)
             self.assertIn("standin:   devicetree at %016x (module)" % b, "\n".join(log), r)
-        self.assertEqual(len(report), len(e.entries) + bool(e.devicetree), r)
+        # The firmware's hand-over record: the block's last entry, the whole region.
+        b, end, _ = e.uefi
+        self.assertRegex(internal[-1] if internal else "",
+                         r'^standin:   module %d: type 0 %016x - %016x size %d crc32 [0-9a-f]{8} '
+                         r'cmdline "uefi"$' % (len(report) - 1, b, end + 1, end + 1 - b), r)
+        self.assertEqual(len(report), len(e.entries) + bool(e.devicetree) + 1, r)
         self.assertIn('standin: kernel command line "%s"' % e.entries[0].cmdline, log, r)
         if uart:
             # What each description says of virt's PL011: the devicetree its

@@ -253,9 +253,11 @@ TEST_F(Generic_platform_test, TheDevicetreeGoesToTheKernelAsACopyInAModule) {
   init_board();
   Internal_module_list list;
   board.add_internal_modules(list);
-  ASSERT_EQ(list.count, 1u);
+  ASSERT_EQ(list.count, 2u) << "the devicetree and the firmware's record";
   ASSERT_NE(list.first, nullptr);
   EXPECT_STREQ(list.first->cmdline, "devicetree");
+  ASSERT_NE(list.first->next, nullptr);
+  EXPECT_STREQ(list.first->next->cmdline, "uefi");
 
   Host_ram ram(64 * 1024);
   q9util_q9mod_entry entry{};
@@ -284,8 +286,10 @@ TEST_F(Generic_platform_test, NoDevicetreeModuleWithoutAReadableTree) {
     set_console_device(&console);
     Internal_module_list list;
     fresh.add_internal_modules(list);
-    EXPECT_EQ(list.count, 0u);
-    EXPECT_EQ(list.first, nullptr);
+    ASSERT_EQ(list.count, 1u) << "the firmware's record alone";
+    ASSERT_NE(list.first, nullptr);
+    EXPECT_STREQ(list.first->cmdline, "uefi");
+    EXPECT_EQ(list.first->next, nullptr);
   }
 }
 
@@ -294,7 +298,7 @@ TEST_F(Generic_platform_test, ADevicetreeWithoutRoomForItsCopyStopsTheBoot) {
   init_board();
   Internal_module_list list;
   board.add_internal_modules(list);
-  ASSERT_EQ(list.count, 1u);
+  ASSERT_EQ(list.count, 2u);
   ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
   q9util_q9mod_entry entry{};
   clear_output();

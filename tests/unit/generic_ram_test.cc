@@ -40,6 +40,7 @@ std::vector<Area> areas_of(Region_list const &list) {
 struct Entry {
   UINT32 type;
   unsigned long long start, pages;
+  UINT64 attributes = EFI_MEMORY_WB;
 };
 
 class Generic_ram_test : public Loader_test {
@@ -60,12 +61,13 @@ protected:
 
   void give_map(std::vector<Entry> const &entries) {
     fw.memory_map.clear();
-    for (Entry const &e : entries) fw.add_memory(e.type, e.start, e.pages);
+    for (Entry const &e : entries) fw.add_memory(e.type, e.start, e.pages, e.attributes);
   }
 
   // The translation alone, into lists of the given room.
   bool translate(std::vector<Entry> const &entries, unsigned ram_slots, unsigned area_slots,
-                 std::vector<Area> *ram, std::vector<Area> *areas, std::string *full_list) {
+                 std::vector<Area> *ram, std::vector<Area> *areas, std::string *full_list,
+                 Efi_map_reading const &reading = Efi_map_reading()) {
     give_map(entries);
     Efi_memory_map map;
     EXPECT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
@@ -73,7 +75,7 @@ protected:
     Region_list ram_found(ram_storage.data(), ram_storage.data() + ram_slots, "RAM");
     Region_list areas_found(area_storage.data(), area_storage.data() + area_slots, "firmware");
     Region_list *full = nullptr;
-    bool ok = efi_map_areas(map, &ram_found, &areas_found, &full);
+    bool ok = efi_map_areas(map, &ram_found, &areas_found, &full, reading);
     *ram = areas_of(ram_found);
     *areas = areas_of(areas_found);
     *full_list = full ? full->name() : "";
@@ -96,12 +98,14 @@ TEST_F(Generic_ram_test, EachMemoryTypeIsRamAFirmwareAreaOrNeither) {
       {EfiLoaderData, true, 0},
       {EfiBootServicesCode, true, 0},
       {EfiBootServicesData, true, 0},
-      {EfiRuntimeServicesCode, true, kip::Arch_firmware_runtime},
-      {EfiRuntimeServicesData, true, kip::Arch_firmware_runtime},
+      // The firmware's own areas: never also RAM, so that a kernel reading
+      // only the RAM descriptors cannot take them.
+      {EfiRuntimeServicesCode, false, kip::Arch_firmware_runtime},
+      {EfiRuntimeServicesData, false, kip::Arch_firmware_runtime},
       {EfiConventionalMemory, true, 0},
       {EfiUnusableMemory, false, 0},
-      {EfiACPIReclaimMemory, true, kip::Arch_acpi_tables},
-      {EfiACPIMemoryNVS, true, kip::Arch_acpi_nvs},
+      {EfiACPIReclaimMemory, false, kip::Arch_acpi_tables},
+      {EfiACPIMemoryNVS, false, kip::Arch_acpi_nvs},
       {EfiMemoryMappedIO, false, 0},
       {EfiMemoryMappedIOPortSpace, false, 0},
       {EfiPalCode, false, kip::Arch_firmware_reserved},
@@ -115,7 +119,14 @@ TEST_F(Generic_ram_test, EachMemoryTypeIsRamAFirmwareAreaOrNeither) {
     Efi_type_use use = efi_type_use(c.type);
     EXPECT_EQ(use.ram, c.ram) << "type " << c.type;
     EXPECT_EQ(use.arch_sub_type, c.sub_type) << "type " << c.type;
+    // With the boot services kept only their own memory changes side.
+    bool boot_services = c.type == EfiBootServicesCode || c.type == EfiBootServicesData;
+    Efi_type_use kept = efi_type_use(c.type, true);
+    EXPECT_EQ(kept.ram, c.ram && !boot_services) << "type " << c.type;
+    EXPECT_EQ(kept.arch_sub_type, boot_services ? unsigned(kip::Arch_firmware_boot) : c.sub_type)
+        << "type " << c.type;
   }
+  EXPECT_STREQ(efi_area_name(kip::Arch_firmware_boot), ".fw_boot");
 }
 
 TEST_F(Generic_ram_test, MapsBecomeMergedRamAndFirmwareAreas) {
@@ -133,19 +144,38 @@ TEST_F(Generic_ram_test, MapsBecomeMergedRamAndFirmwareAreas) {
         {EfiBootServicesData, 0x40110000, 0x3fef0}},
        {{0x40000000, 0x7fffffff, 0}},
        {}},
-      {"runtime areas are RAM and areas; code and data join",
+      {"runtime areas split the RAM; code and data join",
        {{EfiConventionalMemory, 0x40000000, 0x3f000},
         {EfiRuntimeServicesCode, 0x7f000000, 0x10},
         {EfiRuntimeServicesData, 0x7f010000, 0x20},
         {EfiBootServicesCode, 0x7f030000, 0xfd0}},
-       {{0x40000000, 0x7fffffff, 0}},
+       {{0x40000000, 0x7effffff, 0}, {0x7f030000, 0x7fffffff, 0}},
        {{0x7f000000, 0x7f02ffff, RT}}},
       {"entries in any order",
        {{EfiBootServicesData, 0x7f000000, 0x1000},
         {EfiACPIReclaimMemory, 0x40000000, 0x10},
         {EfiConventionalMemory, 0x40010000, 0x3eff0}},
-       {{0x40000000, 0x7fffffff, 0}},
+       {{0x40010000, 0x7fffffff, 0}},
        {{0x40000000, 0x4000ffff, ACPI}}},
+      {"ACPI NVS is an area only",
+       {{EfiConventionalMemory, 0x40000000, 0x10}, {EfiACPIMemoryNVS, 0x40010000, 0x10},
+        {EfiConventionalMemory, 0x40020000, 0x10}},
+       {{0x40000000, 0x4000ffff, 0}, {0x40020000, 0x4002ffff, 0}},
+       {{0x40010000, 0x4001ffff, kip::Arch_acpi_nvs}}},
+      {"RAM types only where write-back and not specific-purpose",
+       {{EfiConventionalMemory, 0x40000000, 0x10},
+        {EfiConventionalMemory, 0x40010000, 0x10, EFI_MEMORY_UC},
+        {EfiConventionalMemory, 0x40020000, 0x10, EFI_MEMORY_WB | Efi_memory_sp},
+        {EfiBootServicesData, 0x40030000, 0x10, EFI_MEMORY_WC | EFI_MEMORY_WT},
+        {EfiLoaderData, 0x40040000, 0x10, EFI_MEMORY_WB | EFI_MEMORY_UC | EFI_MEMORY_XP},
+        {EfiConventionalMemory, 0x40050000, 0x10, 0}},
+       {{0x40000000, 0x4000ffff, 0}, {0x40040000, 0x4004ffff, 0}},
+       {}},
+      {"the firmware's areas whatever their attributes",
+       {{EfiRuntimeServicesData, 0x40000000, 0x10, EFI_MEMORY_UC | EFI_MEMORY_RUNTIME},
+        {EfiReservedMemoryType, 0x40010000, 0x10, 0}},
+       {},
+       {{0x40000000, 0x4000ffff, RT}, {0x40010000, 0x4001ffff, RES}}},
       {"reserved memory splits the RAM; device windows are neither",
        {{EfiMemoryMappedIO, 0x04000000, 0x4000},
         {EfiConventionalMemory, 0x40000000, 0x100},
@@ -209,13 +239,19 @@ std::vector<Entry> many_entry_map(unsigned long long ram_size) {
   return map;
 }
 
-TEST_F(Generic_ram_test, AManyEntryMapGivesOneRamRangeAndFewAreas) {
+TEST_F(Generic_ram_test, AManyEntryMapGivesRamAroundFewAreas) {
   std::vector<Entry> map = many_entry_map(6 * GiB);
   ASSERT_GT(map.size(), 60u);
   std::vector<Area> ram, areas;
   std::string full;
   ASSERT_TRUE(translate(map, Ram_list_slots, 64, &ram, &areas, &full));
-  EXPECT_EQ(ram, (std::vector<Area>{{0x40000000, 0x40000000 + 6 * GiB - 1, 0}}));
+  // The RAM between the six runtime groups and before the ACPI tables.
+  ASSERT_EQ(ram.size(), 8u);
+  EXPECT_EQ(ram.front().begin, 0x40000000ull);
+  EXPECT_EQ(ram.back().end, 0x40000000 + 6 * GiB - 1);
+  for (Area const &r : ram)
+    for (Area const &a : areas)
+      EXPECT_TRUE(r.end < a.begin || a.end < r.begin) << r << " overlaps " << a;
   ASSERT_EQ(areas.size(), 8u) << "six runtime groups, the ACPI tables, the NVS";
   EXPECT_EQ(areas[0].sub_type, kip::Arch_firmware_runtime);
   EXPECT_EQ(areas[0].end - areas[0].begin + 1, 4 * 0x18 * page) << "a group's code and data join";
@@ -253,7 +289,10 @@ TEST_F(Generic_ram_test, AMapFitsUpToTheListsRoomAndNoFurther) {
 TEST_F(Generic_ram_test, SetupRamFillsTheRamListWithinItsLimits) {
   give_map(many_entry_map(GiB));
   board.setup_ram();
-  EXPECT_EQ(areas_of(ram_list), (std::vector<Area>{{0x40000000, 0x7fffffff, 0}}));
+  std::vector<Area> ram = areas_of(ram_list);
+  ASSERT_EQ(ram.size(), 8u) << "RAM around the runtime groups";
+  EXPECT_EQ(ram.front(), (Area{0x40000000, 0x600fffff, 0}));
+  EXPECT_EQ(ram.back().end, 0x7fffffffull);
   EXPECT_NE(output().find("  RAM from the firmware's memory map: "), std::string::npos) << output();
   EXPECT_EQ(regions_list.begin(), regions_list.end()) << "areas come after the RAM is printed";
 

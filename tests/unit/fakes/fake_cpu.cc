@@ -15,4 +15,5 @@ void dcache_clean_invalidate(uintptr_t addr, size_t size) {
 }
 void dcache_clean(uintptr_t addr, size_t size) { fake_cpu.ops.push_back({"clean", addr, size}); }
 void icache_invalidate_all() { fake_cpu.ops.push_back({"icache", 0, 0}); }
+void mask_interrupts() { fake_cpu.ops.push_back({"mask", 0, 0}); }
 void move_bytes(void *dest, const void *src, size_t size) { memmove(dest, src, size); }

@@ -14,7 +14,7 @@ struct Fake_cpu {
   Fake_cpu() { sysreg[int(Sysreg::ID_AA64MMFR0_EL1)] = 5; }  // 48-bit physical addresses, as on the host
   uint64_t sysreg[int(Sysreg::CurrentEL) + 1] = {};
   struct Op {
-    std::string what;  // "barrier", "clean", "clean+inval", "icache"
+    std::string what;  // "barrier", "clean", "clean+inval", "icache", "mask"
     uintptr_t addr;
     size_t size;
   };

@@ -191,8 +191,10 @@ Fake_firmware::~Fake_firmware() {
   if (current_fake_firmware == this) current_fake_firmware = nullptr;
 }
 
-void Fake_firmware::add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages) {
+void Fake_firmware::add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages,
+                               UINT64 attributes) {
   EFI_MEMORY_DESCRIPTOR d{};
+  d.Attribute = attributes;
   d.Type = type;
   d.PhysicalStart = start;
   d.NumberOfPages = pages;

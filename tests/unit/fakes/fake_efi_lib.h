@@ -30,7 +30,9 @@ struct Fake_firmware {
     UINTN data_size;
     CHAR16 *data;
   };
-  void add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages);
+  // Memory is cacheable write-back unless attributes say otherwise.
+  void add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 pages,
+                  UINT64 attributes = EFI_MEMORY_WB);
 
   // AllocatePages as firmware does it: at an address only where the map is
   // free (conventional memory), which then takes the requested type.

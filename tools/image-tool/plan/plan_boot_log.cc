@@ -17,9 +17,10 @@ constexpr uint64_t page = 4096;
 // same area again.
 bool area_type(const std::string &name, uint32_t *type) {
   static const uint32_t kinds[] = {EfiRuntimeServicesData, EfiACPIReclaimMemory,
-                                   EfiACPIMemoryNVS, EfiReservedMemoryType};
+                                   EfiACPIMemoryNVS, EfiReservedMemoryType, EfiBootServicesData};
   for (uint32_t t : kinds) {
-    const char *area = efi_area_name(efi_type_use(t).arch_sub_type);
+    // As a boot that keeps the boot services names them: their memory too.
+    const char *area = efi_area_name(efi_type_use(t, true).arch_sub_type);
     if (name == area + 1) {  // printed without its leading dot
       *type = t;
       return true;

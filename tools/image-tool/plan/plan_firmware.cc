@@ -51,6 +51,10 @@ EFI_STATUS EFIAPI allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UI
   return firmware_model.claim(how, type, pages, at);
 }
 
+EFI_STATUS EFIAPI leave_boot_services(EFI_HANDLE, UINTN key) {
+  return firmware_model.exit_boot_services(key);
+}
+
 // No memory attribute protocol: the plan's memory is executable everywhere.
 EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINTN *, EFI_HANDLE *) {
   return EFI_NOT_FOUND;
@@ -165,6 +169,7 @@ EFI_BOOT_SERVICES *Firmware_model::boot_services() {
   services.AllocatePages = allocate_pages;
   services.LocateHandle = locate_handle;
   services.HandleProtocol = handle_protocol;
+  services.ExitBootServices = leave_boot_services;
   return &services;
 }
 
@@ -189,6 +194,12 @@ EFI_STATUS Firmware_model::get_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINT
   *key = key_;
   *descriptor_size = descriptor_stride;
   *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Firmware_model::exit_boot_services(UINTN key) {
+  if (left_ || key != key_) return EFI_INVALID_PARAMETER;
+  left_ = true;
   return EFI_SUCCESS;
 }
 

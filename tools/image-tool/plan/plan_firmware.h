@@ -50,6 +50,10 @@ public:
                      UINT32 *version) const;
   EFI_STATUS claim(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                    EFI_PHYSICAL_ADDRESS *at);
+  // ExitBootServices as UEFI defines it: taken with the key of the current
+  // map, refused with EFI_INVALID_PARAMETER for any other.
+  EFI_STATUS exit_boot_services(UINTN key);
+  bool boot_services_left() const { return left_; }
   // The first page of the highest free pages below limit that hold pages
   // pages, as UEFI firmwares hand out pages at any address; 0 when none do.
   uint64_t highest_free(uint64_t pages, uint64_t limit = ~0ull) const;
@@ -60,6 +64,7 @@ private:
 
   std::vector<Map_range> ranges_;  // ordered, apart
   uint64_t key_ = 1;
+  bool left_ = false;
 };
 
 extern Firmware_model firmware_model;

@@ -85,6 +85,7 @@ void memory_barrier() {}
 void dcache_clean_invalidate(uintptr_t, size_t) {}
 void dcache_clean(uintptr_t, size_t) {}
 void icache_invalidate_all() {}
+void mask_interrupts() {}
 void move_bytes(void *dest, const void *src, size_t size) {
   plan::move_touched(reinterpret_cast<uint64_t>(dest), reinterpret_cast<uint64_t>(src), size);
 }

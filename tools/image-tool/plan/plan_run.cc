@@ -175,7 +175,7 @@ void lay_out_image(q9image::File_source const &file, q9image::Pe_file const &pe,
 }
 
 void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
-  Firmware_model &fw = firmware_model;
+  Firmware_model &fw = firmware_model = Firmware_model();
   if (in.board == Board::zcu102) {
     for (Ram_range const &r : in.ram) {
       uint64_t last = r.last < 2 * gib - 1 ? r.last : 2 * gib - 1;  // the firmware serves the low 2 GiB
@@ -204,7 +204,7 @@ void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> co
   for (Ram_range const &r : ram)
     if (r.last >= model_limit) refuse(r.first, r.last);
   for (Map_range const &r : map)
-    if (efi_type_use(r.type).ram && r.last >= model_limit) refuse(r.first, r.last);
+    if (efi_type_is_memory(r.type) && r.last >= model_limit) refuse(r.first, r.last);
 }
 
 // The generic board's RAM as its map gives it, for what the plan itself
@@ -212,7 +212,7 @@ void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> co
 std::vector<Ram_range> ram_of_map(std::vector<Map_range> const &ranges) {
   std::vector<Ram_range> out;
   for (Map_range const &r : ranges) {
-    if (!efi_type_use(r.type).ram) continue;
+    if (!efi_type_is_memory(r.type)) continue;
     if (!out.empty() && out.back().last + 1 == r.first) out.back().last = r.last;
     else out.push_back({r.first, r.last});
   }
@@ -440,7 +440,9 @@ Outcome run_loader(Inputs const &in) {
   EFI_BOOT_SERVICES *services = firmware_model.boot_services();
   plan_system_table.BootServices = services;
   plan_efi_state.system_table = &plan_system_table;
-  protect_firmware_memory(services);
+  // The loaded-image record of the image: the loader code the plan put there.
+  plan_efi_state.own_image = {base & ~(page - 1), result.image_last | (page - 1)};
+  protect_firmware_memory(services, &plan_efi_state.own_image);
   install_efi_claims(services);
   // What the board prints as it is chosen (its console) is the loader's too.
   Captured_output capture;

@@ -51,7 +51,7 @@ uint64_t pages_of(uint64_t bytes) { return (bytes + page - 1) / page; }
 uint64_t ram_size(Firmware_model const &model) {
   uint64_t size = 0;
   for (Map_range const &r : model.ranges())
-    if (efi_type_use(r.type).ram) size += r.last - r.first + 1;
+    if (efi_type_is_memory(r.type)) size += r.last - r.first + 1;
   return size;
 }
 
@@ -86,7 +86,7 @@ bool firmware_top(Firmware_model const &model, Known_firmware const &k, Map_rang
                   uint64_t *limit) {
   std::vector<Map_range> const &ranges = model.ranges();
   for (size_t i = ranges.size(); i-- > 0;) {
-    if (!efi_type_use(ranges[i].type).ram) continue;
+    if (!efi_type_is_memory(ranges[i].type)) continue;
     *ram = ranges[i];
     uint64_t taken = ram->last >= (4ull << 30) ? k.top_taken_above_4g : k.top_taken;
     *limit = ram->last + 1 - taken;

@@ -64,6 +64,10 @@ void dcache_clean(uintptr_t addr, size_t size);
 // Invalidate the whole instruction cache (to the point of unification).
 void icache_invalidate_all();
 
+// Masks debug, SError, IRQ and FIQ (PSTATE.DAIF all set): once the firmware
+// is left, no handler of its may run.
+void mask_interrupts();
+
 // memmove: the ranges may overlap. Where a forward copy is safe it moves 128
 // bytes a pass through the vector registers, a third of the instructions of
 // the C library's memmove (it carries the module moves, hundreds of MiB).

@@ -100,6 +100,8 @@ void icache_invalidate_all() {
   asm volatile("ic iallu\n\tdsb sy\n\tisb" : : : "memory");
 }
 
+void mask_interrupts() { asm volatile("msr daifset, #0xf\n\tisb" : : : "memory"); }
+
 void move_bytes(void *dest, const void *src, size_t size) {
   auto d = static_cast<unsigned char *>(dest);
   auto s = static_cast<const unsigned char *>(src);

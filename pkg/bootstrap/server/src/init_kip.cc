@@ -70,8 +70,8 @@ void write_platform_name(q9_kernel_info_t *kip, const char *name) {
 
 }  // namespace
 
-void init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Region_list *ram,
-              Region_list *regions) {
+unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Region_list *ram,
+                  Region_list *regions) {
   uint32_t version = uint32_t(kip_word(q9i, kip::off_version, 4));
   if ((version & kip::version_mask) != kip::version_expected)
     panic("cannot load kernels other than Tarvek (KIP version 0x%08x, expected the 0x%08x family)",
@@ -107,4 +107,60 @@ void init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi, Re
   le_write64(q9i->raw + kip::off_roottask_ip, bi->roottask_entry);
   printf("  Roottask config  node: %d   ip:%08lx\n", node, (unsigned long)bi->roottask_entry);
   write_platform_name(q9i, bi->platform_name);
+  return ram_count + region_count;
+}
+
+namespace {
+
+// The loader's own descriptors between the two writings: at most what a
+// KIP page holds behind its fixed fields.
+enum { Kept_descriptor_slots = (kip::page - kip::size) / kip::mem_desc_size };
+Kip_mem_desc kept_descriptors[Kept_descriptor_slots];
+
+uint64_t descriptor_first(Kip_mem_desc const &md) {
+  return le_read64(md.raw + kip::md_off_first_word) & kip::md_addr_mask;
+}
+
+bool written_from_ram_or_map(Kip_mem_desc const &md) {
+  unsigned type = unsigned(le_read64(md.raw + kip::md_off_first_word) & kip::md_type_mask);
+  return type == kip::Md_conventional || type == kip::Md_arch;
+}
+
+// Copies out the descriptors that stay; false when there are more than the room.
+bool keep_loader_descriptors(Kip_mem_desc const *md, unsigned written, unsigned *kept) {
+  *kept = 0;
+  for (unsigned i = 0; i < written; ++i) {
+    if (written_from_ram_or_map(md[i])) continue;
+    if (*kept == Kept_descriptor_slots) return false;
+    kept_descriptors[(*kept)++] = md[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool rewrite_kip_memory(q9_kernel_info_t *q9i, unsigned *written, Region_list const &ram,
+                        Region_list const &areas) {
+  uint32_t md_offset = uint32_t(kip_word(q9i, kip::off_mem_desc_offset, 4));
+  unsigned slots = unsigned(kip_word(q9i, kip::off_mem_desc_count, 4));
+  if (md_offset < sizeof(*q9i) || *written > slots) return false;
+  Kip_mem_desc *first = reinterpret_cast<Kip_mem_desc *>(q9i->raw + md_offset);
+  unsigned kept;
+  if (!keep_loader_descriptors(first, *written, &kept)) return false;
+  unsigned count = count_regions(&ram) + kept + count_regions(&areas);
+  if (count > slots) return false;
+
+  Kip_mem_desc *md = first;
+  for (Region const &r : ram) write_ram_descriptor(md++, r);
+  // The regions list is in address order; the two parts of it merge back.
+  Region const *area = areas.begin();
+  for (unsigned k = 0; k < kept; ++k) {
+    for (; area != areas.end() && area->begin() < descriptor_first(kept_descriptors[k]); ++area)
+      write_region_descriptor(md++, *area, kip::Md_arch);
+    *md++ = kept_descriptors[k];
+  }
+  for (; area != areas.end(); ++area) write_region_descriptor(md++, *area, kip::Md_arch);
+  for (unsigned i = count; i < *written; ++i) memset(first[i].raw, 0, kip::mem_desc_size);
+  *written = count;
+  return true;
 }

@@ -77,6 +77,7 @@ Loader_options read_loader_options(const char *cmdline) {
   o.noserial = find_option(line, "-noserial") != nullptr;
   o.wait = find_option(line, "-wait") != nullptr;
   o.verify = find_option(line, "-verify") != nullptr;
+  o.keep_boot_services = find_option(line, "-keepbootservices") != nullptr;
   if (const char *p = find_option(line, "-maxmem=")) {
     const char *number = p + strlen("-maxmem="), *stop;
     o.ram_limit = limit_of_megabytes(read_decimal(number, &stop));

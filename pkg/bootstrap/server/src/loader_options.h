@@ -44,6 +44,8 @@ struct Loader_options {
   bool preset = false;         // "-presetmem=": fill free RAM before the kernel starts
   q9_uint8_t preset_value = 0;
   bool verify = false;         // "-verify": each module's MD5 checked before the moves
+  bool keep_boot_services = false;  // "-keepbootservices": the kernel starts with the firmware's
+                                    // boot services (generic platform)
   Mem_option mem[max_mem_options];  // in command-line order
   unsigned mem_count = 0;
   unsigned mem_unkept = 0;     // occurrences past the storage that are not ignored

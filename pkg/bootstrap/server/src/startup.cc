@@ -136,6 +136,9 @@ struct Node_setup {
   uint32_t loader_flags;
   q9_kernel_info_t *first_kip;
   boot_info_t boot_info;
+  // Per node: its KIP (null when it has none) and the descriptors written there.
+  q9_kernel_info_t *kips[max_nodes];
+  unsigned descriptors[max_nodes];
 };
 
 // Stages 1 and 2: the options, read once; "-noserial" silences the console.
@@ -235,13 +238,23 @@ void set_up_node(Node_setup &setup, unsigned i) {
   Kernel_options *kopts_record = find_kernel_options(places.kernel(), places.kernel_offset, node, kip);
   complete_kernel_options(kopts_record, setup.kernel_cmdline, plat, setup.loader_flags);
   fill_utest_opts(setup.kernel_cmdline, kip);
-  init_kip(kip, &boot_info, setup.mbi, &ram_list, &regions_list);
+  setup.kips[i] = kip;
+  setup.descriptors[i] = init_kip(kip, &boot_info, setup.mbi, &ram_list, &regions_list);
   plat.fill_kernel_options(kopts_record);
 }
 
+// The board leaves its firmware; what it read last becomes each node's RAM
+// and firmware areas. Nothing here prints.
+void leave_firmware(Node_setup &setup) {
+  Platform_arm::Final_memory final;
+  if (!setup.plat.leave_firmware(&final)) return;
+  for (unsigned i = 0; i < setup.places.node_count; ++i)
+    if (setup.kips[i]) rewrite_kip_memory(setup.kips[i], &setup.descriptors[i], *final.ram, *final.areas);
+}
+
 // Stages 31 to 35: presetting, the loader image given free, the final
-// regions list, and the kernel started.
-[[noreturn]] void start(Node_setup const &setup, Loader_options const &options,
+// regions list, the firmware left and the kernel started.
+[[noreturn]] void start(Node_setup &setup, Loader_options const &options,
                         Region const &loader_image) {
   if (options.preset) preset_free_ram(options.preset_value, setup.mbi);
   regions_list.sub(loader_image);
@@ -250,6 +263,7 @@ void set_up_node(Node_setup &setup, unsigned i) {
   printf("  Starting kernel ");
   print_name(setup.kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", (unsigned long)setup.boot_info.kernel_entry);
+  leave_firmware(setup);
   setup.plat.start_kernel(setup.boot_info.kernel_entry);
   for (;;) {  // start_kernel does not return; a virtual call does not tell the compiler
   }
@@ -264,6 +278,7 @@ void startup(const char *cmdline) {
   const Loader_options options = read_options(cmdline);
   const uint32_t loader_flags = options.noserial ? uint32_t(kopts::F_noserial) : 0u;
   Platform_arm *plat = &selected_platform();
+  plat->keep_boot_services = options.keep_boot_services;
   greet(options);
   Internal_module_list internal_modules;
   plat->add_internal_modules(internal_modules);
@@ -291,7 +306,7 @@ void startup(const char *cmdline) {
 
   // Kernel and nodes.
   Node_setup setup{*plat, places, mbi, kernel_cmdline, loader_flags, nullptr,
-                   {0, 0, 0, plat->platform_name()}};
+                   {0, 0, 0, plat->platform_name()}, {}, {}};
   load_kernel(setup);
   for (unsigned i = 0; i < node_count; ++i) set_up_node(setup, i);
 

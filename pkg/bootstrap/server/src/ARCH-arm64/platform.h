@@ -8,6 +8,7 @@
 
 // Named here only; what includes this header and uses them includes theirs.
 class Boot_modules_image_mode;
+class Region_list;
 struct Internal_module_list;
 struct Kernel_options;
 struct q9_kernel_info_t;
@@ -18,7 +19,7 @@ enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 // order: probe and init (at selection), add_internal_modules, setup_ram,
 // after_ram_setup, reserve_cpu_boot_area, boot_modules()->reserve, then per
 // node setup_kernel_config, finish_kernel_config, fill_kernel_options, and
-// start_kernel last. Addresses are physical unless a hook says otherwise;
+// leave_firmware and start_kernel last. Addresses are physical unless a hook says otherwise;
 // image_to_phys and phys_to_loader (Address_map) translate.
 class Platform_arm : public Address_map {
 public:
@@ -76,6 +77,18 @@ public:
   // Flags of the kernel options record the board sets (kopts::F_*).
   virtual uint32_t kernel_uart_flags() const { return 0; }
 
+  // The memory the kernel is told of as the board reads it at the very end.
+  struct Final_memory {
+    Region_list const *ram = nullptr;
+    Region_list const *areas = nullptr;  // the firmware's areas (Arch regions)
+  };
+  // After the last message, right before start_kernel: the board leaves its
+  // firmware. True when it has read the final memory into *final (the boot
+  // then writes each KIP's RAM and Arch descriptors anew from it). From the
+  // call on nothing may print: the firmware's console may be gone. A board
+  // that cannot leave its firmware stops the boot here, while it can say so.
+  virtual bool leave_firmware(Final_memory *) { return false; }
+
   // Cleans what the loader wrote for the kernel to the point of coherency,
   // invalidates the instruction cache and jumps to entry (physical).
   [[noreturn]] virtual void start_kernel(unsigned long long entry);
@@ -93,6 +106,9 @@ public:
   const char *platform_name() const { return platform_name_; }
 
   EL_Support kernel_type = EL_Support::Unknown;
+  // "-keepbootservices": the kernel starts with the firmware's boot services
+  // still there (a board without them ignores it). Set before setup_ram.
+  bool keep_boot_services = false;
 
 private:
   const char *platform_name_;

@@ -97,7 +97,7 @@ void Efi_claims::claim_by_map(unsigned long long first, unsigned long long last,
     } else if (type == EfiConventionalMemory) {
       EFI_STATUS status = allocate(a, e, use);
       if (EFI_ERROR(status)) refused(a, e, status);
-    } else if (!efi_memory_is_free(type)) {
+    } else if (!efi_memory_is_free(type) || efi_foreign_memory.overlaps(a, e)) {
       refused(a, e, refusal);
     }
     if (described && use == Claim_use::Code) allow_execution(a, e);

@@ -7,20 +7,56 @@
 
 #include "../firmware_regions.h"
 
+Efi_foreign_memory efi_foreign_memory;
+
 namespace {
 
-void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d) {
+bool is_loader_memory(UINT32 type) { return type == EfiLoaderCode || type == EfiLoaderData; }
+
+void protect_foreign(unsigned long long first, unsigned long long last) {
+  protect_firmware_range(first, last);
+  efi_foreign_memory.add(first, last);
+}
+
+// Loader memory in [first, end] outside the loader's own image: the parts
+// below and above it.
+void protect_foreign_parts(unsigned long long first, unsigned long long end,
+                           Efi_own_image const &own) {
+  if (own.last == 0 || end < own.first || first > own.last) {
+    protect_foreign(first, end);
+    return;
+  }
+  if (first < own.first) protect_foreign(first, own.first - 1);
+  if (end > own.last) protect_foreign(own.last + 1, end);
+}
+
+void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d, Efi_own_image const *own) {
   unsigned long long end;
-  if (efi_memory_is_free(d.Type) || d.NumberOfPages == 0) return;
+  if (d.NumberOfPages == 0) return;
+  bool foreign = own && own->last && is_loader_memory(d.Type);
+  if (efi_descriptor_is_free(d) && !foreign) return;
   if (!efi_last_byte(d, &end)) {
     printf("  WARNING: firmware memory map entry at %llx with %llu pages ignored.\n",
            (unsigned long long)d.PhysicalStart, (unsigned long long)d.NumberOfPages);
     return;
   }
-  protect_firmware_range(d.PhysicalStart, end);
+  if (foreign && efi_memory_is_general(d))
+    protect_foreign_parts(d.PhysicalStart, end, *own);
+  else
+    protect_firmware_range(d.PhysicalStart, end);
 }
 
 }  // namespace
+
+void Efi_foreign_memory::add(unsigned long long first, unsigned long long last) {
+  if (count < Efi_foreign_slots) ranges[count++] = {first, last};
+}
+
+bool Efi_foreign_memory::overlaps(unsigned long long first, unsigned long long last) const {
+  for (unsigned i = 0; i < count; ++i)
+    if (ranges[i].first <= last && first <= ranges[i].last) return true;
+  return false;
+}
 
 bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end) {
   unsigned long long span;
@@ -56,11 +92,20 @@ bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map) 
   return map->read(boot_services, map->storage, sizeof map->storage);
 }
 
-void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services) {
+bool efi_memory_is_general(EFI_MEMORY_DESCRIPTOR const &d) {
+  return (d.Attribute & EFI_MEMORY_WB) && !(d.Attribute & Efi_memory_sp);
+}
+
+bool efi_descriptor_is_free(EFI_MEMORY_DESCRIPTOR const &d) {
+  return efi_memory_is_free(d.Type) && efi_memory_is_general(d);
+}
+
+void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services, Efi_own_image const *own_image) {
   Efi_memory_map map;
+  if (own_image) efi_foreign_memory.count = 0;
   if (read_efi_memory_map(boot_services, &map)) {
     EFI_MEMORY_DESCRIPTOR d;
-    for (UINTN i = 0; map.descriptor(i, &d); ++i) protect_descriptor(d);
+    for (UINTN i = 0; map.descriptor(i, &d); ++i) protect_descriptor(d, own_image);
     return;
   }
   if (map.status == EFI_BUFFER_TOO_SMALL) {

@@ -41,11 +41,48 @@ bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end);
 // loader's own image and allocations, which it keeps track of itself.
 bool efi_memory_is_free(UINT32 type);
 
+// Specific-purpose memory (UEFI 2.8), which gnu-efi does not name: set aside
+// for a use of its own, not general-purpose RAM.
+constexpr UINT64 Efi_memory_sp = 0x40000;
+// Whether the descriptor's memory may hold what the loader places or the
+// kernel gets as RAM: cacheable write-back and not specific-purpose.
+bool efi_memory_is_general(EFI_MEMORY_DESCRIPTOR const &d);
+// Whether the descriptor's memory is free for the loader: free by type and
+// general-purpose.
+bool efi_descriptor_is_free(EFI_MEMORY_DESCRIPTOR const &d);
+
+// The loader's own image as the firmware's loaded-image record gives it, in
+// whole pages; last 0: not known.
+struct Efi_own_image {
+  unsigned long long first = 0, last = 0;
+};
+
+// Loader code and data at start that is not the loader's own image: another
+// program's (a shell or boot manager that started the loader, its callbacks
+// still live). Neither free nor claimable; the kernel hears of it as the
+// firmware's when the boot services stay. Filled by the first
+// protect_firmware_memory; ranges past its room are protected but not kept.
+enum { Efi_foreign_slots = 16 };
+struct Efi_foreign_memory {
+  struct Range {
+    unsigned long long first, last;
+  } ranges[Efi_foreign_slots];
+  unsigned count = 0;
+
+  void add(unsigned long long first, unsigned long long last);
+  // Whether [first, last] overlaps a kept range.
+  bool overlaps(unsigned long long first, unsigned long long last) const;
+};
+extern Efi_foreign_memory efi_foreign_memory;
+
 // The map as the firmware reports it now, in map's own storage; false as
 // Efi_memory_map::read.
 bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map);
 
 // Reads the map through the boot services and protects what the firmware
 // still uses. Warns and protects nothing when the map cannot be read or
-// does not fit.
-void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services);
+// does not fit. With own_image (the reading at start, before any claim),
+// loader memory outside it is another program's: protected and kept in
+// efi_foreign_memory, which this reading empties first.
+void protect_firmware_memory(EFI_BOOT_SERVICES *boot_services,
+                             Efi_own_image const *own_image = nullptr);

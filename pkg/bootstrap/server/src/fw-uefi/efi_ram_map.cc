@@ -12,6 +12,7 @@ const char runtime_name[] = ".fw_runtime";
 const char acpi_tables_name[] = ".acpi_tables";
 const char acpi_nvs_name[] = ".acpi_nvs";
 const char reserved_name[] = ".fw_reserved";
+const char boot_services_name[] = ".fw_boot";
 
 // Types newer than gnu-efi's list: EfiPersistentMemory (UEFI 2.5) and
 // EfiUnacceptedMemoryType (UEFI 2.9, RAM the OS must accept before use).
@@ -24,19 +25,64 @@ bool add_area(Region_list *list, Region const &r, Region_list **full) {
   return false;
 }
 
+bool add_use(Efi_type_use use, unsigned long long first, unsigned long long last, Region_list *ram,
+             Region_list *areas, Region_list **full) {
+  if (use.ram && !add_area(ram, Region(first, last, efi_ram_name, Region::Ram), full)) return false;
+  return !use.arch_sub_type ||
+         add_area(areas,
+                  Region(first, last, efi_area_name(use.arch_sub_type), Region::Arch,
+                         use.arch_sub_type),
+                  full);
+}
+
+// From a on in [a, last]: the end of the stretch that is wholly inside or
+// wholly outside the foreign ranges, and which of the two.
+unsigned long long foreign_stretch(Efi_foreign_memory const &foreign, unsigned long long a,
+                                   unsigned long long last, bool *inside) {
+  unsigned long long end = last;
+  *inside = false;
+  for (unsigned i = 0; i < foreign.count; ++i) {
+    Efi_foreign_memory::Range const &f = foreign.ranges[i];
+    if (f.first <= a && a <= f.last) {
+      *inside = true;
+      return f.last < last ? f.last : last;
+    }
+    if (f.first > a && f.first - 1 < end) end = f.first - 1;
+  }
+  return end;
+}
+
+bool is_loader_memory(UINT32 type) { return type == EfiLoaderCode || type == EfiLoaderData; }
+
+// Loader memory with the boot services kept: the parts another program
+// owned are the firmware's, as its boot-services memory is.
+bool add_loader_memory(Efi_foreign_memory const &foreign, unsigned long long first,
+                       unsigned long long last, Region_list *ram, Region_list *areas,
+                       Region_list **full) {
+  for (unsigned long long a = first;;) {
+    bool inside;
+    unsigned long long e = foreign_stretch(foreign, a, last, &inside);
+    Efi_type_use use = inside ? Efi_type_use{false, kip::Arch_firmware_boot} : Efi_type_use{true, 0};
+    if (!add_use(use, a, e, ram, areas, full)) return false;
+    if (e >= last) return true;
+    a = e + 1;
+  }
+}
+
 }  // namespace
 
-Efi_type_use efi_type_use(UINT32 type) {
+Efi_type_use efi_type_use(UINT32 type, bool boot_services_kept) {
   switch (type) {
     case EfiConventionalMemory:
     case EfiLoaderCode:
-    case EfiLoaderData:
+    case EfiLoaderData: return {true, 0};
     case EfiBootServicesCode:
-    case EfiBootServicesData: return {true, 0};
+    case EfiBootServicesData:
+      return boot_services_kept ? Efi_type_use{false, kip::Arch_firmware_boot} : Efi_type_use{true, 0};
     case EfiRuntimeServicesCode:
-    case EfiRuntimeServicesData: return {true, kip::Arch_firmware_runtime};
-    case EfiACPIReclaimMemory: return {true, kip::Arch_acpi_tables};
-    case EfiACPIMemoryNVS: return {true, kip::Arch_acpi_nvs};
+    case EfiRuntimeServicesData: return {false, kip::Arch_firmware_runtime};
+    case EfiACPIReclaimMemory: return {false, kip::Arch_acpi_tables};
+    case EfiACPIMemoryNVS: return {false, kip::Arch_acpi_nvs};
     // Device windows, broken RAM and RAM that must first be accepted: not
     // memory the kernel may use or needs to hear of.
     case EfiMemoryMappedIO:
@@ -48,8 +94,14 @@ Efi_type_use efi_type_use(UINT32 type) {
   }
 }
 
+bool efi_type_is_memory(UINT32 type) {
+  Efi_type_use use = efi_type_use(type);
+  return use.ram || (use.arch_sub_type && use.arch_sub_type != kip::Arch_firmware_reserved);
+}
+
 const char *efi_area_name(uint8_t arch_sub_type) {
   switch (arch_sub_type) {
+    case kip::Arch_firmware_boot: return boot_services_name;
     case kip::Arch_firmware_runtime: return runtime_name;
     case kip::Arch_acpi_tables: return acpi_tables_name;
     case kip::Arch_acpi_nvs: return acpi_nvs_name;
@@ -58,22 +110,19 @@ const char *efi_area_name(uint8_t arch_sub_type) {
 }
 
 bool efi_map_areas(Efi_memory_map const &map, Region_list *ram, Region_list *areas,
-                   Region_list **full) {
+                   Region_list **full, Efi_map_reading const &reading) {
   EFI_MEMORY_DESCRIPTOR d;
   for (UINTN i = 0; map.descriptor(i, &d); ++i) {
     // An entry past the top of the address space was reported when the
     // loader protected the firmware's memory at start.
     unsigned long long end;
     if (!efi_last_byte(d, &end)) continue;
-    Efi_type_use use = efi_type_use(d.Type);
-    if (use.ram && !add_area(ram, Region(d.PhysicalStart, end, efi_ram_name, Region::Ram), full))
-      return false;
-    if (use.arch_sub_type &&
-        !add_area(areas,
-                  Region(d.PhysicalStart, end, efi_area_name(use.arch_sub_type), Region::Arch,
-                         use.arch_sub_type),
-                  full))
-      return false;
+    Efi_type_use use = efi_type_use(d.Type, reading.boot_services_kept);
+    if (use.ram && !efi_memory_is_general(d)) continue;
+    bool ok = use.ram && reading.boot_services_kept && reading.foreign && is_loader_memory(d.Type)
+                  ? add_loader_memory(*reading.foreign, d.PhysicalStart, end, ram, areas, full)
+                  : add_use(use, d.PhysicalStart, end, ram, areas, full);
+    if (!ok) return false;
   }
   return true;
 }

@@ -93,6 +93,8 @@ enum Arch_sub_type : unsigned {
   Arch_acpi_tables = 2,       // ACPI tables (reclaimable once read)
   Arch_acpi_nvs = 3,          // ACPI non-volatile storage
   Arch_firmware_reserved = 4, // reserved by the firmware, or of a type the loader does not know
+  Arch_firmware_boot = 5,     // the boot services' code and data (and another program's loader
+                              // memory), the firmware's while the kernel keeps the boot services
 };
 constexpr uint64_t md_type_mask = 0xf;
 constexpr unsigned md_sub_type_shift = 4;

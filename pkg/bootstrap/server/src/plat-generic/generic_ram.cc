@@ -4,16 +4,14 @@
 #include <stdio.h>
 
 #include "../boot_lists.h"
+#include "../include/firmware_handover_layout.h"
+#include "../include/le_bytes.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
 #include "../support.h"
 #include "platform_generic.h"
 
 namespace {
-
-// Firmware areas the kernel is told of: each a memory descriptor of the
-// KIP, which has few slots, so more than this many is no map to boot on.
-enum { Firmware_area_slots = 64 };
 
 // Reads the map into its storage; a machine whose map cannot be
 // read has no RAM the loader could know of.
@@ -31,22 +29,66 @@ void read_map(Efi_state const &state, Efi_memory_map &map) {
 // The map's RAM (ram), or else its firmware areas, in found, which has room
 // for slots ranges; a map with more stops the boot.
 void find_areas(Efi_state const &state, Efi_memory_map &map, Region_list &found, unsigned slots,
-                bool ram) {
+                bool ram, Efi_map_reading const &reading) {
   read_map(state, map);
   Region_list *full = nullptr;
-  if (!efi_map_areas(map, ram ? &found : nullptr, ram ? nullptr : &found, &full))
+  if (!efi_map_areas(map, ram ? &found : nullptr, ram ? nullptr : &found, &full, reading))
     panic("The firmware's memory map holds more separate %s areas than the loader has room for "
           "(%u)",
           found.name(), slots);
 }
 
+// The final reading's lists.
+Region final_ram_storage[Ram_list_slots];
+Region final_area_storage[Firmware_area_slots];
+Region_list final_ram, final_areas;
+
+// The part of the RAM list the final map still holds as RAM: a range the
+// firmware took since the start is no longer the kernel's, and a limit
+// ("-maxmem=") stays as the list applied it.
+bool intersect_with_ram_list(Region_list const &map_ram, Region_list &out) {
+  for (Region const &r : ram_list)
+    for (Region const &m : map_ram) {
+      unsigned long long b = r.begin() > m.begin() ? r.begin() : m.begin();
+      unsigned long long e = r.end() < m.end() ? r.end() : m.end();
+      if (b <= e && !out.add_joined(Region(b, e, efi_ram_name, Region::Ram))) return false;
+    }
+  return true;
+}
+
 }  // namespace
+
+bool Platform_generic::read_final_memory(Final_memory *final) {
+  unsigned char *record = uefi_.record;
+  Efi_memory_map map;
+  map.bytes = record + handover::off_map;
+  map.size = UINTN(le_read64(record + handover::off_map_size));
+  map.descriptor_size = UINTN(le_read64(record + handover::off_desc_size));
+  if (map.size == 0 || map.descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return false;
+  Efi_map_reading reading = {keep_boot_services, &efi_foreign_memory};
+  Region map_ram_storage[Ram_list_slots];
+  Region_list map_ram(map_ram_storage, map_ram_storage + Ram_list_slots, "RAM");
+  final_ram.init(final_ram_storage, final_ram_storage + Ram_list_slots, "RAM");
+  final_areas.init(final_area_storage, final_area_storage + Firmware_area_slots, "firmware");
+  Region_list *full = nullptr;
+  if (!efi_map_areas(map, &map_ram, &final_areas, &full, reading)) return false;
+  // The RAM "-mem=" gave stays the kernel's RAM.
+  if (!ram_from_map_) {
+    final->ram = &ram_list;
+  } else {
+    if (!intersect_with_ram_list(map_ram, final_ram)) return false;
+    final->ram = &final_ram;
+  }
+  final->areas = &final_areas;
+  return true;
+}
 
 void Platform_generic::setup_ram() {
   Efi_memory_map map;
   Region storage[Ram_list_slots];
   Region_list found(storage, storage + Ram_list_slots, "RAM");
-  find_areas(*state_, map, found, Ram_list_slots, true);
+  find_areas(*state_, map, found, Ram_list_slots, true, {keep_boot_services, &efi_foreign_memory});
+  ram_from_map_ = true;
   if (found.begin() == found.end()) panic("The firmware's memory map describes no RAM");
   printf("  RAM from the firmware's memory map: %lu entries\n",
          (unsigned long)(map.size / map.descriptor_size));
@@ -59,6 +101,7 @@ void Platform_generic::after_ram_setup() {
   Efi_memory_map map;
   Region storage[Firmware_area_slots];
   Region_list found(storage, storage + Firmware_area_slots, "firmware");
-  find_areas(*state_, map, found, Firmware_area_slots, false);
+  find_areas(*state_, map, found, Firmware_area_slots, false,
+             {keep_boot_services, &efi_foreign_memory});
   for (Region const &r : found) regions_list.add(r, true);
 }

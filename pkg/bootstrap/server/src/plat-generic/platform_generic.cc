@@ -11,8 +11,11 @@
 #include "../fdt.h"
 #include "../firmware_hooks.h"
 #include "../reset.h"
+#include "../ARCH-arm64/psci.h"
+#include "../fw-uefi/efi_exit.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
+#include "../include/firmware_handover_layout.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/kernel_options_layout.h"
 #include "../kernel_info.h"
@@ -24,6 +27,9 @@
 namespace {
 
 const char devicetree_region_name[] = ".devicetree";
+const char uefi_region_name[] = ".uefi";
+// The record: its header and room for the largest map the loader reads.
+constexpr unsigned long uefi_record_size = page::up(handover::header_size + Efi_memory_map_size);
 // Root regions of the modules the root task is handed carry this sub-type.
 constexpr uint8_t module_sub_type = 7;
 
@@ -31,6 +37,15 @@ uint32_t be32(const void *p) {
   auto b = static_cast<const unsigned char *>(p);
   return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
 }
+
+uint32_t handover_psci(Psci_conduit conduit) {
+  return conduit == Psci_conduit::Hvc ? handover::Psci_hvc : handover::Psci_smc;
+}
+
+// Nothing of the firmware's is called any more: the loader has no console
+// from here on (a kernel that returns meets the reboot prompt without one,
+// which resets at once through the runtime services).
+void forget_firmware_console() { set_console_device(nullptr); }
 
 }  // namespace
 
@@ -44,6 +59,39 @@ void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
   memcpy(reinterpret_cast<void *>(at), tree, size);
   entry->start = at;
   entry->end = at + size;
+}
+
+void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
+  unsigned long at =
+      mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp);
+  if (!at) panic("fatal: could not find free RAM for the firmware's record: %lu bytes\n",
+                 uefi_record_size);
+  regions_list.add(Region::start_size(at, uefi_record_size, uefi_region_name, Region::Root,
+                                      module_sub_type, false));
+  claim_memory(at, at + uefi_record_size - 1, Claim_use::Data);
+  record = reinterpret_cast<unsigned char *>(at);
+  Psci_conduit conduit = psci_conduit(current_exception_level(), state->device_tree, state->rsdp);
+  efi_write_handover(record, {state->system_table, state->image_handle, handover_psci(conduit),
+                              uefi_record_size});
+  entry->start = at;
+  entry->end = at + uefi_record_size;
+}
+
+bool Platform_generic::leave_firmware(Final_memory *final) {
+  if (!uefi_.record) return false;
+  EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
+  if (keep_boot_services) {
+    efi_record_current_map(boot_services, uefi_.record);
+    return read_final_memory(final);
+  }
+  Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
+  if (!exit.left)
+    panic("fatal: the firmware refused ExitBootServices (%u calls, status %lx): its services "
+          "stay and the kernel cannot start without them gone",
+          exit.attempts, (unsigned long)exit.status);
+  mask_interrupts();
+  forget_firmware_console();
+  return read_final_memory(final);
 }
 
 bool Platform_generic::read_description() {
@@ -65,7 +113,13 @@ void Platform_generic::init() {
 // reset registers are not known here.
 void Platform_generic::reboot() { firmware_reset(); }
 
+// The record first, so that the devicetree comes first in the block.
 void Platform_generic::add_internal_modules(Internal_module_list &list) {
+  uefi_.state = state_;
+  uefi_.cmdline = Uefi_module::name;
+  uefi_.next = list.first;
+  list.first = &uefi_;
+  ++list.count;
   Fdt tree;
   if (!state_->device_tree || !tree.open(state_->device_tree, fdt_bytes_)) return;
   devicetree_.tree = state_->device_tree;

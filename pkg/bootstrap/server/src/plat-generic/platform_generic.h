@@ -12,6 +12,10 @@
 #include "../platform_tag.h"
 #include "../uart_desc.h"
 
+// Firmware areas the kernel is told of: each a memory descriptor of the
+// KIP, which has few slots, so more than this many is no map to boot on.
+enum { Firmware_area_slots = 64 };
+
 struct Efi_state;
 class Register_block;
 class Serial_device;
@@ -27,6 +31,21 @@ public:
 
   const void *tree = nullptr;
   unsigned long size = 0;
+};
+
+// The firmware's hand-over record (firmware_handover_layout.h) in the module
+// information block: a Root region ".uefi" the loader places, its fixed
+// fields written there, the final memory map when the firmware is left.
+// Sized for the largest map the loader reads, so that its place does not
+// depend on how many descriptors the map holds at that moment.
+class Uefi_module : public Internal_module {
+public:
+  static constexpr const char name[] = "uefi";
+
+  void fill_entry(q9util_q9mod_entry *entry) override;
+
+  Efi_state const *state = nullptr;
+  unsigned char *record = nullptr;  // once placed
 };
 
 class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
@@ -47,6 +66,13 @@ public:
   void kernel_uart(unsigned char *out) const override;
   uint32_t kernel_uart_flags() const override;
   void fill_kernel_options(Kernel_options *options) override;
+  // Reads the final map into the record and leaves the boot services (with
+  // "-keepbootservices" only reads the map); the RAM and firmware areas
+  // the kernel is told of then come from that map.
+  bool leave_firmware(Final_memory *final) override;
+
+  // The record, once placed (null before).
+  unsigned char *handover_record() const { return uefi_.record; }
 
   // The UART the console and the kernel's record were given; kind None
   // when the machine describes none.
@@ -68,4 +94,10 @@ private:
   // Bytes of the firmware's memory from the devicetree on (init).
   size_t fdt_bytes_ = 0;
   Devicetree_module devicetree_;
+  Uefi_module uefi_;
+  // Whether setup_ram took the RAM from the map (not "-mem=").
+  bool ram_from_map_ = false;
+  // The RAM and firmware areas of the record's map, in static lists;
+  // false when they do not fit (the lists of the start then stay).
+  bool read_final_memory(Final_memory *final);
 };
