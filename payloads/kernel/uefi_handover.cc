@@ -302,7 +302,8 @@ void report_uefi_handover(const Handover_view &v) {
       left ? "boot services left" : "boot services kept", flags & handover::F_map_final ? ", final map" : "");
   expect(le_read32(r + handover::off_magic) == handover::magic, "hand-over record magic");
   expect(le_read32(r + handover::off_version) == handover::version, "hand-over record version");
-  expect(flags & handover::F_map_final, "the map is the final one");
+  // Without the exit no map is final: the kernel may still change it.
+  expect(bool(flags & handover::F_map_final) == left, "the map final exactly when the firmware was left");
   check_exit_expected(left);
   say("standin:   PSCI conduit %s, image handle %016lx, map key %lx\n", psci_name(psci),
       le_read64(r + handover::off_image_handle), le_read64(r + handover::off_map_key));

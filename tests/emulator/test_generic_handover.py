@@ -138,8 +138,8 @@ class Handover_test(unittest.TestCase):
         m = self.line(lines, r"standin: firmware hand-over record at 0x([0-9a-f]+): magic ([0-9a-f]{8}) "
                              r"version (\d+) flags ([0-9a-f]+) \((.*)\)$", r)
         self.assertEqual(m.group(2), "46553951", r)  # "Q9UF"
-        self.assertEqual(int(m.group(4), 16), 3 if left else 2, r)
-        self.assertEqual(m.group(5), ("boot services left" if left else "boot services kept") + ", final map", r)
+        self.assertEqual(int(m.group(4), 16), 3 if left else 0, r)
+        self.assertEqual(m.group(5), "boot services left, final map" if left else "boot services kept", r)
         # The record is an internal module of the block, named "uefi".
         record = int(m.group(1), 16)
         self.line(lines, r'standin:   module \d+: type 0 %016x - [0-9a-f]{16} size \d+ crc32 [0-9a-f]{8} '
