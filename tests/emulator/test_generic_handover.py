@@ -35,6 +35,10 @@ PL011 = 0x09000000
 RUN_TIMEOUT = 180
 WORKERS = 3
 KEEP_OPTION = "-keepbootservices"
+# Whether the firmware's timer still ticks while its boot services are kept:
+# edk2 runs its tick on the generic timer, U-Boot polls. The edk2 row shows
+# that the stand-in's wait does see a live firmware timer.
+TICKS_WHEN_KEPT = {"edk2": True, "uboot": False}
 
 
 @dataclass
@@ -179,9 +183,16 @@ class Handover_test(unittest.TestCase):
         m2 = self.line(lines, r"standin:   interrupts unmasked for (\d+) ms under the stand-in's "
                               r"vectors(.*): (\d+) taken$", r)
         self.assertEqual(m2.group(2), "", "the counter ran through the wait\n%s" % r)
+        timers = self.line(lines, r"standin:   timers: physical control ([0-9a-f]+), virtual control ([0-9a-f]+)$", r)
+        enabled = any(int(t, 16) & 1 for t in timers.groups())
         if run.row.exit == "left":
             self.assertEqual(int(m.group(1), 16) & 0x3c0, 0x3c0, r)
             self.assertEqual(m2.group(3), "0", r)
+            self.assertFalse(enabled, "the firmware's timer stopped\n%s" % r)
+        else:
+            ticks = TICKS_WHEN_KEPT[run.firmware]
+            self.assertEqual(enabled, ticks, r)
+            self.assertEqual(int(m2.group(3)) > 0, ticks, r)
 
 
 if __name__ == "__main__":
