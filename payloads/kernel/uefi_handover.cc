@@ -94,8 +94,10 @@ bool ram_type(uint32_t type, bool left) {
   }
 }
 
-// The firmware's own areas that must stay described to the kernel.
-bool firmware_area_type(uint32_t type) {
+// The firmware's own areas that must stay described to the kernel: the
+// boot services' too while they are kept.
+bool firmware_area_type(uint32_t type, bool left) {
+  if (type == uefi::Boot_services_code || type == uefi::Boot_services_data) return !left;
   return type == uefi::Runtime_services_code || type == uefi::Runtime_services_data ||
          type == uefi::Acpi_reclaim_memory || type == uefi::Acpi_nvs_memory;
 }
@@ -152,14 +154,15 @@ void check_ram_against_map(const Efi_map &m, const Kip_descs &k, bool left) {
       if (k.type(i) == kip::Md_conventional) clear = false;
       else if (k.lo(i) <= d.first && d.last <= k.hi(i)) under_other = true;
     }
-    if (firmware_area_type(d.type) && !under_other) {
+    if (firmware_area_type(d.type, left) && !under_other) {
       described = false;
       say("standin:   firmware area %016lx - %016lx (type %u) not described\n", d.first, d.last, d.type);
     }
   }
   expect(inside, "every RAM descriptor inside the map's RAM");
   expect(clear, "no RAM descriptor over memory the map keeps for the firmware");
-  expect(described, "runtime and ACPI areas described as such");
+  expect(described, left ? "runtime and ACPI areas described as such"
+                         : "runtime, ACPI and boot-services areas described as such");
 }
 
 // The map's descriptors by kind, in pages.
