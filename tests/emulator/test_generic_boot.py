@@ -15,6 +15,7 @@ The stand-in kernel's own checks of the KIP are not looked at here.
 """
 
 import os
+import re
 import shutil
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -71,10 +72,25 @@ class Generic_boot_test(unittest.TestCase):
                 self.assertIn("Q9 Bootstrapper", log, r)
                 self.assertTrue(any(l.startswith("  RAM from the firmware's memory map: ")
                                     for l in log), r)
-                self.assertIn("  RAM: 0000000040000000 - 000000007fffffff: 1048576kB", log, r)
+                self.assert_ram_around_the_firmwares_areas(log, r)
                 self.assertTrue(any(l.startswith("  Starting kernel ") for l in log), r)
                 self.assertIn("standin: Q9 stand-in kernel entered at 49200000", log, r)
                 self.assertIn('standin:   platform "generic"', log, r)
+
+    def assert_ram_around_the_firmwares_areas(self, log, r):
+        """RAM from QEMU's first byte to its last, none of it inside an
+        area the firmware keeps (runtime, ACPI: no longer also RAM)."""
+        ram = [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+               (re.fullmatch(r"  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): \d+kB", l) for l in log) if m]
+        self.assertTrue(ram, r)
+        self.assertEqual((ram[0][0], ram[-1][1]), (0x40000000, 0x7fffffff), r)
+        areas = [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+                 (re.fullmatch(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *[0-9a-f]+\} Arch +\S+", l)
+                  for l in log) if m]
+        self.assertTrue(areas, r)
+        for b, e in ram:
+            for ab, ae in areas:
+                self.assertTrue(e < ab or ae < b, "RAM %x-%x over area %x-%x\n%s" % (b, e, ab, ae, r))
 
     def test_a_fatal_boot_waits_for_a_key_then_resets(self):
         for fw in FIRMWARES:

@@ -248,4 +248,108 @@ TEST_F(Init_kip_test, PlatformNameIsCutToTheFieldAndEndsInZero) {
   }
 }
 
+// The second writing, from the firmware's final map: the RAM and Arch
+// descriptors anew, the loader's own kept, in init_kip's order.
+class Rewrite_kip_memory_test : public Init_kip_test {
+protected:
+  void SetUp() override {
+    Init_kip_test::SetUp();
+    final_ram.init(final_ram_slots, final_ram_slots + 32, "RAM");
+    final_areas.init(final_area_slots, final_area_slots + 64, "firmware");
+  }
+  // A first writing: RAM, the kernel, an area, the module block, an area.
+  unsigned first_writing(uint32_t slots = 64) {
+    reset_page(0x87004444, Desc_offset, slots);
+    ram.add(Region(0x40000000, 0x7effffff, ".ram", Region::Ram));
+    regions.add(Region(0x40100000, 0x401fffff, "k", Region::Kern));
+    regions.add(Region(0x50000000, 0x5000ffff, ".acpi_tables", Region::Arch, 2));
+    regions.add(Region(0x60000000, 0x60008fff, ".uefi", Region::Root, 7));
+    regions.add(Region(0x7f000000, 0x7f0fffff, ".fw_boot", Region::Arch, 5));
+    return init_kip(kip(), &bi, mbi, &ram, &regions);
+  }
+  bool rewrite() { return rewrite_kip_memory(kip(), &written, final_ram, final_areas); }
+
+  Region final_ram_slots[32], final_area_slots[64];
+  Region_list final_ram, final_areas;
+  unsigned written = 0;
+};
+
+TEST_F(Rewrite_kip_memory_test, RamAndAreasAreWrittenAnewAroundTheLoadersOwn) {
+  written = first_writing();
+  ASSERT_EQ(written, 5u);
+  // After the exit: the boot services' memory is RAM, a runtime area new.
+  final_ram.add(Region(0x40000000, 0x4fffffff, ".ram", Region::Ram));
+  final_ram.add(Region(0x50010000, 0x7fffffff, ".ram", Region::Ram));
+  final_areas.add(Region(0x40000000, 0x4000ffff, ".fw_runtime", Region::Arch, 1));
+  final_areas.add(Region(0x50000000, 0x5000ffff, ".acpi_tables", Region::Arch, 2));
+  clear_output();
+  EXPECT_TRUE(rewrite());
+  EXPECT_EQ(output(), "") << "nothing printed: the firmware's console may be gone";
+  EXPECT_EQ(written, 6u);
+  const Words expected[] = {{0x40000001, 0x4fffffff}, {0x50010001, 0x7fffffff},
+                            {0x4000001f, 0x4000ffff}, {0x40100002, 0x401fffff},
+                            {0x5000002f, 0x5000ffff}, {0x6000007e, 0x60008fff},
+                            Untouched};
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(desc(i), expected[i]) << "descriptor " << i;
+}
+
+TEST_F(Rewrite_kip_memory_test, TheSameMemoryGivesTheSameDescriptors) {
+  written = first_writing();
+  std::vector<unsigned char> before(page, page + sizeof page);
+  final_ram.add(Region(0x40000000, 0x7effffff, ".ram", Region::Ram));
+  final_areas.add(Region(0x50000000, 0x5000ffff, ".acpi_tables", Region::Arch, 2));
+  final_areas.add(Region(0x7f000000, 0x7f0fffff, ".fw_boot", Region::Arch, 5));
+  EXPECT_TRUE(rewrite());
+  EXPECT_EQ(written, 5u);
+  EXPECT_EQ(std::vector<unsigned char>(page, page + sizeof page), before);
+}
+
+TEST_F(Rewrite_kip_memory_test, FewerDescriptorsLeaveNoStaleOnesBehind) {
+  written = first_writing();
+  final_ram.add(Region(0x40000000, 0x7fffffff, ".ram", Region::Ram));
+  EXPECT_TRUE(rewrite());
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(desc(0), (Words{0x40000001, 0x7fffffff}));
+  EXPECT_EQ(desc(1), (Words{0x40100002, 0x401fffff}));
+  EXPECT_EQ(desc(2), (Words{0x6000007e, 0x60008fff}));
+  EXPECT_EQ(desc(3), (Words{0, 0}));
+  EXPECT_EQ(desc(4), (Words{0, 0}));
+  EXPECT_EQ(desc(5), Untouched) << "never written by the loader";
+}
+
+TEST_F(Rewrite_kip_memory_test, ASetThatDoesNotFitTheSlotsLeavesTheFirstWriting) {
+  // The loader's two and the first writing's five fill 5 slots; the new set
+  // needs 2 RAM + 2 own + n areas.
+  for (unsigned areas : {1u, 2u}) {
+    SCOPED_TRACE(areas);
+    written = first_writing(5);
+    std::vector<unsigned char> before(page, page + sizeof page);
+    final_ram.init(final_ram_slots, final_ram_slots + 32, "RAM");
+    final_areas.init(final_area_slots, final_area_slots + 64, "firmware");
+    final_ram.add(Region(0x40000000, 0x4fffffff, ".ram", Region::Ram));
+    final_ram.add(Region(0x50010000, 0x7fffffff, ".ram", Region::Ram));
+    for (unsigned i = 0; i < areas; ++i)
+      final_areas.add(Region(0x7f000000 + i * 0x100000, 0x7f0fffff + i * 0x100000, ".fw_runtime",
+                             Region::Arch, 1));
+    bool fits = areas == 1;
+    EXPECT_EQ(rewrite(), fits);
+    EXPECT_EQ(written, 5u);
+    if (!fits) {
+      EXPECT_EQ(std::vector<unsigned char>(page, page + sizeof page), before);
+    }
+  }
+}
+
+TEST_F(Rewrite_kip_memory_test, AKipItCannotTrustIsLeftAlone) {
+  written = first_writing();
+  std::vector<unsigned char> before(page, page + sizeof page);
+  final_ram.add(Region(0x40000000, 0x7fffffff, ".ram", Region::Ram));
+  unsigned more = 65;  // more than the page's slots say were written
+  EXPECT_FALSE(rewrite_kip_memory(kip(), &more, final_ram, final_areas));
+  le_write32(page + 172, 0x10);  // descriptors over the fixed fields
+  EXPECT_FALSE(rewrite());
+  le_write32(page + 172, Desc_offset);
+  EXPECT_EQ(std::vector<unsigned char>(page, page + sizeof page), before);
+}
+
 }  // namespace

@@ -11,7 +11,16 @@ Fake_firmware *current_fake_firmware;
 
 namespace {
 
+// One call into the firmware, in order; a boot service once they are gone
+// is a violation.
+void record_call(const char *name, bool boot_service = true) {
+  Fake_firmware &fw = *current_fake_firmware;
+  fw.calls.push_back(name);
+  if (fw.boot_services_left && boot_service) ++fw.calls_after_exit;
+}
+
 EFI_STATUS output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *text) {
+  record_call("OutputString");
   std::u16string s;
   while (*text) s.push_back(char16_t(*text++));
   current_fake_firmware->output_strings.push_back(s);
@@ -19,6 +28,7 @@ EFI_STATUS output_string(SIMPLE_TEXT_OUTPUT_INTERFACE *, CHAR16 *text) {
 }
 
 EFI_STATUS read_key_stroke(SIMPLE_INPUT_INTERFACE *, EFI_INPUT_KEY *key) {
+  record_call("ReadKeyStroke");
   Fake_firmware &fw = *current_fake_firmware;
   ++fw.read_key_calls;
   if (fw.keys.empty()) return EFI_NOT_READY;
@@ -37,6 +47,7 @@ EFI_STATUS set_watchdog_timer(UINTN timeout, UINT64 code, UINTN data_size, CHAR1
 // As UEFI defines it: the size needed is reported also when it does not fit.
 EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
                           UINTN *descriptor_size, UINT32 *version) {
+  record_call("GetMemoryMap");
   Fake_firmware &fw = *current_fake_firmware;
   ++fw.memory_map_calls;
   if (EFI_ERROR(fw.memory_map_status)) return fw.memory_map_status;
@@ -50,8 +61,24 @@ EFI_STATUS get_memory_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key,
   for (size_t i = 0; i < fw.memory_map.size(); ++i)
     memcpy(out + i * fw.descriptor_size, &fw.memory_map[i],
            std::min<size_t>(fw.descriptor_size, sizeof(EFI_MEMORY_DESCRIPTOR)));
-  *key = 0x1234;
+  *key = fw.map_key;
   *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS exit_boot_services(EFI_HANDLE handle, UINTN key) {
+  record_call("ExitBootServices");
+  Fake_firmware &fw = *current_fake_firmware;
+  fw.exit_keys.push_back(key);
+  if (EFI_ERROR(fw.exit_status)) return fw.exit_status;
+  if (handle != fw.image_handle) return EFI_INVALID_PARAMETER;
+  if (fw.key_never_matches || fw.key_changes) {
+    if (fw.key_changes) --fw.key_changes;
+    ++fw.map_key;
+    return EFI_INVALID_PARAMETER;
+  }
+  if (key != fw.map_key) return EFI_INVALID_PARAMETER;
+  fw.boot_services_left = true;
   return EFI_SUCCESS;
 }
 
@@ -86,6 +113,7 @@ void retype(std::vector<EFI_MEMORY_DESCRIPTOR> &map, EFI_PHYSICAL_ADDRESS start,
 
 EFI_STATUS allocate_pages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
                           EFI_PHYSICAL_ADDRESS *memory) {
+  record_call("AllocatePages");
   Fake_firmware &fw = *current_fake_firmware;
   EFI_STATUS status = fw.allocate_status;
   if (!EFI_ERROR(status)) {
@@ -115,7 +143,16 @@ EFI_STATUS locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *protocol, VOID *
 
 Efi_memory_attribute_protocol fake_attributes;
 
+const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+
 EFI_STATUS handle_protocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  record_call("HandleProtocol");
+  Fake_firmware &fw = *current_fake_firmware;
+  if (handle == fw.image_handle && memcmp(protocol, &loaded_image_guid, sizeof *protocol) == 0) {
+    if (fw.loaded_image.ImageSize == 0) return EFI_UNSUPPORTED;
+    *interface = &fw.loaded_image;
+    return EFI_SUCCESS;
+  }
   if (handle != current_fake_firmware ||
       memcmp(protocol, &memory_attribute_guid, sizeof *protocol) != 0)
     return EFI_UNSUPPORTED;
@@ -152,6 +189,7 @@ EFI_STATUS clear_memory_attributes(Efi_memory_attribute_protocol *, EFI_PHYSICAL
 }
 
 EFI_STATUS reset_system(EFI_RESET_TYPE type, EFI_STATUS, UINTN, CHAR16 *) {
+  record_call("ResetSystem", false);
   current_fake_firmware->reset_calls.push_back(type);
   reset_events.push_back("ResetSystem " + std::to_string(int(type)));
   return EFI_SUCCESS;
@@ -177,6 +215,7 @@ Fake_firmware::Fake_firmware() {
   boot_services.AllocatePages = allocate_pages;
   boot_services.LocateHandle = locate_handle;
   boot_services.HandleProtocol = handle_protocol;
+  boot_services.ExitBootServices = exit_boot_services;
   runtime_services.ResetSystem = reset_system;
   system_table.RuntimeServices = &runtime_services;
   system_table.BootServices = &boot_services;
@@ -199,6 +238,13 @@ void Fake_firmware::add_memory(UINT32 type, EFI_PHYSICAL_ADDRESS start, UINT64 p
   d.PhysicalStart = start;
   d.NumberOfPages = pages;
   memory_map.push_back(d);
+}
+
+void Fake_firmware::give_loaded_image(EFI_PHYSICAL_ADDRESS base, UINT64 size) {
+  loaded_image.ImageBase = reinterpret_cast<VOID *>(base);
+  loaded_image.ImageSize = size;
+  loaded_image.ImageCodeType = EfiLoaderCode;
+  loaded_image.ImageDataType = EfiLoaderData;
 }
 
 void Fake_firmware::add_config_table(EFI_GUID guid, void *table) {

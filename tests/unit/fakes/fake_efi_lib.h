@@ -67,6 +67,12 @@ struct Fake_firmware {
   EFI_RUNTIME_SERVICES runtime_services{};
   std::vector<EFI_RESET_TYPE> reset_calls;
 
+  // The loader's loaded-image record, found through HandleProtocol on
+  // image_handle; image_size 0: the firmware keeps none.
+  EFI_LOADED_IMAGE loaded_image{};
+  EFI_HANDLE image_handle = &loaded_image;
+  void give_loaded_image(EFI_PHYSICAL_ADDRESS base, UINT64 size);
+
   EFI_SYSTEM_TABLE system_table{};
   EFI_BOOT_SERVICES boot_services{};
   SIMPLE_TEXT_OUTPUT_INTERFACE con_out{};
@@ -80,6 +86,23 @@ struct Fake_firmware {
 
   std::vector<Watchdog_call> watchdog_calls;
   EFI_STATUS watchdog_status = EFI_SUCCESS;
+  // ExitBootServices as UEFI defines it: taken only with the key of the
+  // current map. key_changes: how many calls first find the map changed
+  // since its reading (an event took pages; the key moves on, the call is
+  // refused with EFI_INVALID_PARAMETER); key_never_matches: every call.
+  // exit_status: an error to answer instead. Once left, every service but
+  // the runtime ones counts as a violation (calls_after_exit).
+  UINTN map_key = 0x1234;
+  unsigned key_changes = 0;
+  bool key_never_matches = false;
+  EFI_STATUS exit_status = EFI_SUCCESS;
+  std::vector<UINTN> exit_keys;  // the key of each ExitBootServices call
+  bool boot_services_left = false;
+  unsigned calls_after_exit = 0;
+  // Boot services and console calls in their order ("GetMemoryMap",
+  // "ExitBootServices", "OutputString", ...).
+  std::vector<std::string> calls;
+
   std::vector<EFI_MEMORY_DESCRIPTOR> memory_map;  // what GetMemoryMap reports
   UINTN descriptor_size = 48;                     // bytes from one descriptor to the next
   EFI_STATUS memory_map_status = EFI_SUCCESS;     // an error to answer instead

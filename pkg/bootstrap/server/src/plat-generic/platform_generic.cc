@@ -85,9 +85,14 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
     return read_final_memory(final);
   }
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
+  // The firmware is still there: its console says why the boot stops.
+  if (!exit.left && exit.attempts == 0)
+    panic("fatal: the firmware's final memory map does not fit its record (status %lx): its "
+          "boot services stay",
+          (unsigned long)exit.status);
   if (!exit.left)
-    panic("fatal: the firmware refused ExitBootServices (%u calls, status %lx): its services "
-          "stay and the kernel cannot start without them gone",
+    panic("fatal: the firmware refused ExitBootServices %u times (status %lx): its boot services "
+          "stay",
           exit.attempts, (unsigned long)exit.status);
   mask_interrupts();
   forget_firmware_console();
