@@ -15,7 +15,9 @@
 bool efi_type_not_device(UINT32 type);
 
 // Where a firmware keeps its ACPI tables: ACPI reclaim and NVS memory, and
-// its own memory (runtime services, reserved, boot-services data).
+// its own memory (runtime services, reserved, boot-services data), never
+// free memory or a program's loader memory. edk2 on virt keeps the root
+// pointer and every table in ACPI reclaim memory.
 bool efi_type_may_hold_acpi(UINT32 type);
 
 // The first entry of a type that is memory overlapping [first, last], in
