@@ -109,6 +109,8 @@ def rows():
         Row("edk2 without ACPI", [k(), pg(), rt()], firmwares=("edk2",), acpi="none"),
         Row("devicetree with a damaged UART", [k(), pg(), rt()], check="firmware_console",
             firmwares=("uboot",), dtb="short-uart-reg"),
+        # The firmware kept for the kernel: its boot-services memory an area, not RAM.
+        Row("boot services kept", [k(), pg(), rt()], "bootstrap -keepbootservices", check="kept"),
     ]
 
 
@@ -269,6 +271,31 @@ class Generic_e2e_test(unittest.TestCase):
         self.assertEqual(generic_model.loader_lines(r.log), e.lines, r)
         self.assert_kernel_passed(run, r)
         self.assert_handover(run, r, e)
+        if run.row.check == "pass":
+            self.assert_boot_services_area(r, False)
+
+    def check_kept(self, run, r):
+        """-keepbootservices: a boot as any other, but the boot services'
+        memory is the firmware's area "fw_boot" (Arch sub-type 5) in the
+        regions list and the KIP, and no RAM descriptor covers it."""
+        self.check_pass(run, r)
+        self.assert_boot_services_area(r, True)
+
+    def assert_boot_services_area(self, r, kept):
+        log = lines_of(generic_model.clean(r.log))
+        areas = [(b, e) for b, e, kind, name, _ in generic_model.final_regions(
+            generic_model.loader_lines(r.log)) if name == "fw_boot"]
+        self.assertEqual(bool(areas), kept, r)
+        told = [l for l in log if re.match(r"standin:   mem desc +\d+: [0-9a-f]{16} - [0-9a-f]{16} "
+                                           r"arch sub 5$", l)]
+        self.assertEqual(len(told), len(areas), r)
+        ram = [(int(m.group(1), 16), int(m.group(2), 16)) for m in
+               (re.match(r"standin:   mem desc +\d+: ([0-9a-f]{16}) - ([0-9a-f]{16}) conventional", l)
+                for l in log) if m]
+        self.assertTrue(ram, r)
+        for b, e in areas:
+            for rb, re_ in ram:
+                self.assertTrue(re_ < b or e < rb, "RAM %x-%x over fw_boot %x-%x" % (rb, re_, b, e))
 
     def check_preset(self, run, r):
         e = self.model(run, r)

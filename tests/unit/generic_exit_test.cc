@@ -225,6 +225,12 @@ TEST_F(Generic_exit_test, TheFinalMapGivesTheKernelsRamAndAreas) {
     EXPECT_EQ(areas_of(&ram_list), c.ram) << "the RAM at start says the same";
     fresh.calls.clear();
     fake_cpu.ops.clear();
+    b.before_final_regions();  // as the boot calls it, before its last lines
+    std::vector<Area> listed;
+    for (Region const &r : regions_list)
+      if (r.type() == Region::Arch) listed.push_back({r.begin(), r.end(), r.sub_type()});
+    EXPECT_EQ(listed, c.keep ? c.areas : std::vector<Area>{})
+        << "kept: the areas of now in the final regions list";
     ASSERT_TRUE(b.leave_firmware(&final));
     set_console_device(&console);
     EXPECT_EQ(areas_of(final.ram), c.ram);

@@ -206,6 +206,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     bool preset;
     unsigned preset_value;
     bool verify = false;
+    bool keep_boot_services = false;
   } cases[] = {
       {"", false, false, All_ones, false, 0, false, 0},
       {"bootstrap -noserial -wait", true, true, All_ones, false, 0, false, 0},
@@ -221,6 +222,11 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
       {"bootstrap -verify", false, false, All_ones, false, 0, false, 0, true},
       {"bootstrap x-verify -verifying", false, false, All_ones, false, 0, false, 0, true},
       {"bootstrap x-verify", false, false, All_ones, false, 0, false, 0, false},
+      {"bootstrap -keepbootservices", false, false, All_ones, false, 0, false, 0, false, true},
+      {"bootstrap -noserial\t-keepbootservices -verify", true, false, All_ones, false, 0, false, 0,
+       true, true},
+      {"bootstrap x-keepbootservices -keepboot", false, false, All_ones, false, 0, false, 0, false,
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cmdline);
@@ -236,6 +242,7 @@ TEST(Loader_options, ReadOnceIntoOneValue) {
     EXPECT_EQ(o.preset, c.preset);
     EXPECT_EQ(unsigned(o.preset_value), c.preset_value);
     EXPECT_EQ(o.verify, c.verify);
+    EXPECT_EQ(o.keep_boot_services, c.keep_boot_services);
   }
 }
 

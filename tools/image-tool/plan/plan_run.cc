@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -225,6 +226,20 @@ bool in_ram(std::vector<Ram_range> const &ram, uint64_t first, uint64_t last) {
   return false;
 }
 
+// A boot that kept the boot services shows every page its firmware keeps
+// as an area (the boot services' own too): the firmware's devicetree lies
+// in one of them, taken here as the lowest that can hold it.
+bool in_kept_area(Inputs const &in, uint64_t room, uint64_t *first) {
+  bool kept = std::any_of(in.log_areas.begin(), in.log_areas.end(),
+                          [](Map_range const &a) { return a.type == EfiBootServicesData; });
+  for (Map_range const &a : in.log_areas)
+    if (kept && room && a.last - a.first + 1 >= room) {
+      *first = a.first;
+      return true;
+    }
+  return false;
+}
+
 // The firmware's devicetree, in pages of its own below the image (or above
 // it, where the RAM below is too small), found through the system table.
 void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
@@ -232,14 +247,19 @@ void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
   std::string tree = read_whole_file(in.devicetree_path, "devicetree");
   uint64_t room = (tree.size() + page - 1) & ~(page - 1);
   uint64_t below = (image_first & ~(page - 1)) - devicetree_gap - room;
-  uint64_t first;
-  if (map.has_devicetree) first = map.devicetree;
-  else if (image_first >= devicetree_gap + room && in_ram(ram, below, below + room - 1)) first = below;
-  else first = ((image_last | (page - 1)) + 1) + devicetree_gap;
-  if (room == 0 || !in_ram(ram, first, first + room - 1))
+  uint64_t first = 0;
+  bool in_area = !map.has_devicetree && in_kept_area(in, room, &first);
+  if (map.has_devicetree)
+    first = map.devicetree;
+  else if (!in_area)
+    first = image_first >= devicetree_gap + room && in_ram(ram, below, below + room - 1)
+                ? below
+                : ((image_last | (page - 1)) + 1) + devicetree_gap;
+  if (room == 0 || (!in_area && !in_ram(ram, first, first + room - 1)))
     throw q9image::Error(in.devicetree_path + ": no RAM beside the image to hold the devicetree");
-  // Where the map says, the firmware's pages hold it already.
-  if (!map.has_devicetree) firmware_model.set({EfiBootServicesData, first, first + room - 1});
+  // Where the map or the log says, the firmware's pages hold it already.
+  if (!map.has_devicetree && !in_area)
+    firmware_model.set({EfiBootServicesData, first, first + room - 1});
   memcpy(at(first), tree.data(), tree.size());
   plan_efi_state.device_tree = at(first);
 }

@@ -258,6 +258,7 @@ void leave_firmware(Node_setup &setup) {
                         Region const &loader_image) {
   if (options.preset) preset_free_ram(options.preset_value, setup.mbi);
   regions_list.sub(loader_image);
+  setup.plat.before_final_regions();
   regions_list.optimize();
   regions_list.dump();
   printf("  Starting kernel ");

@@ -19,7 +19,7 @@ enum class EL_Support : uint32_t { EL2 = 0, EL1 = 1, Unknown = 2 };
 // order: probe and init (at selection), add_internal_modules, setup_ram,
 // after_ram_setup, reserve_cpu_boot_area, boot_modules()->reserve, then per
 // node setup_kernel_config, finish_kernel_config, fill_kernel_options, and
-// leave_firmware and start_kernel last. Addresses are physical unless a hook says otherwise;
+// before_final_regions, leave_firmware and start_kernel last. Addresses are physical unless a hook says otherwise;
 // image_to_phys and phys_to_loader (Address_map) translate.
 class Platform_arm : public Address_map {
 public:
@@ -76,6 +76,11 @@ public:
   virtual void kernel_uart(unsigned char *out) const;
   // Flags of the kernel options record the board sets (kopts::F_*).
   virtual uint32_t kernel_uart_flags() const { return 0; }
+
+  // Before the final regions list is printed: a board whose firmware stays
+  // for the kernel enters its areas as they are now, which the kernel is
+  // then told of.
+  virtual void before_final_regions() {}
 
   // The memory the kernel is told of as the board reads it at the very end.
   struct Final_memory {

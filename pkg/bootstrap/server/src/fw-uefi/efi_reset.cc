@@ -12,8 +12,8 @@ void install_efi_reset(Efi_state const &state) {
   set_firmware_reset(&efi_reset);
 }
 
-// Boot services were never left, so the runtime services are the
-// firmware's own; a firmware whose ResetSystem comes back still has its
+// The runtime services outlive ExitBootServices, so this serves before and
+// after the exit; a firmware whose ResetSystem comes back still has its
 // PSCI implementation below it.
 void Efi_reset::reset() {
   EFI_SYSTEM_TABLE *st = state->system_table;

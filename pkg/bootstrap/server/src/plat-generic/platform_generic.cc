@@ -77,13 +77,25 @@ void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
   entry->end = at + uefi_record_size;
 }
 
+void Platform_generic::before_final_regions() {
+  Final_memory now;
+  if (!keep_boot_services || !uefi_.record ||
+      !efi_record_current_map(state_->system_table->BootServices, uefi_.record) ||
+      !read_final_memory(&now))
+    return;
+  // Every Arch region of the list is one of the map's areas.
+  for (Region *r = regions_list.begin(); r != regions_list.end();)
+    if (r->type() == Region::Arch)
+      regions_list.remove(r);
+    else
+      ++r;
+  for (Region const &area : *now.areas) regions_list.add(area, true);
+}
+
 bool Platform_generic::leave_firmware(Final_memory *final) {
   if (!uefi_.record) return false;
+  if (keep_boot_services) return read_final_memory(final);
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
-  if (keep_boot_services) {
-    efi_record_current_map(boot_services, uefi_.record);
-    return read_final_memory(final);
-  }
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
   // The firmware is still there: its console says why the boot stops.
   if (!exit.left && exit.attempts == 0)

@@ -66,9 +66,12 @@ public:
   void kernel_uart(unsigned char *out) const override;
   uint32_t kernel_uart_flags() const override;
   void fill_kernel_options(Kernel_options *options) override;
+  // With "-keepbootservices": the map read into the record now, its areas
+  // in place of those of the start (the firmware went on taking pages).
+  void before_final_regions() override;
   // Reads the final map into the record and leaves the boot services (with
-  // "-keepbootservices" only reads the map); the RAM and firmware areas
-  // the kernel is told of then come from that map.
+  // "-keepbootservices" takes the map before_final_regions read); the RAM
+  // and firmware areas the kernel is told of then come from that map.
   bool leave_firmware(Final_memory *final) override;
 
   // The record, once placed (null before).
