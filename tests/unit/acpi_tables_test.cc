@@ -143,6 +143,57 @@ TEST(Acpi_tables_test, NoRequestRunsPastTheTopOfTheAddressSpace) {
   }
 }
 
+// The top 1 KiB of the address space as a memory that hands out whatever
+// it is asked for from there, as a careless mapping would; every request
+// that runs past the top is counted.
+struct Top_of_memory {
+  static constexpr uint64_t base = 0xfffffffffffffc00ull;
+  static const unsigned char *map(uint64_t address, uint64_t size, void *context) {
+    auto self = static_cast<Top_of_memory *>(context);
+    uint64_t last;
+    if (size && __builtin_add_overflow(address, size - 1, &last)) ++self->wrapping;
+    return address >= base ? self->bytes + (address - base) : nullptr;
+  }
+  Acpi_memory memory() { return {map, this}; }
+  unsigned char bytes[0x400] = {};
+  unsigned wrapping = 0;
+};
+
+TEST(Acpi_tables_test, ATableWhoseLengthRunsPastTheTopIsNotRead) {
+  Top_of_memory top;
+  const uint64_t rsdp = Top_of_memory::base, xsdt = 0xffffffffffffff00ull;
+  unsigned char *r = top.bytes, *x = top.bytes + (xsdt - Top_of_memory::base);
+  memcpy(r, acpi::rsdp_signature, 8);
+  r[acpi::rsdp_off_revision] = 2;
+  le_write32(r + acpi::rsdp_off_length, acpi::rsdp_v2_size);
+  le_write64(r + acpi::rsdp_off_xsdt, xsdt);
+  auto sum_to_zero = [](unsigned char *p, unsigned n, unsigned field) {
+    uint8_t sum = 0;
+    p[field] = 0;
+    for (unsigned i = 0; i < n; ++i) sum = uint8_t(sum + p[i]);
+    p[field] = uint8_t(-sum);
+  };
+  sum_to_zero(r, acpi::rsdp_v1_size, acpi::rsdp_off_checksum);
+  sum_to_zero(r, acpi::rsdp_v2_size, acpi::rsdp_off_ext_checksum);
+  memcpy(x, acpi::xsdt_signature, 4);
+  const struct {
+    uint32_t length;
+    const char *why;
+  } cases[] = {
+      {0x100, "ACPI table checksum wrong"},           // ends at the last byte: read
+      {0x101, "ACPI table longer than its memory"},   // one byte past it: not asked for
+      {0x200, "ACPI table longer than its memory"},
+  };
+  for (const auto &c : cases) {
+    le_write32(x + acpi::table_off_length, c.length);
+    top.wrapping = 0;
+    Acpi_tables tables;
+    EXPECT_FALSE(tables.open(rsdp, top.memory())) << c.length;
+    EXPECT_STREQ(tables.error(), c.why) << c.length;
+    EXPECT_EQ(top.wrapping, 0u) << c.length;
+  }
+}
+
 Fdt_bytes spcr_of_length(const Spcr_fields &f, size_t length) {
   Fdt_bytes body = spcr_body(f);
   body.resize(length - acpi::table_header_size, 0);

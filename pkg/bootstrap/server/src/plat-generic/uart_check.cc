@@ -67,11 +67,6 @@ const char *uart_refusal(Uart_desc const &uart, Efi_memory_map const *map) {
 
 namespace {
 
-bool node_at(const Fdt &t, Fdt_node n, uint64_t base) {
-  uint64_t at;
-  return t.cpu_address(n, 0, &at) && at == base;
-}
-
 bool is_uart_node(const Fdt &t, Fdt_node n) {
   for (const char *c : fdt::pl011_compatibles)
     if (t.is_compatible(n, c)) return true;
@@ -82,22 +77,25 @@ bool is_uart_node(const Fdt &t, Fdt_node n) {
   return false;
 }
 
-bool stdout_node(const Fdt &t, Fdt_node *n) {
+bool stdout_path(const Fdt &t, const char **path) {
   Fdt_node chosen;
-  const char *path;
-  if (!t.find_path(fdt::chosen_path, &chosen) ||
-      !(t.string_property(chosen, fdt::stdout_path, &path) ||
-        t.string_property(chosen, fdt::legacy_stdout_path, &path)))
-    return false;
-  const char *colon = strchr(path, fdt::stdout_options_separator);
-  return t.find_path(path, colon ? size_t(colon - path) : strlen(path), n);
+  return t.find_path(fdt::chosen_path, &chosen) &&
+         (t.string_property(chosen, fdt::stdout_path, path) ||
+          t.string_property(chosen, fdt::legacy_stdout_path, path));
 }
 
-bool console_node(const Fdt &t, uint64_t base, Fdt_node *n) {
-  if (stdout_node(t, n) && node_at(t, *n, base)) return true;
+// The node fdt_find_console describes, chosen by the same rule: the one
+// stdout-path names, else the first enabled UART node. Its address is not
+// compared with the description's: translating it walks the tree once more.
+bool console_node(const Fdt &t, Fdt_node *n) {
+  const char *path;
+  if (stdout_path(t, &path)) {
+    const char *colon = strchr(path, fdt::stdout_options_separator);
+    return t.find_path(path, colon ? size_t(colon - path) : strlen(path), n);
+  }
   Fdt_walk walk(t);
   while (walk.next(n))
-    if (is_uart_node(t, *n) && t.is_enabled(*n) && node_at(t, *n, base)) return true;
+    if (is_uart_node(t, *n) && t.is_enabled(*n)) return true;
   return false;
 }
 
@@ -107,7 +105,7 @@ void add_devicetree_uart_extent(const void *blob, size_t bytes, Uart_desc *uart)
   Fdt t;
   Fdt_node n;
   uint64_t address, size;
-  if (!t.open(blob, bytes) || !console_node(t, uart->base, &n)) return;
+  if (!t.open(blob, bytes) || !console_node(t, &n)) return;
   if (t.reg(n, 0, &address, &size)) {
     uart->size_given = true;
     uart->size = size;

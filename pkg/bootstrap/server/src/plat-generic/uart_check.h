@@ -32,7 +32,7 @@ const char *uart_refusal(Uart_desc const &uart, Efi_memory_map const *map);
 // Adds to uart, as fdt_find_console described it from the tree of bytes
 // bytes at blob, what it leaves out: the size of the node's first "reg"
 // (size_given) and the SBSA kind for a node compatible with the SBSA
-// UART. The node is the one stdout-path names when its first "reg" lies at
-// uart's base, else the first enabled UART node at that base; nothing is
-// added when there is none.
+// UART. The node is found as fdt_find_console finds it: the one
+// stdout-path names, else the first enabled UART node; nothing is added
+// when there is none.
 void add_devicetree_uart_extent(const void *blob, size_t bytes, Uart_desc *uart);
