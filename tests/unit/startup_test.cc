@@ -102,6 +102,8 @@ public:
   void setup_kernel_config(q9_kernel_info_t *kip) override;
   void finish_kernel_config(q9_kernel_info_t *kip) override;
   void fill_kernel_options(Kernel_options *options) override;
+  void before_final_regions() override;
+  bool leave_firmware(Final_memory *final) override;
   [[noreturn]] void start_kernel(unsigned long long entry) override;
   // What a board's init leaves: a UART description and its flags.
   void kernel_uart(unsigned char *out) const override {
@@ -122,8 +124,16 @@ public:
   unsigned first_node = 0;
   unsigned current = 0;
   bool internal_list_empty = false;
+  // What leave_firmware reports as the final memory, when it reports any.
+  bool final_memory = false;
+  Region final_ram_slots[4], final_area_slots[4];
+  Region_list final_ram{final_ram_slots, final_ram_slots + 4, "RAM"};
+  Region_list final_areas{final_area_slots, final_area_slots + 4, "firmware"};
 
   void reset() {
+    final_memory = false;
+    final_ram.init(final_ram_slots, final_ram_slots + 4, "RAM");
+    final_areas.init(final_area_slots, final_area_slots + 4, "firmware");
     setup_ram_calls = 0;
     nodes = 1;
     first_node = 0;
@@ -385,6 +395,13 @@ void Recording_platform::fill_kernel_options(Kernel_options *options) {
   test.record("fill_kernel_options " + std::to_string(le_read32(options->raw + kopts::off_node)));
   Platform_arm::fill_kernel_options(options);
 }
+void Recording_platform::before_final_regions() { test.record("before_final_regions"); }
+bool Recording_platform::leave_firmware(Final_memory *final) {
+  test.record("leave_firmware");
+  final->ram = &final_ram;
+  final->areas = &final_areas;
+  return final_memory;
+}
 void Recording_platform::start_kernel(unsigned long long entry) {
   test.record("start_kernel");
   throw Kernel_started{entry};
@@ -420,8 +437,10 @@ TEST_F(Startup_test, NormalBootRunsTheStagesInOrderAndStartsTheKernel) {
       "  Pager0 config    node: 0",
       "  Roottask config  node: 0",
       "@fill_kernel_options 0",
+      "@before_final_regions",
       "Regions of list 'regions'",
       "  Starting kernel rom/kernel at ",
+      "@leave_firmware",
       "@start_kernel",
   };
   std::vector<std::string> prefixes;
@@ -448,6 +467,38 @@ TEST_F(Startup_test, NormalBootRunsTheStagesInOrderAndStartsTheKernel) {
   EXPECT_EQ(arena.ptr(Roottask_at + 0x2ff)[0], pattern(0x300, 0x33)[0x2ff]);
   // The loader's own image is free again in the final list.
   for (Region *r = regions_list.begin(); r < regions_list.end(); ++r) EXPECT_STRNE(r->name(), ".bootstrap");
+}
+
+// The board reads its firmware's final memory after the last line: each
+// KIP's RAM and Arch descriptors become that memory, nothing is printed.
+TEST_F(Startup_test, TheFinalMemoryTheBoardReadsBecomesTheKipsRamAndAreas) {
+  add_standard_modules();
+  plat.final_memory = true;
+  unsigned long long ram = arena.at(0);
+  plat.final_ram.add(Region(ram, ram + 0xfffff, ".ram", Region::Ram));
+  plat.final_areas.add(Region(ram + 0x100000, ram + 0x10ffff, ".fw_runtime", Region::Arch, 1));
+  ASSERT_TRUE(boot("bootstrap"));
+  std::string out = output();
+  EXPECT_EQ(out.find('\n', out.rfind("  Starting kernel ")), out.size() - 1)
+      << "the start line is the last";
+  const unsigned char *md = kip() + le_read32(kip() + kip::off_mem_desc_offset);
+  EXPECT_EQ(le_read64(md), kip::md_first_word(kip::Md_conventional, 0, false, ram));
+  EXPECT_EQ(le_read64(md + 8), ram + 0xfffff);
+  bool area = false;
+  for (unsigned i = 1; i < le_read32(kip() + kip::off_mem_desc_count); ++i) {
+    uint64_t w = le_read64(md + i * kip::mem_desc_size);
+    EXPECT_NE(w & kip::md_type_mask, uint64_t(kip::Md_conventional)) << "one RAM range: " << i;
+    area = area || w == kip::md_first_word(kip::Md_arch, 1, false, ram + 0x100000);
+  }
+  EXPECT_TRUE(area) << "the final area is described";
+}
+
+TEST_F(Startup_test, WithoutFinalMemoryTheKipKeepsItsFirstDescriptors) {
+  add_standard_modules();
+  ASSERT_TRUE(boot("bootstrap"));
+  const unsigned char *md = kip() + le_read32(kip() + kip::off_mem_desc_offset);
+  EXPECT_EQ(le_read64(md), kip::md_first_word(kip::Md_conventional, 0, false, arena.at(0)));
+  EXPECT_EQ(le_read64(md + 8), arena.at(0) + arena.size() - 1) << "the RAM setup_ram gave";
 }
 
 struct Option_case {

@@ -60,7 +60,12 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE, EFI_GUID *, VOID *, UINT
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE, EFI_GUID *, VOID **) { return EFI_UNSUPPORTED; }
+// Only the loader's own loaded-image record.
+EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  return firmware_model.loaded_image(handle, protocol, interface);
+}
+
+const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 [[noreturn]] void bad_line(const std::string &path, unsigned line, const std::string &what) {
   throw q9image::Error(path + ":" + std::to_string(line) + ": " + what);
@@ -194,6 +199,23 @@ EFI_STATUS Firmware_model::get_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINT
   *key = key_;
   *descriptor_size = descriptor_stride;
   *version = EFI_MEMORY_DESCRIPTOR_VERSION;
+  return EFI_SUCCESS;
+}
+
+void Firmware_model::set_loaded_image(uint64_t base, uint64_t size) {
+  loaded_image_ = {};
+  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded_image_.ImageBase = reinterpret_cast<VOID *>(base);
+  loaded_image_.ImageSize = size;
+  loaded_image_.ImageCodeType = EfiLoaderCode;
+  loaded_image_.ImageDataType = EfiLoaderData;
+}
+
+EFI_STATUS Firmware_model::loaded_image(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface) {
+  if (handle != image_handle() || !protocol || !interface ||
+      memcmp(protocol, &loaded_image_guid, sizeof *protocol) != 0 || !loaded_image_.ImageSize)
+    return EFI_UNSUPPORTED;
+  *interface = &loaded_image_;
   return EFI_SUCCESS;
 }
 

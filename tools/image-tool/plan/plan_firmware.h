@@ -54,6 +54,11 @@ public:
   // map, refused with EFI_INVALID_PARAMETER for any other.
   EFI_STATUS exit_boot_services(UINTN key);
   bool boot_services_left() const { return left_; }
+  // The loader's loaded-image record, which HandleProtocol hands out for
+  // image_handle().
+  void set_loaded_image(uint64_t base, uint64_t size);
+  EFI_HANDLE image_handle() { return &loaded_image_; }
+  EFI_STATUS loaded_image(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface);
   // The first page of the highest free pages below limit that hold pages
   // pages, as UEFI firmwares hand out pages at any address; 0 when none do.
   uint64_t highest_free(uint64_t pages, uint64_t limit = ~0ull) const;
@@ -65,6 +70,7 @@ private:
   std::vector<Map_range> ranges_;  // ordered, apart
   uint64_t key_ = 1;
   bool left_ = false;
+  EFI_LOADED_IMAGE loaded_image_ = {};
 };
 
 extern Firmware_model firmware_model;

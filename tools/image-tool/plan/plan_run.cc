@@ -460,8 +460,10 @@ Outcome run_loader(Inputs const &in) {
   EFI_BOOT_SERVICES *services = firmware_model.boot_services();
   plan_system_table.BootServices = services;
   plan_efi_state.system_table = &plan_system_table;
-  // The loaded-image record of the image: the loader code the plan put there.
-  plan_efi_state.own_image = {base & ~(page - 1), result.image_last | (page - 1)};
+  // As efi_init starts: the image known from its loaded-image record.
+  firmware_model.set_loaded_image(base, pe.size_of_image);
+  plan_efi_state.image_handle = firmware_model.image_handle();
+  plan_efi_state.own_image = efi_own_image(services, plan_efi_state.image_handle);
   protect_firmware_memory(services, &plan_efi_state.own_image);
   install_efi_claims(services);
   // What the board prints as it is chosen (its console) is the loader's too.

@@ -22,7 +22,6 @@ const CHAR16 *ucs2(const char16_t *text) { return reinterpret_cast<const CHAR16 
 const EFI_GUID acpi_20_table_guid = ACPI_20_TABLE_GUID;
 const EFI_GUID acpi_10_table_guid = ACPI_TABLE_GUID;
 const EFI_GUID device_tree_guid = EFI_DTB_TABLE_GUID;
-const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 
 bool find_config_table(EFI_GUID guid, void **table) {
   return LibGetSystemConfigurationTable(&guid, table) == EFI_SUCCESS;
@@ -42,23 +41,6 @@ void warn_about_watchdog(EFI_STATUS status) {
            (unsigned long)status);
 }
 
-// The pages the firmware loaded the loader into; none when it keeps no
-// loaded-image record for the handle.
-Efi_own_image own_image(EFI_BOOT_SERVICES *boot_services, EFI_HANDLE image_handle) {
-  Efi_own_image own;
-  void *interface = nullptr;
-  EFI_GUID guid = loaded_image_guid;
-  if (boot_services->HandleProtocol(image_handle, &guid, &interface) != EFI_SUCCESS || !interface)
-    return own;
-  auto const *image = static_cast<EFI_LOADED_IMAGE const *>(interface);
-  unsigned long long base = reinterpret_cast<unsigned long long>(image->ImageBase);
-  unsigned long long size = image->ImageSize;
-  if (size == 0 || base + (size - 1) < base) return own;
-  own.first = base & ~(Efi_page - 1);
-  own.last = (base + (size - 1)) | (Efi_page - 1);
-  return own;
-}
-
 }  // namespace
 
 void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
@@ -70,7 +52,7 @@ void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *syste
   set_console_device(&efi_console);
   warn_about_watchdog(watchdog);
   protect_loader_stack(reinterpret_cast<unsigned long long>(__builtin_frame_address(0)));
-  state.own_image = own_image(system_table->BootServices, image_handle);
+  state.own_image = efi_own_image(system_table->BootServices, image_handle);
   protect_firmware_memory(system_table->BootServices, &state.own_image);
   install_efi_claims(system_table->BootServices);
   install_efi_reset(state);

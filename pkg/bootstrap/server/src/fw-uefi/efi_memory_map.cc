@@ -92,6 +92,27 @@ bool read_efi_memory_map(EFI_BOOT_SERVICES *boot_services, Efi_memory_map *map) 
   return map->read(boot_services, map->storage, sizeof map->storage);
 }
 
+namespace {
+
+const EFI_GUID loaded_image_guid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+
+}  // namespace
+
+Efi_own_image efi_own_image(EFI_BOOT_SERVICES *boot_services, EFI_HANDLE image_handle) {
+  Efi_own_image own;
+  void *interface = nullptr;
+  EFI_GUID guid = loaded_image_guid;
+  if (boot_services->HandleProtocol(image_handle, &guid, &interface) != EFI_SUCCESS || !interface)
+    return own;
+  auto const *image = static_cast<EFI_LOADED_IMAGE const *>(interface);
+  unsigned long long base = reinterpret_cast<unsigned long long>(image->ImageBase);
+  unsigned long long size = image->ImageSize;
+  if (size == 0 || base + (size - 1) < base) return own;
+  own.first = base & ~(Efi_page - 1);
+  own.last = (base + (size - 1)) | (Efi_page - 1);
+  return own;
+}
+
 bool efi_memory_is_general(EFI_MEMORY_DESCRIPTOR const &d) {
   return (d.Attribute & EFI_MEMORY_WB) && !(d.Attribute & Efi_memory_sp);
 }

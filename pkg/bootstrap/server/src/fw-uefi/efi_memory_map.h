@@ -56,6 +56,9 @@ bool efi_descriptor_is_free(EFI_MEMORY_DESCRIPTOR const &d);
 struct Efi_own_image {
   unsigned long long first = 0, last = 0;
 };
+// The pages the firmware loaded the loader into, from the loaded-image
+// record of its handle; none (last 0) when the firmware keeps none.
+Efi_own_image efi_own_image(EFI_BOOT_SERVICES *boot_services, EFI_HANDLE image_handle);
 
 // Loader code and data at start that is not the loader's own image: another
 // program's (a shell or boot manager that started the loader, its callbacks
