@@ -44,7 +44,8 @@ Fdt_bytes uart_tree(Uart_node const &u) {
   b.begin("").cells("#address-cells", {2}).cells("#size-cells", {2});
   b.begin("serial");
   b.str("compatible", u.compatible);
-  b.cells("reg", {uint32_t(u.base >> 32), uint32_t(u.base), uint32_t(u.size >> 32), uint32_t(u.size)});
+  b.cells("reg",
+          {uint32_t(u.base >> 32), uint32_t(u.base), uint32_t(u.size >> 32), uint32_t(u.size)});
   if (u.reg_shift >= 0) b.cells("reg-shift", {uint32_t(u.reg_shift)});
   if (u.reg_io_width >= 0) b.cells("reg-io-width", {uint32_t(u.reg_io_width)});
   if (u.clock) b.cells("clock-frequency", {u.clock});
@@ -100,7 +101,8 @@ protected:
     memcpy(tree_pages, tree.data(), std::min(tree.size(), sizeof tree_pages));
     efi_state.device_tree = tree_pages;
     fw.memory_map.clear();
-    fw.add_memory(EfiBootServicesData, reinterpret_cast<uintptr_t>(tree_pages), sizeof tree_pages / 4096);
+    fw.add_memory(EfiBootServicesData, reinterpret_cast<uintptr_t>(tree_pages),
+                  sizeof tree_pages / 4096);
     fw.add_memory(EfiConventionalMemory, ram_base, ram_pages);
     if (more_map) more_map();
     clear_output();
@@ -127,7 +129,8 @@ protected:
   // register touched and no UART for the kernel.
   void expect_refused(const std::string &why) {
     EXPECT_NE(output().find(" ignored: " + why + "\r\n"), std::string::npos) << output();
-    EXPECT_NE(output().find("  Console: the firmware's (no UART described)\r\n"), std::string::npos);
+    EXPECT_NE(output().find("  Console: the firmware's (no UART described)\r\n"),
+              std::string::npos);
     EXPECT_EQ(installed, &console) << "the firmware console stays";
     EXPECT_TRUE(uart.log.empty()) << "no register of a refused UART is touched";
     EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0));
@@ -176,8 +179,10 @@ TEST_F(Uart_check_test, TheRegisterWindowAndTheAccessWidth) {
   for (Case const &c : cases) {
     SCOPED_TRACE(c.what);
     boot_with(uart_tree(c.node));
-    if (c.why) expect_refused(c.why);
-    else expect_used("  Console: ");
+    if (c.why)
+      expect_refused(c.why);
+    else
+      expect_used("  Console: ");
   }
 }
 
@@ -200,8 +205,10 @@ TEST_F(Uart_check_test, ThePhysicalAddressRange) {
     SCOPED_TRACE(c.what);
     fake_cpu.sysreg[int(Sysreg::ID_AA64MMFR0_EL1)] = c.pa_range;
     boot_with(uart_tree(pl011_at(c.base, 0x1000)));
-    if (c.used) expect_used("  Console: PL011 UART at ");
-    else expect_refused("at or above the processor's physical address range");
+    if (c.used)
+      expect_used("  Console: PL011 UART at ");
+    else
+      expect_refused("at or above the processor's physical address range");
   }
 }
 
@@ -221,15 +228,18 @@ TEST_F(Uart_check_test, MemoryInTheFirmwaresMap) {
       {"in reserved memory", 0x9001000, EfiReservedMemoryType, inside},
       {"in the loader's own image (where the module block lies)", 0x9001000, EfiLoaderData, inside},
       {"in runtime services data", 0x9001000, EfiRuntimeServicesData, inside},
-      {"its last register on the entry's first byte", 0x9001000 - 0x44, EfiReservedMemoryType, inside},
+      {"its last register on the entry's first byte", 0x9001000 - 0x44, EfiReservedMemoryType,
+       inside},
       {"its last byte just before the entry", 0x9001000 - 0x48, EfiReservedMemoryType, nullptr},
       {"right after the entry", 0x9002000, EfiReservedMemoryType, nullptr},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.what);
     boot_with(uart_tree(pl011_at(c.base)), [&] { fw.add_memory(c.type, 0x9001000, 1); });
-    if (c.why) expect_refused(c.why);
-    else expect_used("  Console: PL011 UART at ");
+    if (c.why)
+      expect_refused(c.why);
+    else
+      expect_used("  Console: PL011 UART at ");
   }
 }
 
@@ -323,7 +333,8 @@ TEST_F(Uart_check_test, AUartThatTakesNoBytesIsGivenUpOnce) {
   EXPECT_EQ(firmware_console.out,
             "  Console: the UART at 9000000 takes no bytes: the firmware's console from here on\r\n"
             "ab\r\ncd\r\n");
-  EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0)) << "no UART for the kernel";
+  EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
+      << "no UART for the kernel";
   EXPECT_EQ(board.kernel_uart_flags(), 0u);
 }
 
@@ -335,7 +346,8 @@ TEST_F(Uart_check_test, AUartThatTakesItsBytesStays) {
   printf("ab\n");
   fflush(stdout);
   set_console_device(&console);
-  EXPECT_EQ(uart.writes(), (std::vector<Reg_access>{w32(0, 'a'), w32(0, 'b'), w32(0, '\r'), w32(0, '\n')}));
+  EXPECT_EQ(uart.writes(),
+            (std::vector<Reg_access>{w32(0, 'a'), w32(0, 'b'), w32(0, '\r'), w32(0, '\n')}));
   EXPECT_EQ(firmware_console.out, "");
   EXPECT_EQ(board.kernel_uart_flags(), uint32_t(kopts::F_uart_valid));
 }
@@ -387,8 +399,7 @@ TEST_F(Acpi_map_test, TablesAreReadOnlyWhereTheMapHoldsThem) {
          map(EfiRuntimeServicesData, first, split - 1);
        },
        "  Console: PL011 UART at 9000000 (ACPI SPCR)\r\n"},
-      {"in conventional memory",
-       [&] { map(EfiConventionalMemory, first, last); },
+      {"in conventional memory", [&] { map(EfiConventionalMemory, first, last); },
        "  Console: ACPI tables ignored: ACPI root pointer not readable\r\n"},
       {"outside every entry", [] {},
        "  Console: ACPI tables ignored: ACPI root pointer not readable\r\n"},
@@ -410,17 +421,17 @@ TEST_F(Acpi_map_test, TablesAreReadOnlyWhereTheMapHoldsThem) {
 
 TEST(Efi_map_query, CoverageAcrossEntriesInAnyOrder) {
   Fake_firmware fw;
-  fw.add_memory(EfiACPIReclaimMemory, 0x2000, 1);    // 0x2000-0x2fff
-  fw.add_memory(EfiACPIMemoryNVS, 0x1000, 1);        // 0x1000-0x1fff
-  fw.add_memory(EfiConventionalMemory, 0x3000, 1);   // 0x3000-0x3fff
-  fw.add_memory(EfiACPIReclaimMemory, 0x5000, 1);    // after a gap
+  fw.add_memory(EfiACPIReclaimMemory, 0x2000, 1);   // 0x2000-0x2fff
+  fw.add_memory(EfiACPIMemoryNVS, 0x1000, 1);       // 0x1000-0x1fff
+  fw.add_memory(EfiConventionalMemory, 0x3000, 1);  // 0x3000-0x3fff
+  fw.add_memory(EfiACPIReclaimMemory, 0x5000, 1);   // after a gap
   Efi_memory_map map;
   ASSERT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
   struct Case {
     uint64_t first, last;
     bool covered;
   } const cases[] = {
-      {0x1000, 0x1fff, true}, {0x1ff0, 0x2010, true},  {0x1000, 0x2fff, true},
+      {0x1000, 0x1fff, true},  {0x1ff0, 0x2010, true},  {0x1000, 0x2fff, true},
       {0x1000, 0x3000, false}, {0x0fff, 0x1000, false}, {0x5000, 0x5fff, true},
       {0x4fff, 0x5000, false}, {0x2000, 0x1fff, false},
   };

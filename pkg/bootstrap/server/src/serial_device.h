@@ -24,8 +24,9 @@ public:
   virtual int read_char(bool blocking) = 0;
   // True when read_char would return a byte at once.
   virtual bool char_ready() = 0;
-  // Sends count bytes; with blocking, waits for room and returns count;
-  // without, returns how many fitted (0 to count).
+  // Sends count bytes; with blocking, waits for room and returns count
+  // (a driver whose wait is bounded returns fewer when a byte found no room
+  // throughout it); without, returns how many fitted (0 to count).
   virtual int write(const char *bytes, unsigned long count, bool blocking) = 0;
   // Clears the receive interrupt once its bytes are read.
   virtual void ack_rx_irq() = 0;

@@ -87,7 +87,8 @@ bool devicetree_console(Efi_state const &state, size_t fdt_bytes, Efi_memory_map
 bool acpi_console(Efi_state const &state, Efi_memory_map const *map, Uart_desc *out) {
   const char *ignored = nullptr;
   if (!map) {
-    printf("  Console: ACPI tables ignored: no memory map from the firmware to check them against\n");
+    printf(
+        "  Console: ACPI tables ignored: no memory map from the firmware to check them against\n");
     return false;
   }
   if (!acpi_find_console(uint64_t(reinterpret_cast<uintptr_t>(state.rsdp)), efi_acpi_memory(map),
@@ -103,7 +104,8 @@ const char *const gave_up_line =
 
 }  // namespace
 
-void Uart_with_firmware_keys::connect(Serial_device *uart, Serial_device *keys, Uart_desc *described) {
+void Uart_with_firmware_keys::connect(Serial_device *uart, Serial_device *keys,
+                                      Uart_desc *described) {
   uart_ = uart;
   keys_ = keys;
   described_ = described;
@@ -126,7 +128,8 @@ void Uart_with_firmware_keys::give_up() {
   *described_ = Uart_desc{};
   char line[128];
   int n = snprintf(line, sizeof line, gave_up_line, (unsigned long long)base_);
-  if (n > 0) keys_->write(line, (unsigned long)n < sizeof line ? (unsigned long)n : sizeof line - 1, true);
+  if (n > 0)
+    keys_->write(line, (unsigned long)n < sizeof line ? (unsigned long)n : sizeof line - 1, true);
 }
 
 bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out) {

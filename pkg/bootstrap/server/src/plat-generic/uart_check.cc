@@ -33,7 +33,8 @@ const char *mapping_refusal(uint64_t first, uint64_t last) {
   for (uint64_t p = page::down(first);; p += page::size) {
     uint64_t par = translate_read(p);
     if (par_faults(par)) return "not mapped by the firmware";
-    if (!par_is_device_memory(par)) return "mapped by the firmware as normal memory, not as a device";
+    if (!par_is_device_memory(par))
+      return "mapped by the firmware as normal memory, not as a device";
     if (par_physical_page(par) != p) return "mapped by the firmware at another physical address";
     if (last - p < page::size) return nullptr;
   }
@@ -61,7 +62,8 @@ const char *uart_refusal(Uart_desc const &uart, Efi_memory_map const *map) {
     return "at or above the processor's physical address range";
   if (!map) return "no memory map from the firmware to check it against";
   EFI_MEMORY_DESCRIPTOR d;
-  if (efi_map_memory_in(*map, uart.base, last, &d)) return "inside memory the firmware's map describes";
+  if (efi_map_memory_in(*map, uart.base, last, &d))
+    return "inside memory the firmware's map describes";
   return mapping_refusal(uart.base, last);
 }
 
