@@ -76,7 +76,8 @@ install(FILES ${Q9_ARM64_EXAMPLES}/hello-kernel/hello-kernel.elf
 
 # The layout headers in their C form, made in the AArch64 tree (examples/),
 # and the board helpers beside them.
-set(Q9_PUBLIC_HEADERS kip_layout.h kernel_options_layout.h mbi_layout.h)
+set(Q9_PUBLIC_HEADERS kip_layout.h kernel_options_layout.h mbi_layout.h firmware_handover_layout.h
+    firmware_tables_layout.h)
 list(TRANSFORM Q9_PUBLIC_HEADERS PREPEND ${Q9_ARM64_EXAMPLES}/include/q9boot/)
 install(FILES ${Q9_PUBLIC_HEADERS} ${PROJECT_SOURCE_DIR}/examples/include/q9boot/board_io.h
         DESTINATION include/q9boot)

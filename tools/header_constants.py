@@ -53,6 +53,9 @@ def number_value(text):
     m = re.fullmatch(r"~\s*u?int\d+_t\(\s*" + NUMBER + r"\s*\)", text)
     if m:
         return ~int(m.group(1), 0) & (2**64 - 1)
+    m = re.fullmatch(r"'([^'\\])'", text)
+    if m:
+        return ord(m.group(1))
     return None
 
 
@@ -62,6 +65,7 @@ def read(path):
     items = []
     namespace = None
     in_enum = False
+    known = {}
     for number, line in enumerate(lines, 1):
         text = line.strip()
 
@@ -101,7 +105,13 @@ def read(path):
             continue
         m = _CONSTANT.match(text)
         if m:
-            items.append(named("constant", m, number_value(m.group(2))))
+            value = number_value(m.group(2))
+            if value is None:
+                # The name of a constant above it in the same namespace.
+                value = known.get((namespace, m.group(2)))
+            items.append(named("constant", m, value))
+            if value is not None:
+                known[(namespace, m.group(1))] = value
             continue
         if re.match(r"constexpr\s+" + PLAIN_TYPE + r"\b", text):
             items.append(Item("constant", namespace, text=text, line=number))

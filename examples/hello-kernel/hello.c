@@ -1,6 +1,8 @@
 /* A minimal kernel for q9boot, in C: it carries the KIP page and the kernel
-   options record that the loader fills, prints on the board's UART what the
-   loader handed over, walks the module information block and ends the run
+   options record that the loader fills, prints on the UART the record names
+   (or the board's, where the record does not say which kind it is) what the
+   loader handed over, walks the module information block, reads the generic
+   platform's firmware hand-over record when there is one, and ends the run
    through semihosting (QEMU: -semihosting-config enable=on,target=native),
    with exit status 0.
 
@@ -75,14 +77,34 @@ static uint64_t load64(uint64_t a) { return load_le(a, 8); }
 static uint32_t load32(uint64_t a) { return (uint32_t)load_le(a, 4); }
 static uint64_t address_of(const void *p) { return (uint64_t)(uintptr_t)p; }
 
-/* --- Output on the board's UART0 (<q9boot/board_io.h>) -------------------- */
+/* --- Output on the UART (<q9boot/board_io.h>) ------------------------------ */
 
+/* The board's UART0, where the record does not state the UART's kind. */
 #ifdef HELLO_BOARD_virt
-static const struct q9_uart uart = {Q9_VIRT_UART0_BASE, Q9_UART_PL011};
+static struct q9_uart uart = {Q9_VIRT_UART0_BASE, Q9_UART_PL011, 0, 0};
 #else
-static const struct q9_uart uart = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE};
+static struct q9_uart uart = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE, 0, 0};
 #endif
+static const char *uart_source = "the board's";
 static int serial_allowed = 1;
+
+static void choose_uart(const volatile uint8_t *options) {
+  struct q9_uart stated;
+  if (q9_uart_kind_stated(options) && q9_uart_from_options(options, uart.kind, &stated)) {
+    uart = stated;
+    uart_source = "stated by the loader";
+  }
+}
+
+static const char *uart_kind_name(enum q9_uart_kind kind) {
+  switch (kind) {
+  case Q9_UART_PL011: return "pl011";
+  case Q9_UART_SBSA: return "sbsa";
+  case Q9_UART_16550: return "16550";
+  case Q9_UART_CADENCE: return "cadence";
+  }
+  return "unknown";
+}
 
 static void put_string(const char *s) {
   if (serial_allowed) q9_uart_puts(&uart, s);
@@ -130,11 +152,36 @@ static void show_module(unsigned i, uint64_t entry) {
   put_string("\"\n");
 }
 
+/* The generic platform's record of the UEFI firmware: whether the firmware
+   was left (the system table's BootServices pointer is then 0) and the final
+   memory map. */
+static void show_firmware(uint64_t mbi) {
+  uint64_t record = q9_handover_record(mbi);
+  if (!record) {
+    put_string("hello: no firmware hand-over record\n");
+    return;
+  }
+  uint64_t system_table = q9_handover_system_table(record);
+  uint64_t boot_services = q9_system_table_boot_services(system_table);
+  put_string("hello: system table ");
+  put_hex(system_table);
+  put_string(", firmware left: ");
+  put_string(boot_services ? "no" : "yes");
+  put_string(", boot services ");
+  put_hex(boot_services);
+  put_string("\nhello: memory map: ");
+  put_decimal(q9_handover_map_count(record));
+  put_string(" descriptors of ");
+  put_decimal(q9_handover_desc_size(record));
+  put_string(" bytes\n");
+}
+
 void hello_main(void) {
   uint64_t page = address_of(&kip);
   uint64_t options = address_of(koptions);
   /* The loader's -noserial asks the kernel to keep off the serial port. */
   serial_allowed = !(load32(options + Q9_KOPTS_OFF_FLAGS) & Q9_KOPTS_F_NOSERIAL);
+  choose_uart(koptions);
 
   put_string("\nhello: Q9 example kernel at EL");
   put_decimal(current_el());
@@ -148,7 +195,13 @@ void hello_main(void) {
   put_hex(load32(options + Q9_KOPTS_OFF_FLAGS));
   put_string(", UART base ");
   put_hex(load64(options + Q9_KOPTS_OFF_UART + Q9_KOPTS_UART_OFF_BASE));
-  put_string("\n");
+  put_string("\nhello: UART ");
+  put_string(uart_kind_name(uart.kind));
+  put_string(" at ");
+  put_hex(uart.base);
+  put_string(" (");
+  put_string(uart_source);
+  put_string(")\n");
 
   uint64_t mbi = load64(page + Q9_KIP_OFF_MBI_ADDRESS);
   uint32_t count = load32(mbi + Q9_MBI_OFF_MODS_COUNT);
@@ -159,6 +212,7 @@ void hello_main(void) {
   put_decimal(count);
   put_string(" modules\n");
   for (unsigned i = 0; i < count && i < Q9_MBI_MAX_MODS; ++i) show_module(i, table + i * Q9_MBI_ENTRY_SIZE);
+  show_firmware(mbi);
 
   put_string("hello: done\n");
   if (serial_allowed) q9_uart_flush(&uart);

@@ -8,6 +8,8 @@ inline uint32_t mmio_read32(uintptr_t a) { return *reinterpret_cast<volatile uin
 inline void mmio_write32(uintptr_t a, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(a) = v; }
 inline uint8_t mmio_read8(uintptr_t a) { return *reinterpret_cast<volatile uint8_t *>(a); }
 inline void mmio_write8(uintptr_t a, uint8_t v) { *reinterpret_cast<volatile uint8_t *>(a) = v; }
+inline uint16_t mmio_read16(uintptr_t a) { return *reinterpret_cast<volatile uint16_t *>(a); }
+inline void mmio_write16(uintptr_t a, uint16_t v) { *reinterpret_cast<volatile uint16_t *>(a) = v; }
 
 // Bounded waits: a UART that never drains must not hang the report.
 constexpr unsigned max_polls = 3000000;
@@ -15,11 +17,11 @@ constexpr unsigned max_polls = 3000000;
 // The UART in use: fixed by the build for a board whose UART the kernel
 // knows, else the one the kernel options record names (console_use_uart).
 #if defined(STANDIN_UART_PL011)
-Console_uart uart = {Console_uart::pl011, STANDIN_UART_BASE, 0};
+Console_uart uart = {Console_uart::pl011, STANDIN_UART_BASE, 0, 0};
 #elif defined(STANDIN_UART_CADENCE)
-Console_uart uart = {Console_uart::cadence, STANDIN_UART_BASE, 0};
+Console_uart uart = {Console_uart::cadence, STANDIN_UART_BASE, 0, 0};
 #else
-Console_uart uart = {Console_uart::none, 0, 0};
+Console_uart uart = {Console_uart::none, 0, 0, 0};
 #endif
 
 // PL011: data register and flag register (TXFF, BUSY).
@@ -35,27 +37,38 @@ constexpr uint32_t tx_full = 1u << 4, tx_empty = 1u << 3;
 }  // namespace cadence
 
 // 16550: registers 1 << shift bytes apart; the transmit holding register and
-// the line status register (THRE, TEMT). Registers spaced by one byte are
-// read bytewise, wider spacings as 32-bit words (the usual wiring).
+// the line status register (THRE, TEMT). Accessed as wide as the record
+// says; when it does not say, registers spaced by one byte bytewise, wider
+// spacings as 32-bit words (the usual wiring).
 namespace ns16550 {
 constexpr unsigned thr = 0, lsr = 5;
 constexpr uint32_t thr_empty = 1u << 5, tx_empty = 1u << 6;
 }  // namespace ns16550
 
+unsigned ns16550_width() { return uart.width ? uart.width : uart.shift ? 4 : 1; }
+
 uint32_t ns16550_read(unsigned reg) {
   uintptr_t a = uart.base + (uintptr_t(reg) << uart.shift);
-  return uart.shift ? mmio_read32(a) : mmio_read8(a);
+  switch (ns16550_width()) {
+  case 4: return mmio_read32(a);
+  case 2: return mmio_read16(a);
+  default: return mmio_read8(a);
+  }
 }
 
 void ns16550_write(unsigned reg, uint8_t v) {
   uintptr_t a = uart.base + (uintptr_t(reg) << uart.shift);
-  if (uart.shift) mmio_write32(a, v);
-  else mmio_write8(a, v);
+  switch (ns16550_width()) {
+  case 4: mmio_write32(a, v); break;
+  case 2: mmio_write16(a, v); break;
+  default: mmio_write8(a, v); break;
+  }
 }
 
 bool tx_ready() {
   switch (uart.kind) {
-  case Console_uart::pl011: return !(mmio_read32(uart.base + pl011::flags) & pl011::tx_full);
+  case Console_uart::pl011:
+  case Console_uart::sbsa: return !(mmio_read32(uart.base + pl011::flags) & pl011::tx_full);
   case Console_uart::cadence: return !(mmio_read32(uart.base + cadence::status) & cadence::tx_full);
   case Console_uart::ns16550: return ns16550_read(ns16550::lsr) & ns16550::thr_empty;
   default: return true;
@@ -64,7 +77,8 @@ bool tx_ready() {
 
 bool tx_idle() {
   switch (uart.kind) {
-  case Console_uart::pl011: return !(mmio_read32(uart.base + pl011::flags) & pl011::busy);
+  case Console_uart::pl011:
+  case Console_uart::sbsa: return !(mmio_read32(uart.base + pl011::flags) & pl011::busy);
   case Console_uart::cadence: return mmio_read32(uart.base + cadence::status) & cadence::tx_empty;
   case Console_uart::ns16550: return ns16550_read(ns16550::lsr) & ns16550::tx_empty;
   default: return true;

@@ -7,9 +7,10 @@
 #include <stdint.h>
 
 struct Console_uart {
-  enum Kind { none, pl011, ns16550, cadence } kind;
+  enum Kind { none, pl011, ns16550, cadence, sbsa } kind;  // sbsa: a PL011 subset, 32-bit accesses
   uintptr_t base;
   unsigned shift;  // 16550: registers 1 << shift bytes apart
+  unsigned width;  // 16550: access width in bytes (1, 2, 4); 0 not stated: by the shift
 };
 
 void console_use_uart(const Console_uart &uart);

@@ -1,5 +1,6 @@
 // Entry of the stand-in kernel: called by the loader like a function without
-// arguments. Takes the counter first, then its own stack.
+// arguments. Takes the counter and the interrupt mask as the loader left
+// them first, then its own stack.
 	.section .text.start, "ax"
 	.global _start
 	.type _start, %function
@@ -7,9 +8,10 @@ _start:
 	isb
 	mrs	x1, cntvct_el0
 	adr	x0, _start
-	adrp	x2, standin_stack_top
-	add	x2, x2, :lo12:standin_stack_top
-	mov	sp, x2
+	mrs	x2, daif
+	adrp	x3, standin_stack_top
+	add	x3, x3, :lo12:standin_stack_top
+	mov	sp, x3
 	bl	standin_main
 1:	wfi
 	b	1b

@@ -6,7 +6,8 @@
 //
 // Expectations may be given as words of the kernel command line:
 //   el=N  pager0_ip=ADDR  roottask_ip=ADDR  kopt_flags=VALUE  utest=TEXT
-//   ram=BASE:SIZE  uart=KIND@BASE  firmware=dt|acpi|none  (machine.h)
+//   ram=BASE:SIZE  uart=KIND@BASE  uart_width=N  firmware=dt|acpi|none  (machine.h)
+//   exit=left|kept  psci=smc|hvc|none  (uefi_handover.h)
 //   mark=ADDR (where the loader keeps its first counter read: the start of
 //              the boot cost when the firmware gives none)
 //   preset=BYTE (the loader presets free RAM with BYTE: the free page below
@@ -26,6 +27,9 @@
 #include "sysregs.h"
 #include "boot_counter.h"
 #include "floor.h"
+#if STANDIN_MACHINE_FROM_LOADER
+#include "uefi_handover.h"
+#endif
 
 extern "C" char __image_start[], __image_end[];
 
@@ -449,6 +453,8 @@ void report_kernel_options(unsigned node) {
   if (expected_number("kopt_flags=", &want)) expect(flags == want, "option flags as expected (kopt_flags=)");
 }
 
+uint64_t daif_at_entry;
+
 void report_node(unsigned node, uint64_t self_entry) {
   const unsigned char *page = opaque(__kip_start) + node * kip::page;
   uint64_t mbi_address = le_read64(page + kip::off_mbi_address);
@@ -468,6 +474,9 @@ void report_node(unsigned node, uint64_t self_entry) {
   report_entry("pager0", "pager0_ip=", 2, le_read64(page + kip::off_pager0_ip), pager);
   report_entry("roottask", "roottask_ip=", 3, le_read64(page + kip::off_roottask_ip), roottask);
   report_kernel_options(node);
+#if STANDIN_MACHINE_FROM_LOADER
+  if (node == 0) report_uefi_handover({mbi_block, descs.first, descs.slots, daif_at_entry});
+#endif
 }
 
 void report_boot_cost(uint64_t counter_at_entry) {
@@ -494,7 +503,8 @@ void report_boot_cost(uint64_t counter_at_entry) {
 
 }  // namespace
 
-extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_at_entry) {
+extern "C" [[noreturn]] void standin_main(uint64_t self_entry, uint64_t counter_at_entry, uint64_t daif) {
+  daif_at_entry = daif;
 #if STANDIN_MACHINE_FROM_LOADER
   console_from_options(opaque(__koptions_start));
 #endif

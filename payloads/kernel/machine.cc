@@ -25,27 +25,62 @@ bool uart_declared(const unsigned char *record) {
   return (le_read32(record + kopts::off_flags) & kopts::F_uart_valid) == kopts::F_uart_valid;
 }
 
-// The record's access kind for memory-mapped registers. The record has no
-// field for the UART's model, so a kernel knows which one its boards have:
-// this one drives such a UART as a PL011 (QEMU virt's), or as the build says.
+// The record's access kind for memory-mapped registers. Where the record
+// does not state the UART's model, a kernel knows which one its boards have:
+// this one then drives it as a PL011 (QEMU virt's), or as the build says.
 constexpr uint8_t access_mmio = 2;
 #ifndef STANDIN_MMIO_UART
 #define STANDIN_MMIO_UART pl011
 #endif
 
+Console_uart::Kind kind_stated(uint8_t kind) {
+  switch (kind) {
+  case kopts::Uart_pl011: return Console_uart::pl011;
+  case kopts::Uart_sbsa: return Console_uart::sbsa;
+  case kopts::Uart_ns16550: return Console_uart::ns16550;
+  case kopts::Uart_cadence: return Console_uart::cadence;
+  case kopts::Uart_not_stated: return Console_uart::STANDIN_MMIO_UART;
+  default: return Console_uart::none;  // a kind this kernel does not know: no output through it
+  }
+}
+
 Console_uart uart_of(const unsigned char *record) {
   const unsigned char *u = record + kopts::off_uart;
-  if (!uart_declared(record) || u[kopts::uart_off_access] != access_mmio) return {Console_uart::none, 0, 0};
-  return {Console_uart::STANDIN_MMIO_UART, uintptr_t(le_read64(u + kopts::uart_off_base)), u[kopts::uart_off_shift]};
+  if (!uart_declared(record) || u[kopts::uart_off_access] != access_mmio) return {Console_uart::none, 0, 0, 0};
+  return {kind_stated(u[kopts::uart_off_kind]), uintptr_t(le_read64(u + kopts::uart_off_base)),
+          u[kopts::uart_off_shift], u[kopts::uart_off_width]};
 }
 
 const char *kind_name(Console_uart::Kind k) {
   switch (k) {
   case Console_uart::pl011: return "pl011";
+  case Console_uart::sbsa: return "sbsa";
   case Console_uart::ns16550: return "16550";
   case Console_uart::cadence: return "cadence";
   default: return "none";
   }
+}
+
+// The kind and width bytes: stated together, a width each kind can take.
+// "uart_width=N" expects them stated, with that width.
+void check_kind_and_width(const unsigned char *record, const Console_uart &uart) {
+  const unsigned char *u = record + kopts::off_uart;
+  uint8_t kind = u[kopts::uart_off_kind], width = u[kopts::uart_off_width];
+  say("standin:   uart kind %u (%s), width %u\n", kind,
+      kind == kopts::Uart_not_stated ? "not stated" : kind_name(uart.kind), width);
+  if (!uart_declared(record)) {
+    expect(kind == 0 && width == 0, "an undeclared UART states no kind or width");
+    return;
+  }
+  expect(kind <= kopts::Uart_cadence, "UART kind known");
+  expect((kind == 0) == (width == 0), "UART kind and width stated together");
+  bool wide = uart.kind == Console_uart::pl011 || uart.kind == Console_uart::sbsa || uart.kind == Console_uart::cadence;
+  if (kind && wide) expect(width == 4, "a PL011, SBSA or Cadence UART is accessed in 32 bits");
+  if (kind && uart.kind == Console_uart::ns16550)
+    expect((width == 1 || width == 2 || width == 4) && width <= (1u << uart.shift),
+           "a 16550's access width fits its register spacing");
+  uint64_t want;
+  if (expected_number("uart_width=", &want)) expect(kind != 0 && width == want, "UART kind stated, width as expected (uart_width=)");
 }
 
 // "uart=KIND@BASE" or "uart=none".
@@ -167,6 +202,7 @@ void report_uart_description(const unsigned char *record) {
   else
     expect(le_read64(u + kopts::uart_off_base) == 0, "an undeclared UART has no base");
   check_uart_expected(uart);
+  check_kind_and_width(record, uart);
 }
 
 void check_ram_given(const unsigned char *first_desc, unsigned slots) {

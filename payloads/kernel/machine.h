@@ -12,7 +12,8 @@
 void console_from_options(const unsigned char *record);
 
 // The record's UART description by name, checked against "uart=KIND@BASE"
-// (KIND: pl011, 16550, cadence, none) when the command line has it.
+// (KIND: pl011, sbsa, 16550, cadence, none) when the command line has it;
+// its kind and width bytes, against "uart_width=N".
 void report_uart_description(const unsigned char *record);
 
 // The conventional memory descriptors against "ram=BASE:SIZE", the RAM the

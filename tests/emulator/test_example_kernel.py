@@ -7,6 +7,12 @@ loader handed over, walk the module information block and exit with 0.
 What it prints is checked against the image: each module's type, command
 line and size (the block's end addresses are exclusive), and the entry
 addresses in the KIP against the loader's own log.
+
+Built for virt (BOARD=virt) and booted with the generic loader under U-Boot
+and edk2, it prints through the UART whose kind the kernel options record
+states (the PL011), finds the firmware hand-over record and tells that the
+firmware was left (the system table's BootServices pointer is null) and how
+many descriptors the final memory map holds.
 """
 import os
 import re
@@ -19,6 +25,9 @@ import images
 
 EXAMPLE = os.path.join(harness.ARM64_DIR, "examples", "hello-kernel",
                        "hello-kernel.elf")
+EXAMPLE_VIRT = os.path.join(harness.ARM64_DIR, "examples", "hello-kernel", "virt",
+                            "hello-kernel.elf")
+PL011 = 0x09000000
 MODULE_LINE = re.compile(
     r"hello: module (\d+): type (\d+) start (0x[0-9a-f]+) end (0x[0-9a-f]+)"
     r" size (\d+) cmdline \"([^\"]*)\"")
@@ -55,6 +64,9 @@ class ExampleKernel(unittest.TestCase):
                               log)
                 self.assertIn('hello: platform "zynqmp"', log)
                 self.assertIn("hello: done", log)
+                # The ZynqMP record states no UART kind: the board's UART0.
+                self.assertIn("hello: UART cadence at 0x00000000ff000000 (the board's)", log)
+                self.assertIn("hello: no firmware hand-over record", log)
 
                 found = MODULE_LINE.findall(log)
                 self.assertEqual(len(found), len(modules), log)
@@ -79,6 +91,35 @@ class ExampleKernel(unittest.TestCase):
                 self.assertTrue(flags, log)
                 self.assertEqual(int(flags.group(1), 16) & 0x20000, 0x20000)
                 self.assertEqual(int(flags.group(2), 16), 0xFF000000)
+
+    def boot_virt(self, tmp, firmware, loader_cmdline):
+        shutil.copy(EXAMPLE_VIRT, tmp)
+        for name in ("root-pager.elf", "root-task.elf"):
+            shutil.copy(os.path.join(images.payload_dir("generic"), name), tmp)
+        modules = [images.kernel("hello-kernel.elf"), images.pager("root-pager.elf"),
+                   images.roottask("root-task.elf")]
+        image = images.build(os.path.join(tmp, "hello.efi"), modules, cmdline=loader_cmdline,
+                             directory=tmp, loader=harness.GENERIC_LOADER_IMAGE, unchecked=True)
+        return harness.run(image, board="virt-" + firmware, timeout=180)
+
+    def test_virt_reads_the_uart_kind_and_the_firmware_record(self):
+        # (firmware, loader command line, whether the firmware is left)
+        for firmware, cmdline, left in (("uboot", "bootstrap", True), ("edk2", "bootstrap", True),
+                                        ("uboot", "bootstrap -keepbootservices", False)):
+            with self.subTest(firmware=firmware, cmdline=cmdline), tempfile.TemporaryDirectory() as tmp:
+                r = self.boot_virt(tmp, firmware, cmdline)
+                self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
+                self.assertIn('hello: platform "generic"', r.log)
+                self.assertIn("hello: UART pl011 at 0x%016x (stated by the loader)" % PL011, r.log)
+                m = re.search(r"hello: system table (0x[0-9a-f]+), firmware left: (yes|no), "
+                              r"boot services (0x[0-9a-f]+)", r.log)
+                self.assertTrue(m, r)
+                self.assertNotEqual(int(m.group(1), 16), 0, r)
+                self.assertEqual(m.group(2), "yes" if left else "no", r)
+                self.assertEqual(int(m.group(3), 16) == 0, left, r)
+                m = re.search(r"hello: memory map: (\d+) descriptors of (\d+) bytes", r.log)
+                self.assertTrue(m and int(m.group(1)) > 0 and int(m.group(2)) >= 40, r)
+                self.assertIn("hello: done", r.log)
 
     def test_keeps_off_the_serial_port_with_noserial(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -50,6 +50,8 @@ LAYOUT = [
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",
     "include/q9boot/mbi_layout.h",
+    "include/q9boot/firmware_handover_layout.h",
+    "include/q9boot/firmware_tables_layout.h",
     "include/q9boot/board_io.h",
     "lib/q9boot/examples/hello-kernel/hello-kernel.elf",
     "share/q9boot/examples/hello-kernel/hello.c",
@@ -84,18 +86,36 @@ unsigned long long first_word(unsigned long long first) {
 const char placeholder[] = Q9_KIP_UTEST_PLACEHOLDER;
 unsigned version_ok(unsigned v) { return (v & Q9_KIP_VERSION_MASK) == Q9_KIP_VERSION_EXPECTED; }
 unsigned entry_end(void) { return Q9_MBI_HEADER_SIZE + Q9_MBI_E_END; }
+#include <q9boot/firmware_handover_layout.h>
+#include <q9boot/firmware_tables_layout.h>
+/* The map follows the header, whose size the header names by a constant. */
+typedef char map_behind_the_header[Q9_HANDOVER_OFF_MAP == Q9_HANDOVER_HEADER_SIZE ? 1 : -1];
+typedef char boot_services_at_96[Q9_UEFI_ST_OFF_BOOT_SERVICES == 96 ? 1 : -1];
+typedef char signed_ibi_syst[Q9_UEFI_SYSTEM_TABLE_SIGNATURE == 0x5453595320494249ULL ? 1 : -1];
+typedef char a_character_constant[Q9_FDT_STDOUT_OPTIONS_SEPARATOR == ':' ? 1 : -1];
+const char uefi_module[] = Q9_HANDOVER_MODULE_NAME;
+enum { left = Q9_HANDOVER_F_BOOT_SERVICES_LEFT, conventional = Q9_UEFI_CONVENTIONAL_MEMORY };
 """
 
 BOARD_IO_USER = """
 #include <q9boot/board_io.h>
 #include <q9boot/kernel_options_layout.h>
-static const struct q9_uart zcu102 = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE};
-void say(const volatile unsigned char *record) {
-  struct q9_uart from_record = {q9_uart_base_from_options(record), Q9_UART_PL011};
+static const struct q9_uart zcu102 = {Q9_ZCU102_UART0_BASE, Q9_UART_CADENCE, 0, 0};
+void say(const volatile unsigned char *record, unsigned long long mbi) {
+  struct q9_uart from_record = {q9_uart_base_from_options(record), Q9_UART_PL011, 0, 0};
+  struct q9_uart stated;
+  unsigned long long handover = q9_handover_record(mbi);
   q9_uart_puts(&zcu102, "hello\\n");
   q9_uart_flush(&zcu102);
   q9_uart_putc(&from_record, 'x');
-  q9_semihosting_exit(Q9_KOPTS_SIZE == 192 ? 0 : 1);
+  if (q9_uart_kind_stated(record) && q9_uart_from_options(record, Q9_UART_16550, &stated)) {
+    q9_uart_putc(&stated, 'y');
+    q9_uart_flush(&stated);
+  }
+  if (handover && q9_handover_map_count(handover) &&
+      q9_system_table_boot_services(q9_handover_system_table(handover)) == 0)
+    q9_uart_putc(&zcu102, (char)('0' + q9_handover_psci(handover) + (q9_handover_flags(handover) & 1)));
+  q9_semihosting_exit(Q9_KOPTS_SIZE == 192 && q9_module_by_cmdline(mbi, "devicetree") != 1 ? 0 : 1);
 }
 """
 

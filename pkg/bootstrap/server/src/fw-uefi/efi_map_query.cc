@@ -29,7 +29,7 @@ const unsigned char *map_through_efi_map(uint64_t address, uint64_t size, void *
 
 }  // namespace
 
-bool efi_type_is_memory(UINT32 type) {
+bool efi_type_not_device(UINT32 type) {
   return type != EfiMemoryMappedIO && type != EfiMemoryMappedIOPortSpace;
 }
 
@@ -50,7 +50,7 @@ bool efi_map_memory_in(Efi_memory_map const &map, uint64_t first, uint64_t last,
   EFI_MEMORY_DESCRIPTOR d;
   for (UINTN i = 0; map.descriptor(i, &d); ++i) {
     unsigned long long end;
-    if (efi_type_is_memory(d.Type) && efi_last_byte(d, &end) && d.PhysicalStart <= last &&
+    if (efi_type_not_device(d.Type) && efi_last_byte(d, &end) && d.PhysicalStart <= last &&
         first <= end) {
       *found = d;
       return true;

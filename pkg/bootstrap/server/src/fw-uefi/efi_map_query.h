@@ -12,7 +12,7 @@
 // Memory of any kind: everything but the device windows (MMIO and MMIO port
 // space). Reserved, unusable and persistent memory count too: none is a
 // place for a device's registers.
-bool efi_type_is_memory(UINT32 type);
+bool efi_type_not_device(UINT32 type);
 
 // Where a firmware keeps its ACPI tables: ACPI reclaim and NVS memory, and
 // its own memory (runtime services, reserved, boot-services data), never

@@ -158,3 +158,59 @@ constexpr uint32_t spi_count = 988;  // IDs 32 to 1019
 namespace psci {
 constexpr uint32_t system_reset = 0x84000009;
 }  // namespace psci
+
+// The UEFI structures the generic platform's hand-over record points at
+// (UEFI 2.10): the EFI system table and the memory map's descriptors.
+namespace uefi {
+constexpr uint64_t system_table_signature = 0x5453595320494249;  // "IBI SYST"
+constexpr unsigned hdr_off_signature = 0;     // u64
+constexpr unsigned hdr_off_revision = 8;      // u32: major << 16 | minor
+constexpr unsigned hdr_off_header_size = 12;  // u32
+constexpr unsigned hdr_off_crc32 = 16;        // u32: over header_size bytes, itself taken as 0
+constexpr unsigned st_off_firmware_vendor = 24;    // pointer to a UCS-2 string
+constexpr unsigned st_off_firmware_revision = 32;  // u32
+constexpr unsigned st_off_con_in_handle = 40;
+constexpr unsigned st_off_con_in = 48;
+constexpr unsigned st_off_con_out_handle = 56;
+constexpr unsigned st_off_con_out = 64;
+constexpr unsigned st_off_stderr_handle = 72;
+constexpr unsigned st_off_stderr = 80;
+constexpr unsigned st_off_runtime_services = 88;
+constexpr unsigned st_off_boot_services = 96;      // null once the boot services are left
+constexpr unsigned st_off_table_count = 104;       // u64
+constexpr unsigned st_off_configuration_table = 112;
+constexpr unsigned system_table_size = 120;
+constexpr unsigned config_entry_size = 24;  // a GUID, then the table's address
+constexpr unsigned config_off_table = 16;
+
+// EFI_MEMORY_DESCRIPTOR; the map's stride is its descriptor size, not this.
+constexpr unsigned md_off_type = 0;             // u32
+constexpr unsigned md_off_physical_start = 8;   // u64
+constexpr unsigned md_off_virtual_start = 16;   // u64
+constexpr unsigned md_off_pages = 24;           // u64: 4 KiB pages
+constexpr unsigned md_off_attribute = 32;       // u64
+constexpr unsigned md_min_size = 40;
+constexpr unsigned page_shift = 12;
+constexpr uint64_t attr_wb = 0x8;               // write-back cacheable
+constexpr uint64_t attr_sp = 0x40000;           // specific-purpose memory
+constexpr uint64_t attr_runtime = 0x8000000000000000;
+
+enum Memory_type : uint32_t {
+  Reserved_memory = 0,
+  Loader_code = 1,
+  Loader_data = 2,
+  Boot_services_code = 3,
+  Boot_services_data = 4,
+  Runtime_services_code = 5,
+  Runtime_services_data = 6,
+  Conventional_memory = 7,
+  Unusable_memory = 8,
+  Acpi_reclaim_memory = 9,
+  Acpi_nvs_memory = 10,
+  Memory_mapped_io = 11,
+  Memory_mapped_io_port_space = 12,
+  Pal_code = 13,
+  Persistent_memory = 14,
+  Unaccepted_memory = 15,
+};
+}  // namespace uefi
