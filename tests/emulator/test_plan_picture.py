@@ -112,6 +112,11 @@ def fills_by_label(root):
     return out
 
 
+# The loader's own modules of the generic platform: no packed copy, each in a
+# region of its own name.
+INTERNAL_MODULES = ("devicetree", "uefi")
+
+
 class Plan_picture(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -218,7 +223,7 @@ class Plan_picture(unittest.TestCase):
                     if m["type"] in (1, 2, 3):
                         wanted = "%s, packed copy  %x-" % (module, start)
                         self.assertTrue(any(t.startswith(wanted) for t in texts), wanted)
-                    elif module != "devicetree":
+                    elif module not in INTERNAL_MODULES:
                         wanted = "(Root)  %x-" % start
                         self.assertTrue(any(wanted in t and t.endswith("= " + module)
                                             for t in texts), (wanted, module))
