@@ -17,6 +17,7 @@
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_console.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
 #include "pkg/bootstrap/server/src/include/firmware_handover_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
@@ -277,14 +278,22 @@ TEST_F(Generic_exit_test, RamTheUserGaveAndAnRamLimitStayWhatTheyWere) {
             (std::vector<Area>{{0x40000000, 0x4010ffff, 0}, {0x40150000, 0x4018ffff, 0}}));
 }
 
-TEST_F(Generic_exit_test, AFirmwareThatNeverLetsGoStopsTheBootWhileItsConsoleWorks) {
+// After a refused exit only the map and the exit may be asked of the
+// firmware: with the firmware's console as the console, nothing more is
+// printed through it (no output, no key awaited) and the reset follows.
+TEST_F(Generic_exit_test, AFirmwareThatNeverLetsGoStopsTheBootWithoutItsConsole) {
   boot_up_to_the_start();
   fw.key_never_matches = true;
+  set_console_device(&efi_console);
+  fw.output_strings.clear();
+  fw.calls.clear();
   EXPECT_REBOOT(board.leave_firmware(&final));
-  EXPECT_NE(output().find("fatal: the firmware refused ExitBootServices 4 times (status "
-                          "8000000000000002): its boot services stay"),
-            std::string::npos)
-      << output();
+  EXPECT_TRUE(fw.output_strings.empty());
+  auto first_exit = std::find(fw.calls.begin(), fw.calls.end(), "ExitBootServices");
+  ASSERT_NE(first_exit, fw.calls.end());
+  for (auto c = first_exit; c != fw.calls.end(); ++c)
+    EXPECT_TRUE(*c == "GetMemoryMap" || *c == "ExitBootServices" || *c == "ResetSystem") << *c;
+  EXPECT_EQ(std::count(fw.calls.begin(), fw.calls.end(), "ExitBootServices"), 4);
   EXPECT_FALSE(mask_issued());
   EXPECT_FALSE(fw.boot_services_left);
   EXPECT_EQ(le_read32(record() + handover::off_flags), 0u);

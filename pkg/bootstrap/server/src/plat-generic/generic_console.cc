@@ -121,6 +121,12 @@ int Uart_with_firmware_keys::write(const char *bytes, unsigned long count, bool 
   return sent + keys_->write(bytes + sent, count - (unsigned long)sent, blocking);
 }
 
+bool Uart_with_firmware_keys::without_firmware() {
+  if (gave_up_) return false;
+  keys_ = uart_;
+  return true;
+}
+
 // The firmware's console last took a whole line (the loader's lines before
 // the UART took over), so the line starts a line of its own there.
 void Uart_with_firmware_keys::give_up() {

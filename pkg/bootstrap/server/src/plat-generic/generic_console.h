@@ -25,6 +25,10 @@ public:
   void connect(Serial_device *uart, Serial_device *keys, Uart_desc *described);
   // Whether the UART was given up for the firmware's console.
   bool gave_up() const { return gave_up_; }
+  // Once the firmware may no longer be called: keys from the UART itself.
+  // False when the UART was given up, and there is no console without the
+  // firmware.
+  bool without_firmware();
 
   bool attach(Register_block *) override { return true; }
   void detach() override {}

@@ -95,18 +95,27 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   if (keep_boot_services) return read_final_memory(final);
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
-  // The firmware is still there: its console says why the boot stops.
+  // Not asked to exit yet: the firmware and its console are all there.
   if (!exit.left && exit.attempts == 0)
     panic("fatal: the firmware's final memory map does not fit its record (status %lx): its "
           "boot services stay",
           (unsigned long)exit.status);
-  if (!exit.left)
+  // After a refused exit nothing but the map and the exit may be asked of
+  // the firmware: the loader's own UART, if it has one, says why and takes
+  // the key; without one the reset follows at once.
+  if (!exit.left) {
+    keep_console_without_firmware();
     panic("fatal: the firmware refused ExitBootServices %u times (status %lx): its boot services "
           "stay",
           exit.attempts, (unsigned long)exit.status);
+  }
   mask_interrupts();
   forget_firmware_console();
   return read_final_memory(final);
+}
+
+void Platform_generic::keep_console_without_firmware() {
+  set_console_device(uart_console_ && uart_console_->without_firmware() ? uart_console_ : nullptr);
 }
 
 bool Platform_generic::read_description() {
@@ -120,7 +129,8 @@ bool Platform_generic::read_description() {
 
 void Platform_generic::init() {
   if (!read_description()) return;
-  if (!install_console_uart(console_uart_, *firmware_console_, uart_regs_))
+  uart_console_ = install_console_uart(console_uart_, *firmware_console_, uart_regs_);
+  if (!uart_console_)
     printf("  Console: no driver takes the UART; the firmware's stays\n");
 }
 

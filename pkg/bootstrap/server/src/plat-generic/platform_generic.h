@@ -20,6 +20,7 @@ enum { Firmware_area_slots = 64 };
 struct Efi_state;
 class Register_block;
 class Serial_device;
+class Uart_with_firmware_keys;
 
 // The firmware's devicetree in the module information block, as a copy the
 // loader places (a Root region ".devicetree"): the firmware's own copy lies
@@ -91,8 +92,13 @@ protected:
   bool read_description();
 
 private:
+  // The console once the firmware may not be called: the UART alone, or none.
+  void keep_console_without_firmware();
+
   Efi_state const *state_;
   Serial_device *firmware_console_;
+  // The UART console, when one took over from the firmware's (init).
+  Uart_with_firmware_keys *uart_console_ = nullptr;
   Register_block *uart_regs_ = nullptr;
   Uart_desc console_uart_;
   // Bytes of the firmware's memory from the devicetree on (init).
