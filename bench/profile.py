@@ -6,7 +6,13 @@ every block executed inside the loader image (`-d exec,nochain,in_asm` with
 `-dfilter` on the image's range), and prints the instructions per function
 of bootstrap.elf, most first.
 
-    python3 bench/profile.py --build build [--options "-noserial"] [--top 25]
+With --generic the same for bootstrap-generic.efi under U-Boot on virt, as
+bench/generic.py measures it: a probe run with the console on tells where
+U-Boot loads the image, the traced run counts from efi_main's counter read,
+and what the boot spends outside the image (in U-Boot's services) is the
+line "firmware".
+
+    python3 bench/profile.py --build build [--options "-noserial"] [--top 25] [--generic]
 """
 import argparse
 import bisect
@@ -33,7 +39,7 @@ def symbols(elf):
     return table
 
 
-def per_function(trace_path, table):
+def per_function(trace_path, table, load_address=LOAD_ADDRESS):
     size, counts, first = {}, collections.Counter(), None
     with open(trace_path, errors="replace") as f:
         for line in f:
@@ -52,9 +58,51 @@ def per_function(trace_path, table):
     addresses = [a for a, _ in table]
     result = collections.Counter()
     for pc, n in counts.items():
-        i = bisect.bisect_right(addresses, pc - LOAD_ADDRESS) - 1
+        i = bisect.bisect_right(addresses, pc - load_address) - 1
         result[table[i][1] if i >= 0 else "?"] += n * size.get(pc, 1)
     return result
+
+
+def print_profile(boot, result, top, load_address=LOAD_ADDRESS):
+    total = sum(result.values())
+    print("boot: %d instructions (counter), %d of them inside the loader image" % (boot, total))
+    if load_address != LOAD_ADDRESS:
+        print("      the image at 0x%x; %d outside it (firmware)" % (load_address, boot - total))
+    for name, n in result.most_common(top):
+        print("%10d  %5.1f%%  %s" % (n, 100.0 * n / total, name))
+
+
+def profile_generic(build, options, top):
+    """The generic image under U-Boot: the image's load address from a probe
+    run, then the traced run with the stand-in kernel told where the start
+    counter lies."""
+    sys.path.insert(0, os.path.join(SOURCE, "bench"))
+    import generic
+    import run as bench_run
+    arm64 = os.path.join(build, "arm64")
+    loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
+    payloads = os.path.join(arm64, "payloads", "generic")
+    elves = [("--kernel", os.path.join(payloads, "kernel.elf")),
+             ("--pager", os.path.join(payloads, "root-pager.elf")),
+             ("--roottask", os.path.join(payloads, "root-task.elf"))]
+    payload = bench_run.Payload("demo", elves, [])
+    with tempfile.TemporaryDirectory(prefix="q9-profile-") as work:
+        bench = generic.Generic_bench(build, work, 600, loader)
+        floor = (0, 0, 0, 0, 0)
+        probe = bench.boot(bench.image(loader, payload, bench.probe_options(options), floor, "probe"), payload)
+        mark = bench.start_mark(probe)
+        base = mark - bench.mark_offset
+        image = bench.image(loader, payload, options, floor, "measured", mark)
+        trace = os.path.join(work, "exec.log")
+        r = bench.harness.run(image, board=bench.board, timeout=600, icount=True, ram=bench.ram,
+                              extra_args=["-d", "exec,nochain,in_asm", "-D", trace, "-dfilter",
+                                          "0x%x..0x%x" % (base, base + IMAGE_WINDOW)])
+        text = r.log + r.stderr
+        cost, freq = re.search(r"boot cost: (\d+) ticks", text), re.search(r"frequency (\d+) Hz", text)
+        if r.outcome != "exit" or not cost or not freq:
+            sys.exit("profile: the boot did not reach the stand-in kernel (%s)" % r.outcome)
+        result = per_function(trace, symbols(os.path.splitext(loader)[0] + ".elf"), base)
+    print_profile(int(cost.group(1)) * 1e9 / int(freq.group(1)), result, top, base)
 
 
 def main():
@@ -62,6 +110,7 @@ def main():
     p.add_argument("--build", default="build")
     p.add_argument("--options", default="-noserial", help="loader options besides -modaddr")
     p.add_argument("--top", type=int, default=25)
+    p.add_argument("--generic", action="store_true", help="the generic image under U-Boot on virt")
     a = p.parse_args()
     build = os.path.abspath(a.build)
     arm64 = os.path.join(build, "arm64")
@@ -69,6 +118,9 @@ def main():
     os.environ.setdefault("Q9_BUILD_DIR", build)
     os.environ.setdefault("Q9_ARM64_DIR", arm64)
     sys.path.insert(0, os.path.join(SOURCE, "tests", "emulator"))
+    if a.generic:
+        profile_generic(build, a.options.split(), a.top)
+        return 0
     import harness
 
     payloads = os.path.join(arm64, "payloads", "zcu102")
@@ -90,11 +142,7 @@ def main():
         if r.outcome != "exit" or not cost or not freq:
             sys.exit("profile: the boot did not reach the stand-in kernel (%s)" % r.outcome)
         result = per_function(trace, symbols(elf))
-    total = sum(result.values())
-    boot = int(cost.group(1)) * 1e9 / int(freq.group(1))  # one instruction per nanosecond
-    print("boot: %d instructions (counter), %d of them inside the loader image" % (boot, total))
-    for name, n in result.most_common(a.top):
-        print("%10d  %5.1f%%  %s" % (n, 100.0 * n / total, name))
+    print_profile(int(cost.group(1)) * 1e9 / int(freq.group(1)), result, a.top)  # one instruction a nanosecond
     return 0
 
 
