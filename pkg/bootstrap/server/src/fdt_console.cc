@@ -150,7 +150,7 @@ const char *fdt_psci_method(const void *blob, size_t max_size) {
   unsigned depth = 0;
   bool reading = false;  // the properties of the newest node
   Psci_node node;
-  Fdt_token t;
+  Fdt_token t = {};
   for (uint32_t at = 0;; at = t.next) {
     if (fdt_read_token(b, at, &t)) return nullptr;
     if (reading && (t.kind == fdt::begin_node || t.kind == fdt::end_node)) {

@@ -8,8 +8,6 @@
 
 namespace {
 
-uint64_t padded(uint64_t n) { return (n + fdt::token_align - 1) & ~uint64_t(fdt::token_align - 1); }
-
 // One past the last NUL of the block, 0 when it has none: read from the end,
 // so only the bytes behind the last name are looked at.
 uint32_t after_last_nul(const unsigned char *block, uint32_t size) {
@@ -57,39 +55,5 @@ const char *fdt_check_header(const void *blob, size_t max_size, Fdt_blocks *out)
   if (const char *why = fdt_read_token(b, 0, &t)) return why;
   if (t.kind != fdt::begin_node) return "devicetree does not begin with its root node";
   *out = b;
-  return nullptr;
-}
-
-// Fields are set as the token's kind has them: the index pass calls this for
-// every token, so nothing is cleared that is not read.
-const char *fdt_read_token(const Fdt_blocks &b, uint32_t offset, Fdt_token *t) {
-  const char *const ends = "devicetree structure block ends inside a token";
-  uint32_t size = b.struct_size;
-  if (offset % fdt::token_align || offset > size || size - offset < 4) return ends;
-  uint32_t kind = fdt_be32(b.structure + offset);
-  uint64_t next = uint64_t(offset) + 4;
-  t->kind = kind;
-  t->offset = offset;
-  if (kind == fdt::prop) {
-    if (size - next < 8) return ends;
-    uint32_t len = fdt_be32(b.structure + next), name = fdt_be32(b.structure + next + 4);
-    if (name >= b.names_end) return "devicetree property name outside the strings block";
-    next += 8;
-    if (len > size - next) return "devicetree property larger than its block";
-    t->name = reinterpret_cast<const char *>(b.strings + name);
-    t->value = b.structure + next;
-    t->size = len;
-    next += padded(len);
-  } else if (kind == fdt::begin_node) {
-    auto name = b.structure + next;
-    auto nul = static_cast<const unsigned char *>(memchr(name, 0, size - next));
-    if (!nul) return "devicetree node name not terminated";
-    t->name = reinterpret_cast<const char *>(name);
-    next += padded(uint64_t(nul - name) + 1);
-  } else if (kind != fdt::end_node && kind != fdt::nop && kind != fdt::end) {
-    return "devicetree token unknown";
-  }
-  if (next > size) return ends;
-  t->next = uint32_t(next);
   return nullptr;
 }
