@@ -9,8 +9,10 @@ of bootstrap.elf, most first.
 With --generic the same for bootstrap-generic.efi under U-Boot on virt, as
 bench/generic.py measures it: a probe run with the console on tells where
 U-Boot loads the image, the traced run counts from efi_main's counter read,
-and what the boot spends outside the image (in U-Boot's services) is the
-line "firmware".
+what the boot spends outside the image (in U-Boot's services) is the
+line "firmware", and the boot is summed up by groups (the devicetree
+reader, the C library, the rest of the loader, U-Boot), as bench/generic.py
+reports it.
 
     python3 bench/profile.py --build build [--options "-noserial"] [--top 25] [--generic]
 """
@@ -72,10 +74,10 @@ def print_profile(boot, result, top, load_address=LOAD_ADDRESS):
         print("%10d  %5.1f%%  %s" % (n, 100.0 * n / total, name))
 
 
-def profile_generic(build, options, top):
+def generic_profile(build, options):
     """The generic image under U-Boot: the image's load address from a probe
     run, then the traced run with the stand-in kernel told where the start
-    counter lies."""
+    counter lies. (boot instructions, per-function Counter, load address)."""
     sys.path.insert(0, os.path.join(SOURCE, "bench"))
     import generic
     import run as bench_run
@@ -102,7 +104,34 @@ def profile_generic(build, options, top):
         if r.outcome != "exit" or not cost or not freq:
             sys.exit("profile: the boot did not reach the stand-in kernel (%s)" % r.outcome)
         result = per_function(trace, symbols(os.path.splitext(loader)[0] + ".elf"), base)
-    print_profile(int(cost.group(1)) * 1e9 / int(freq.group(1)), result, top, base)
+    return int(cost.group(1)) * 1e9 / int(freq.group(1)), result, base
+
+
+# The groups of the generic boot's breakdown, by function name; the first
+# that matches counts.
+START_STUB = ("_relocate", "_start")
+DEVICETREE = re.compile(r"^(Fdt|fdt_|\(anonymous namespace\)::(uart_kind|describe_uart|any_of|give_up|damaged|"
+                        r"optional_u32|stdout_path|options_baud|name_is|name_matches|read_number|u32_value|"
+                        r"window_end|named_psci|Phandle_props|Psci_node))")
+C_LIBRARY = ("memcpy", "memmove", "memset", "memchr", "memcmp", "strcmp", "strncmp", "strlen", "strchr",
+             "strstr", "strnlen")
+
+
+def generic_breakdown(boot, result):
+    """[(group, instructions)] of a generic boot: what the counter counts
+    (the start-up stub runs before it starts)."""
+    groups = {"devicetree reader": 0, "C library (memory and string routines)": 0, "the rest of the loader": 0}
+    for name, n in result.items():
+        if name in START_STUB:
+            continue
+        if DEVICETREE.match(name):
+            groups["devicetree reader"] += n
+        elif name in C_LIBRARY:
+            groups["C library (memory and string routines)"] += n
+        else:
+            groups["the rest of the loader"] += n
+    inside = sum(result.values())
+    return list(groups.items()) + [("U-Boot's services (outside the image)", boot - inside)]
 
 
 def main():
@@ -119,7 +148,10 @@ def main():
     os.environ.setdefault("Q9_ARM64_DIR", arm64)
     sys.path.insert(0, os.path.join(SOURCE, "tests", "emulator"))
     if a.generic:
-        profile_generic(build, a.options.split(), a.top)
+        boot, result, base = generic_profile(build, a.options.split())
+        print_profile(boot, result, a.top, base)
+        for group, n in generic_breakdown(boot, result):
+            print("%10d  %5.1f%%  %s" % (n, 100.0 * n / boot, group))
         return 0
     import harness
 

@@ -672,7 +672,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     date = datetime.date.today().isoformat()
-    generic_doc = generic.DOC.format(ram=generic.RAM.replace("G", " GiB"), table=generic.report(generic_results))
+    generic_doc = generic.doc(generic_results, build) if generic_results else ""
     if args.generic_only:
         print("\n" + generic_doc)
         return 0

@@ -143,6 +143,8 @@ private:
 bool fdt_find_console(const void *fdt, size_t max_size, Uart_desc *out, const char **ignored);
 
 // The "method" property of the PSCI node: /psci, else the first node
-// compatible with one of fdt::psci_compatibles. Null when there is none or
-// the tree is damaged; otherwise a NUL-terminated string in the tree.
+// compatible with one of fdt::psci_compatibles, read in one pass over the
+// tokens without the node index (so without its bound on the nodes). Null
+// when there is none or the tree is damaged anywhere; otherwise a
+// NUL-terminated string in the tree.
 const char *fdt_psci_method(const void *fdt, size_t max_size);
