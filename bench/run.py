@@ -576,6 +576,8 @@ static storage of the region lists.
     python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
                                                         # (with --quick: its demo rows only)
     python3 bench/profile.py --build build       # instructions per loader function
+    python3 bench/profile.py --build build --generic   # the same for the generic image under U-Boot
+    build/bench/fdt_reader_bench                 # the devicetree reader on the host, by tree shape
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
 C library, makes the boot images in a temporary directory (the large
