@@ -112,6 +112,17 @@ def breakdown(build):
     return "\n".join(lines)
 
 
+def firmware_table(build):
+    """U-Boot's share of the "-noserial" boot by the loader function that
+    called it (bench/profile.py --generic --firmware-callers)."""
+    import profile
+    _, outside = profile.firmware_callers(build, ["-noserial"])
+    lines = ["| Called from | Instructions in U-Boot |", "|---|---:|"]
+    for name, n in outside.most_common(7):
+        lines.append("| `%s` | %s |" % (name.split("(")[0], bench_run.instr(n)))
+    return "\n".join(lines)
+
+
 def reader_table(build):
     """The host bench of the devicetree reader (bench/fdt_reader_bench.cc),
     a few seconds."""
@@ -124,9 +135,11 @@ def reader_table(build):
 def doc(results, build):
     bench_run.log("profiling the generic image's -noserial boot")
     parts = breakdown(build)
+    bench_run.log("tracing U-Boot's share of it")
+    firmware = firmware_table(build)
     bench_run.log("timing the devicetree reader on the host")
     return DOC.format(ram=RAM.replace("G", " GiB"), table=report(results), breakdown=parts,
-                      reader=reader_table(build))
+                      firmware=firmware, reader=reader_table(build))
 
 
 DOC = """## The generic image under U-Boot on virt
@@ -157,12 +170,21 @@ instructions: `find_phandle` and `find_path` walked the whole tree or every
 sibling's subtree on each call, twice each, and every property name was
 scanned to its end on every visit. The C library's share is the
 loader's copies and string searches and part of the reader's name
-comparisons. Of U-Boot's share a run that traces U-Boot as well (its
-instructions charged to the loader function that called it) found the
-firmware claims (AllocatePages), the firmware console's lines before the
-options are read (the greeting, "No RSDP found in EFI system table" and the
-console line; U-Boot costs some 400 instructions a character), gnu-efi's
-InitializeLib (two GetVariable calls) and GetMemoryMap, in that order.
+comparisons. U-Boot's share, traced as well (`--firmware-callers`: from
+efi_main to the kernel's entry, each instruction in U-Boot charged to the
+loader function that called it):
+
+{firmware}
+
+That is the firmware claims (AllocatePages), the firmware console's lines
+written before "-noserial" takes effect (the console line through
+`Efi_console`, the greeting and "No RSDP found in EFI system table" through
+gnu-efi's Print, whose buffer `PFLUSH` empties; U-Boot spends 200 to 400
+instructions a character), gnu-efi's
+InitializeLib (`LibGetVariableAndSize`, `GrowBuffer` and `EFIDebugVariable`:
+two GetVariable calls) and GetMemoryMap. Beyond the devicetree reader these
+are what stands between this boot and its target; none of them is the
+reader's.
 
 ### The devicetree reader on the host
 
