@@ -7,10 +7,11 @@
 // begin, so every lookup after it reads only the nodes and properties it
 // asks about. Nothing recurses.
 //
-// The node index is large (max_nodes entries), so it is not part of the
-// Fdt object, which callers keep on the stack: there is one, in static
-// storage, and the last tree opened holds it. A tree opened before it then
-// answers nothing and says so in error().
+// The node index is large (max_nodes entries of 16 bytes), so it is not part
+// of the Fdt object, which callers keep on the stack: there is one, in
+// static storage, and the last tree opened holds it. A tree opened before it
+// then answers nothing and says so in error(). Only an image that opens a
+// tree links it (the generic one); fdt_psci_method does without it.
 //
 // Reading functions return false both for "not there" and for damage; the
 // first damage found is kept in error() (a short static text), so a caller
