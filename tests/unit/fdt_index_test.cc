@@ -304,6 +304,38 @@ TEST(Fdt_index_test, AliasesAndPathsBoundedByTheirLength) {
   EXPECT_EQ(t.fdt.error(), nullptr);
 }
 
+// The PSCI node is read in one pass without the index: past its node bound
+// too, /psci before any compatible node, and nothing from a damaged tree.
+TEST(Fdt_index_test, PsciReadWithoutTheIndex) {
+  auto tree = [](unsigned filler, bool psci_method) {
+    Fdt_builder b;
+    b.begin("").begin("firmware").begin("power").strs("compatible", {"arm,psci-1.0"}).str("method", "smc")
+        .end().end();
+    for (unsigned i = 0; i < filler; ++i) b.begin("n").end();
+    b.begin("psci");
+    if (psci_method) b.str("method", "hvc");
+    return b.end().end().build();
+  };
+  const struct {
+    const char *what;
+    Fdt_bytes tree;
+    const char *method;
+  } cases[] = {
+      {"/psci after a compatible node", tree(0, true), "hvc"},
+      {"/psci without method: the compatible node", tree(0, false), "smc"},
+      {"past the index's node bound", tree(Fdt::max_nodes, true), "hvc"},
+  };
+  for (const auto &c : cases) {
+    const char *m = fdt_psci_method(c.tree.data(), c.tree.size());
+    EXPECT_STREQ(m, c.method) << c.what;
+  }
+  // Damage after both nodes: the tree is not read.
+  Fdt_bytes damaged = tree(0, true);
+  size_t end = get_be32(damaged, fdt::off_struct) + get_be32(damaged, fdt::off_size_struct) - 8;
+  put_be32(damaged, end, 7);  // the root's FDT_END_NODE
+  EXPECT_EQ(fdt_psci_method(damaged.data(), damaged.size()), nullptr);
+}
+
 // A GIC with the given #interrupt-cells and a device whose "interrupts"
 // comes last in its node: a value read past its size reads the tokens that
 // follow (END_NODE, 2), which make an SPI of a one-cell value.
