@@ -18,6 +18,7 @@ import subprocess
 import run as bench_run
 
 RAM = "2G"
+TARGET_NOSERIAL = 150000  # instructions of the demo's "-noserial" boot
 RAM_BASE = 0x40000000
 MODINFO_REGION = re.compile(r"^ +\[\s*([0-9a-f]+),\s*[0-9a-f]+\] \{\s*[0-9a-f]+\} Boot\s+modinfo", re.M)
 
@@ -101,6 +102,49 @@ def report(results):
     return "\n".join(lines)
 
 
+def breakdown(build):
+    """The "-noserial" demo boot by groups (bench/profile.py --generic)."""
+    import profile
+    boot, result, _ = profile.generic_profile(build, ["-noserial"])
+    lines = ["| Part of the demo, -noserial boot | Instructions | Share |", "|---|---:|---:|"]
+    for group, n in profile.generic_breakdown(boot, result):
+        lines.append("| %s | %s | %.0f %% |" % (group, bench_run.instr(n), 100.0 * n / boot))
+    lines.append("| the boot | %s | |" % bench_run.instr(boot))
+    lines.append("\nTarget: the \"-noserial\" boot below {:,} instructions: {}.".format(
+        TARGET_NOSERIAL, bench_run.verdict(boot < TARGET_NOSERIAL)))
+    return "\n".join(lines)
+
+
+def firmware_table(build):
+    """U-Boot's share of the "-noserial" boot by the loader function that
+    called it (bench/profile.py --generic --firmware-callers)."""
+    import profile
+    _, outside = profile.firmware_callers(build, ["-noserial"])
+    lines = ["| Called from | Instructions in U-Boot |", "|---|---:|"]
+    for name, n in outside.most_common(7):
+        lines.append("| `%s` | %s |" % (name.split("(")[0], bench_run.instr(n)))
+    return "\n".join(lines)
+
+
+def reader_table(build):
+    """The host bench of the devicetree reader (bench/fdt_reader_bench.cc),
+    a few seconds."""
+    binary = os.path.join(build, "bench", "fdt_reader_bench")
+    if not os.path.exists(binary):
+        raise SystemExit("bench: %s is missing; build first" % binary)
+    return subprocess.run([binary], capture_output=True, text=True, check=True, timeout=600).stdout.strip()
+
+
+def doc(results, build):
+    bench_run.log("profiling the generic image's -noserial boot")
+    parts = breakdown(build)
+    bench_run.log("tracing U-Boot's share of it")
+    firmware = firmware_table(build)
+    bench_run.log("timing the devicetree reader on the host")
+    return DOC.format(ram=RAM.replace("G", " GiB"), table=report(results), breakdown=parts,
+                      firmware=firmware, reader=reader_table(build))
+
+
 DOC = """## The generic image under U-Boot on virt
 
 bootstrap-generic.efi with the generic stand-in payloads, started by U-Boot
@@ -116,4 +160,51 @@ kernel reads that variable at its entry (its address given on its command
 line, bench/generic.py). The floor is measured as on the ZCU102. Beside the
 ZCU102's figures the boot also reads the firmware's memory map and the
 machine's description, and the loader's console is U-Boot's PL011.
+
+Where the "-noserial" boot goes (`python3 bench/profile.py --build build
+--generic`: the instructions inside the loader image by function, grouped;
+what the counter counts beyond them runs in U-Boot, called by the loader):
+
+{breakdown}
+
+The devicetree reader indexes the tree in one pass (Fdt::open) and answers
+every lookup from the index. Before, it took 394,000 of the boot's 570,064
+instructions: `find_phandle` and `find_path` walked the whole tree or every
+sibling's subtree on each call, twice each, and every property name was
+scanned to its end on every visit. The C library's share is the
+loader's copies and string searches and part of the reader's name
+comparisons. U-Boot's share, traced as well (`--firmware-callers`: from
+efi_main to the kernel's entry, each instruction in U-Boot charged to the
+loader function that called it):
+
+{firmware}
+
+That is the firmware claims (AllocatePages), the firmware console's lines
+written before "-noserial" takes effect (the console line through
+`Efi_console`, the greeting and "No RSDP found in EFI system table" through
+gnu-efi's Print, whose buffer `PFLUSH` empties; U-Boot spends 200 to 400
+instructions a character), gnu-efi's
+InitializeLib (`LibGetVariableAndSize`, `GrowBuffer` and `EFIDebugVariable`:
+two GetVariable calls) and GetMemoryMap. Beyond the devicetree reader these
+are what stands between this boot and its target; none of them is the
+reader's.
+
+### The devicetree reader on the host
+
+`build/bench/fdt_reader_bench` (bench/fdt_reader_bench.cc) reads trees of
+three shapes as the loader reads one (fdt_find_console with the UART last
+and no /chosen, so the lookup visits every node; then fdt_psci_method),
+built by the tests' builder, and reports nanoseconds per KiB of tree (the
+best of five runs):
+
+{reader}
+
+A reader linear in the tree's size shows about the same figure across a
+row. Up to 1 MiB the flat and deep trees grow in nodes; beyond it they hold
+the most nodes the index takes (Fdt::max_nodes) and grow in properties,
+which the pass reads faster than nodes, so the figure falls. The last row
+is the shape that made the previous reader quadratic (every visit scanned
+each property's name to its end: 2 MiB took 14.5 s, 8 MiB 251 s): here one
+name of half the tree's size and the root's properties, the other half, all
+naming it.
 """

@@ -122,6 +122,8 @@ static storage of the region lists.
                                         # chosen boot rows only (repeatable), printed: the fixed cost
     python3 bench/run.py --from-figures build/bench-figures.json   # this file again from the last run
     python3 bench/profile.py --build build       # instructions per function, loader and firmware
+    python3 bench/profile.py --build build --generic   # the same for the generic image under U-Boot
+    build/bench/fdt_reader_bench                 # the devicetree reader on the host, by tree shape
 
 It builds a second tree (build/bench-libc-default) with picolibc's default
 C library, makes the boot images in a temporary directory (the large

@@ -551,7 +551,7 @@ def main():
     started = time.monotonic()
     if args.from_figures:
         with open(args.from_figures) as f:
-            return publish(json.load(f), args.no_doc)
+            return publish(json.load(f), args.no_doc, build=os.path.abspath(args.build))
     choose_cases(args.case)
     if args.case:
         args.no_doc = True
@@ -628,16 +628,17 @@ def main():
     if not args.case and not args.generic_only:
         with open(os.path.join(build, "bench-figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
-    return publish(figures, args.no_doc, args.generic_only)
+    return publish(figures, args.no_doc, args.generic_only, build)
 
 
-def publish(figures, no_doc, generic_only=False):
+def publish(figures, no_doc, generic_only=False, build=None):
     """Prints the tables of the figures and (unless no_doc) writes them into
-    docs/performance.md."""
+    docs/performance.md; the generic section profiles the generic image of
+    the build tree (build) again."""
     import generic
     import performance_doc
     results, generic_results, date = figures["results"], figures["generic_results"], figures["date"]
-    generic_doc = generic.DOC.format(ram=generic.RAM.replace("G", " GiB"), table=generic.report(generic_results))
+    generic_doc = generic.doc(generic_results, build) if generic_results else ""
     if generic_only:
         print("\n" + generic_doc)
         return 0

@@ -28,6 +28,9 @@ void every_binding(const Fdt &t) {
     sink = t.reg(n, 0, &a, &s) + a + s;
     sink = t.reg(n, 1, &a, &s) + a + s;
     sink = t.cpu_address(n, 0, &a) + a;
+    sink = t.cpu_address(n, 1, &a, &s) + a + s;
+    sink = t.parent(n, &other) + other.index;
+    if (t.u32_property(n, "interrupt-parent", &v)) sink = t.find_phandle(v, &other);
     sink = t.gic_interrupt(n, &v) + v;
     sink = t.clock_frequency(n, &v) + v;
     sink = t.address_cells(n, &cells) + t.size_cells(n, &cells) + cells;

@@ -4,7 +4,8 @@
 // lines that reach every option. Run by the build; the output is
 // deterministic.
 //
-//   make_seeds OUTPUT_DIR   creates OUTPUT_DIR/<target>/<name> files
+//   make_seeds OUTPUT_DIR   creates OUTPUT_DIR/<target>/<name> files, and
+//                           OUTPUT_DIR/<target>.dict, a target's dictionary
 #include <elf.h>
 #include <stdio.h>
 #include <string.h>
@@ -299,6 +300,55 @@ void devicetrees() {
   };
   write_seed("fdt", "ns16550-chosen", tree("snps,dw-apb-uart", true));
   write_seed("fdt", "cadence-first-uart", tree("xlnx,xuartps", false));
+  // Above 64 KiB: a SoC tree of many devices, its UART last, near the most
+  // nodes the reader indexes; and one node past that bound.
+  Fdt_builder soc;
+  soc.begin("").cells("#address-cells", {1}).cells("#size-cells", {1}).cells("interrupt-parent", {1});
+  soc.begin("gic").cells("phandle", {1}).prop("interrupt-controller", {}).cells("#interrupt-cells", {3}).end();
+  soc.begin("soc").cells("#address-cells", {1}).cells("#size-cells", {1}).prop("ranges", {});
+  for (uint32_t i = 0; i < 1500; ++i)
+    soc.begin("dev@" + std::to_string(i)).str("compatible", "vendor,block").str("status", "disabled")
+        .cells("reg", {0x10000000 + 0x1000 * i, 0x1000}).cells("interrupts", {0, i % 988, 4}).end();
+  soc.begin("serial@9000000").str("compatible", "arm,pl011").cells("reg", {0x09000000, 0x1000})
+      .cells("interrupts", {0, 1, 4}).end();
+  write_seed("fdt", "soc-1500-devices", soc.end().end().build());
+  Fdt_builder flat;
+  flat.begin("");
+  for (unsigned i = 0; i < 4096; ++i) flat.begin("n").end();
+  write_seed("fdt", "one-node-past-the-index", flat.end().build());
+}
+
+// A libFuzzer dictionary of what the reader compares with: the tokens and
+// magic (big-endian words) and every name of the bindings, taken from the
+// layout header.
+void fdt_dictionary(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f) exit(1);
+  auto word = [&](const char *name, uint32_t v) {
+    fprintf(f, "%s=\"\\x%02x\\x%02x\\x%02x\\x%02x\"\n", name, v >> 24, (v >> 16) & 0xff, (v >> 8) & 0xff,
+            v & 0xff);
+  };
+  word("magic", fdt::magic);
+  word("begin_node", fdt::begin_node);
+  word("end_node", fdt::end_node);
+  word("prop", fdt::prop);
+  word("nop", fdt::nop);
+  word("end", fdt::end);
+  unsigned n = 0;
+  auto name = [&](const char *s) { fprintf(f, "name%u=\"%s\"\n", n++, s); };
+  for (const char *s : {fdt::psci_path, fdt::method_property, fdt::method_hvc, fdt::method_smc,
+                        fdt::address_cells, fdt::size_cells, fdt::interrupt_cells, fdt::reg, fdt::ranges,
+                        fdt::interrupts, fdt::interrupt_parent, fdt::interrupt_controller, fdt::phandle,
+                        fdt::legacy_phandle, fdt::compatible, fdt::status, fdt::status_okay, fdt::status_ok,
+                        fdt::aliases_path, fdt::chosen_path, fdt::stdout_path, fdt::legacy_stdout_path,
+                        fdt::clocks, fdt::clock_frequency, fdt::fixed_clock, fdt::current_speed,
+                        fdt::reg_shift, fdt::reg_io_width})
+    name(s);
+  for (const char *s : fdt::psci_compatibles) name(s);
+  for (const char *s : fdt::pl011_compatibles) name(s);
+  for (const char *s : fdt::ns16550_compatibles) name(s);
+  for (const char *s : fdt::cadence_compatibles) name(s);
+  if (fclose(f) != 0) exit(1);
 }
 
 // ACPI memory images as the acpi target reads them: the root pointer at the
@@ -340,6 +390,7 @@ int main(int argc, char **argv) {
     kernels();
     command_lines();
     devicetrees();
+    fdt_dictionary(out_dir + "/fdt.dict");
     acpi_images();
   } catch (const std::exception &e) {
     fprintf(stderr, "make_seeds: %s\n", e.what());

@@ -2,7 +2,8 @@
 // records, strings, attribute lists or module data lie outside the loaded
 // image, and kernel info pages whose descriptor slots or feature strings
 // lie outside the loaded kernel. Each stops the boot with a message that
-// names the culprit, before anything is written.
+// names the culprit, before anything is written. And a devicetree whose
+// interrupt cell count once wrapped a size check.
 #include <string.h>
 
 #include <functional>
@@ -10,9 +11,12 @@
 #include <vector>
 
 #include "boot_image_fixture.h"
+#include "pkg/bootstrap/server/src/fdt.h"
+#include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/kip_discovery.h"
 #include "support/elf_builder.h"
+#include "support/fdt_builder.h"
 #include "support/handoff_fixture.h"
 
 using namespace boot_image;
@@ -349,6 +353,34 @@ TEST_F(Kip_bounds_test, CopiedFeatureStringsMustFitInTheLoadedKernel) {
       EXPECT_EQ(std::vector<unsigned char>(other, arena.ptr(Kernel + Kernel_size)), before);
     }
   }
+}
+
+// --- a devicetree read past its end ----------------------------------------
+
+// The blob in a buffer of its size alone: under the sanitizers a read of
+// the two cells behind the empty "interrupts" is a heap-buffer-overflow.
+TEST(Fdt_regression_test, InterruptCellsThatWrappedTheSizeCheckAreNeverRead) {
+  Fdt_bytes tree = gic_cells_wrap_tree();
+  std::vector<unsigned char> exact(tree.begin(), tree.end());
+  exact.shrink_to_fit();
+  Uart_desc d;
+  const char *why = nullptr;
+  EXPECT_FALSE(fdt_find_console(exact.data(), exact.size(), &d, &why));
+  EXPECT_STREQ(why, "devicetree structure block ends inside a token");
+  Fdt t;
+  EXPECT_FALSE(t.open(exact.data(), exact.size()));
+  EXPECT_EQ(t.node_count(), 0u) << "no node is read before the whole tree is";
+  // Closed, the same tree is read, and the interrupt is not taken.
+  Fdt_bytes closed = tree;
+  for (int ends = 0; ends < 2; ++ends) {
+    closed.resize(closed.size() + 4);
+    put_be32(closed, closed.size() - 4, fdt::end_node);
+  }
+  put_be32(closed, fdt::off_size_struct, get_be32(closed, fdt::off_size_struct) + 8);
+  put_be32(closed, fdt::off_totalsize, uint32_t(closed.size()));
+  ASSERT_TRUE(fdt_find_console(closed.data(), closed.size(), &d, &why)) << why;
+  EXPECT_EQ(d.base, 0x09000000u);
+  EXPECT_EQ(d.irq, 0u);
 }
 
 }  // namespace

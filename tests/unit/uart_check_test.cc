@@ -188,27 +188,30 @@ TEST_F(Uart_check_test, TheRegisterWindowAndTheAccessWidth) {
 
 TEST_F(Uart_check_test, ThePhysicalAddressRange) {
   // ID_AA64MMFR0_EL1.PARange 0: 32 bits. The PL011's window is 0x48 bytes.
+  const char *const above = "at or above the processor's physical address range";
   struct Case {
     const char *what;
     uint64_t pa_range;
     uint64_t base;
-    bool used;
+    const char *refused;  // null: used
   } const cases[] = {
-      {"32 bits: the window's last byte is the range's last", 0, 0x100000000 - 0x48, true},
-      {"32 bits: one register past it", 0, 0x100000000 - 0x44, false},
-      {"32 bits: the whole window above", 0, 0x200000000, false},
-      {"40 bits: the same UART below the range", 2, 0x200000000, true},
-      {"48 bits: last byte at the top of the range", 5, 0x1000000000000 - 0x48, true},
-      {"48 bits: a window that wraps the address space", 5, 0xfffffffffffffff0, false},
+      {"32 bits: the window's last byte is the range's last", 0, 0x100000000 - 0x48, nullptr},
+      {"32 bits: one register past it", 0, 0x100000000 - 0x44, above},
+      {"32 bits: the whole window above", 0, 0x200000000, above},
+      {"40 bits: the same UART below the range", 2, 0x200000000, nullptr},
+      {"48 bits: last byte at the top of the range", 5, 0x1000000000000 - 0x48, nullptr},
+      // Its reg already wraps: the reader takes no address from it.
+      {"48 bits: a window that wraps the address space", 5, 0xfffffffffffffff0,
+       "devicetree UART has no address the processor can reach"},
   };
   for (auto const &c : cases) {
     SCOPED_TRACE(c.what);
     fake_cpu.sysreg[int(Sysreg::ID_AA64MMFR0_EL1)] = c.pa_range;
     boot_with(uart_tree(pl011_at(c.base, 0x1000)));
-    if (c.used)
+    if (!c.refused)
       expect_used("  Console: PL011 UART at ");
     else
-      expect_refused("at or above the processor's physical address range");
+      expect_refused(c.refused);
   }
 }
 

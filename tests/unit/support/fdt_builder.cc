@@ -105,6 +105,36 @@ Fdt_bytes Fdt_builder::build(uint32_t version) const {
   return blob;
 }
 
+Fdt_bytes gic_cells_wrap_tree() {
+  Fdt_bytes built = Fdt_builder()
+                        .begin("")
+                        .cells("#address-cells", {1})
+                        .cells("#size-cells", {1})
+                        .begin("gic")
+                        .cells("phandle", {1})
+                        .prop("interrupt-controller", {})
+                        .cells("#interrupt-cells", {0x40000000})
+                        .end()
+                        .begin("uart@9000000")
+                        .str("compatible", "arm,pl011")
+                        .cells("reg", {0x09000000, 0x1000})
+                        .cells("interrupt-parent", {1})
+                        .prop("interrupts", {})
+                        .build();
+  size_t s = get_be32(built, fdt::off_struct), str = get_be32(built, fdt::off_strings);
+  size_t structure = str - s - 4;  // without FDT_END
+  Fdt_bytes blob(built.begin(), built.begin() + s);
+  blob.insert(blob.end(), built.begin() + str, built.end());
+  while (blob.size() % fdt::token_align) blob.push_back(0);
+  size_t moved = blob.size();
+  blob.insert(blob.end(), built.begin() + s, built.begin() + s + structure);
+  put_be32(blob, fdt::off_strings, uint32_t(s));
+  put_be32(blob, fdt::off_struct, uint32_t(moved));
+  put_be32(blob, fdt::off_size_struct, uint32_t(structure));
+  put_be32(blob, fdt::off_totalsize, uint32_t(blob.size()));
+  return blob;
+}
+
 uint64_t Acpi_fixture::address_of(size_t offset) const {
   return host_addresses ? uint64_t(reinterpret_cast<uintptr_t>(memory.data())) + offset
                         : base + offset;

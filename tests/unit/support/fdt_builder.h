@@ -36,6 +36,13 @@ private:
   std::string strings_;
 };
 
+// What the fdt fuzz target once found: a UART whose interrupt parent claims
+// 2^30 interrupt cells, its empty "interrupts" the last bytes of the blob
+// (the strings block lies before the structure block, which ends there,
+// unclosed). A reader that multiplies the cell count by 4 in 32 bits finds
+// the empty value long enough and reads two cells past the blob.
+Fdt_bytes gic_cells_wrap_tree();
+
 void put_be32(Fdt_bytes &b, size_t at, uint32_t v);
 uint32_t get_be32(const Fdt_bytes &b, size_t at);
 

@@ -1,5 +1,6 @@
-// The flattened devicetree reader: header checks, the token walk and the
-// generic bindings (cells, reg, ranges, interrupts, clocks, aliases).
+// The flattened devicetree reader: the node index built by open, and the
+// lookups and generic bindings (cells, reg, ranges, interrupts, clocks,
+// aliases) answered from it.
 // Layer: format readers [loader_formats].
 #include "fdt.h"
 
@@ -9,19 +10,10 @@
 
 namespace {
 
-uint32_t be32(const unsigned char *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
+constexpr uint16_t no_node = 0xffff;
+static_assert(Fdt::max_nodes < no_node, "node numbers fit the index's 16-bit links");
 
-uint64_t padded(uint64_t n) { return (n + fdt::token_align - 1) & ~uint64_t(fdt::token_align - 1); }
-
-// The string at off inside [base, base + size), or null when it does not
-// end there.
-const char *string_in(const unsigned char *base, uint32_t size, uint64_t off) {
-  if (off >= size) return nullptr;
-  const void *nul = memchr(base + off, 0, size - off);
-  return nul ? reinterpret_cast<const char *>(base + off) : nullptr;
-}
+uint32_t padded(uint32_t n) { return (n + fdt::token_align - 1) & ~uint32_t(fdt::token_align - 1); }
 
 // A number of cells (big-endian 32-bit words); false when it does not fit in
 // 64 bits.
@@ -29,20 +21,58 @@ bool read_number(const unsigned char *p, unsigned cells, uint64_t *value) {
   uint64_t v = 0;
   for (unsigned i = 0; i < cells; ++i) {
     if (v >> 32) return false;
-    v = v << 32 | be32(p + 4 * i);
+    v = v << 32 | fdt_be32(p + 4 * i);
   }
   *value = v;
   return true;
 }
 
-// A node name matches a path component of len bytes: equal, or equal up to
-// the name's unit address when the component has none.
+bool u32_value(const Fdt_property &p, uint32_t *out) {
+  uint64_t v;
+  // A 64-bit value ("clock-frequency" may be one) when it fits.
+  if ((p.size != 4 && p.size != 8) || !read_number(p.value, p.size / 4, &v) || v >> 32) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+// The last byte of a window of size bytes at base (size 0: the address
+// alone); false when it lies past 2^64.
+bool window_end(uint64_t base, uint64_t size, uint64_t *last) {
+  *last = base + (size ? size - 1 : 0);
+  return *last >= base;
+}
+
+// A name equals the first len bytes of a text that holds no NUL there.
+bool name_is(const char *name, const char *text, size_t len) {
+  return strncmp(name, text, len) == 0 && name[len] == 0;
+}
+
+// A node name matches a path component of len bytes (no NUL among them):
+// equal, or equal up to the name's unit address when the component has none.
 bool name_matches(const char *name, const char *component, size_t len) {
-  if (strncmp(name, component, len) != 0 || memchr(name, 0, len)) return false;
+  if (strncmp(name, component, len) != 0) return false;
   return name[len] == 0 || (name[len] == '@' && !memchr(component, '@', len));
 }
 
 }  // namespace
+
+// One node: its FDT_BEGIN_NODE token, the token after its name (where its
+// properties begin), its phandle (0: none) and its links.
+struct Fdt::Entry {
+  uint32_t offset;
+  uint32_t props;
+  uint32_t phandle;
+  uint16_t parent;
+  uint16_t next_sibling;
+};
+
+struct Fdt::Index {
+  Entry nodes[max_nodes];
+  uint32_t count;
+  uint32_t generation;  // of the tree that holds it
+};
+
+Fdt::Index Fdt::index_;
 
 bool Fdt::fail(const char *why) const {
   if (!error_) error_ = why;
@@ -50,147 +80,136 @@ bool Fdt::fail(const char *why) const {
 }
 
 bool Fdt::open(const void *blob, size_t max_size) {
-  structure_ = strings_ = nullptr;
-  struct_size_ = strings_size_ = 0;
   error_ = nullptr;
-  auto p = static_cast<const unsigned char *>(blob);
-  if (!p) return fail("no devicetree");
-  if (max_size < fdt::header_size_v16) return fail("devicetree header truncated");
-  if (be32(p + fdt::off_magic) != fdt::magic) return fail("devicetree magic wrong");
-  uint32_t version = be32(p + fdt::off_version);
-  if (version < fdt::oldest_version || be32(p + fdt::off_last_comp_version) > fdt::reader_version)
-    return fail("devicetree version not readable");
-  uint64_t header = version >= 17 ? fdt::header_size : fdt::header_size_v16;
-  uint64_t total = be32(p + fdt::off_totalsize);
-  if (max_size < header || total < header) return fail("devicetree header truncated");
-  if (total > max_size) return fail("devicetree larger than its buffer");
-  uint64_t s = be32(p + fdt::off_struct), str = be32(p + fdt::off_strings);
-  uint64_t rsv = be32(p + fdt::off_mem_rsvmap);
-  // Version 16 has no structure size: the block runs to the end.
-  uint64_t ss = version >= 17 ? be32(p + fdt::off_size_struct) : total - (s < total ? s : total);
-  uint64_t strs = be32(p + fdt::off_size_strings);
-  if (s < header || s > total || ss > total - s || str < header || str > total ||
-      strs > total - str || rsv < header || rsv >= total)
-    return fail("devicetree block outside the tree");
-  if (s % fdt::token_align || (version >= 17 && ss % fdt::token_align) || rsv % fdt::rsvmap_align)
-    return fail("devicetree block misaligned");
-  structure_ = p + s;
-  struct_size_ = uint32_t(ss);
-  strings_ = p + str;
-  strings_size_ = uint32_t(strs);
-  Token t;
-  if (!token_at(0, &t)) return false;
-  if (t.kind != fdt::begin_node) return fail("devicetree does not begin with its root node");
-  return true;
+  generation_ = ++index_.generation;
+  index_.count = 0;
+  if (const char *why = fdt_check_header(blob, max_size, &blocks_)) return fail(why);
+  if (index_tree()) return true;
+  index_.count = 0;
+  return false;
 }
 
-bool Fdt::token_at(uint32_t offset, Token *t) const {
-  if (!structure_) return fail("no devicetree");
-  if (offset % fdt::token_align || uint64_t(offset) + 4 > struct_size_)
-    return fail("devicetree structure block ends inside a token");
-  *t = {};
-  t->kind = be32(structure_ + offset);
-  t->offset = offset;
-  uint64_t next = uint64_t(offset) + 4;
-  if (t->kind == fdt::begin_node) {
-    t->name = string_in(structure_, struct_size_, next);
-    if (!t->name) return fail("devicetree node name not terminated");
-    next += padded(strlen(t->name) + 1);
-  } else if (t->kind == fdt::prop) {
-    if (next + 8 > struct_size_) return fail("devicetree structure block ends inside a token");
-    uint32_t len = be32(structure_ + next);
-    t->name = string_in(strings_, strings_size_, be32(structure_ + next + 4));
-    if (!t->name) return fail("devicetree property name outside the strings block");
-    next += 8;
-    if (len > struct_size_ - next) return fail("devicetree property larger than its block");
-    t->value = {structure_ + next, len};
-    next += padded(len);
-  } else if (t->kind != fdt::end_node && t->kind != fdt::nop && t->kind != fdt::end) {
-    return fail("devicetree token unknown");
-  }
-  if (next > struct_size_) return fail("devicetree structure block ends inside a token");
-  t->next = uint32_t(next);
-  return true;
-}
+unsigned Fdt::node_count() const { return generation_ == index_.generation ? index_.count : 0; }
 
-// Properties come first in a node; this is where they end.
-bool Fdt::props_end(Fdt_node node, uint32_t *after) const {
-  Token t;
-  if (!token_at(node.offset, &t)) return false;
-  if (t.kind != fdt::begin_node) return fail("devicetree node offset wrong");
-  for (uint32_t at = t.next;; at = t.next) {
-    if (!token_at(at, &t)) return false;
-    if (t.kind != fdt::prop && t.kind != fdt::nop) {
-      *after = at;
-      return true;
+namespace {
+
+// The phandle of the node whose properties are being read: its "phandle",
+// or its "linux,phandle" where that is absent or malformed; each the first
+// of its name, as a lookup would find it.
+struct Phandle_props {
+  bool seen = false, seen_legacy = false, from_phandle = false;
+
+  void note(const Fdt_token &t, uint32_t *phandle) {
+    // Most names start with neither letter: no call for them.
+    if (t.name[0] != fdt::phandle[0] && t.name[0] != fdt::legacy_phandle[0]) return;
+    Fdt_property p{t.value, t.size};
+    uint32_t v;
+    if (strcmp(t.name, fdt::phandle) == 0) {
+      if (!seen && u32_value(p, &v)) *phandle = v, from_phandle = true;
+      seen = true;
+    } else if (strcmp(t.name, fdt::legacy_phandle) == 0) {
+      if (!seen_legacy && !from_phandle && u32_value(p, &v)) *phandle = v;
+      seen_legacy = true;
     }
   }
-}
+};
 
-bool Fdt::node_end(Fdt_node node, uint32_t *after) const {
+}  // namespace
+
+// The one pass over the structure block: every token checked, every node
+// recorded. What follows the root's end is not read.
+bool Fdt::index_tree() {
+  uint16_t open_nodes[max_depth + 1];  // root first
+  uint16_t last_child[max_depth + 1];
   unsigned depth = 0;
-  Token t;
-  for (uint32_t at = node.offset;; at = t.next) {
-    if (!token_at(at, &t)) return false;
+  Entry *current = nullptr;  // whose properties are being read
+  Phandle_props phandles;
+  Fdt_token t;
+  for (uint32_t at = 0;; at = t.next) {
+    if (const char *why = fdt_read_token(blocks_, at, &t)) return fail(why);
     if (t.kind == fdt::begin_node) {
-      if (++depth > max_depth + 1) return fail("devicetree nested too deeply");
-    } else if (t.kind == fdt::end_node) {
-      if (depth == 0) return fail("devicetree node offset wrong");
-      if (--depth == 0) {
-        *after = t.next;
-        return true;
+      if (depth > max_depth) return fail("devicetree nested too deeply");
+      if (index_.count == max_nodes) return fail("devicetree has more nodes than the reader holds");
+      uint16_t n = uint16_t(index_.count++);
+      uint16_t parent = depth ? open_nodes[depth - 1] : no_node;
+      index_.nodes[n] = {t.offset, t.next, 0, parent, no_node};
+      if (depth) {
+        if (last_child[depth - 1] != no_node) index_.nodes[last_child[depth - 1]].next_sibling = n;
+        last_child[depth - 1] = n;
       }
+      open_nodes[depth] = n;
+      last_child[depth++] = no_node;
+      current = &index_.nodes[n];
+      phandles = {};
+    } else if (t.kind == fdt::prop) {
+      // Properties after a child node are not the node's: lookups stop
+      // at its first child.
+      if (current) phandles.note(t, &current->phandle);
+    } else if (t.kind == fdt::end_node) {
+      current = nullptr;
+      if (--depth == 0) return true;
     } else if (t.kind == fdt::end) {
       return fail("devicetree node not closed");
     }
   }
 }
 
-bool Fdt::first_child(Fdt_node parent, Fdt_node *child) const {
-  uint32_t at;
-  Token t;
-  if (!props_end(parent, &at) || !token_at(at, &t)) return false;
-  if (t.kind == fdt::begin_node) {
-    *child = {at, parent.offset};
-    return true;
+const Fdt::Entry *Fdt::entry(Fdt_node node) const {
+  if (generation_ != index_.generation) {
+    fail("devicetree index taken by another tree");
+    return nullptr;
   }
-  if (t.kind != fdt::end_node) return fail("devicetree node not closed");
-  return false;
+  return node.index < index_.count ? &index_.nodes[node.index] : nullptr;
+}
+
+bool Fdt::first_child(Fdt_node parent, Fdt_node *child) const {
+  // Nodes are in document order: a first child follows its parent.
+  if (!entry(parent) || parent.index + 1 >= index_.count ||
+      index_.nodes[parent.index + 1].parent != parent.index)
+    return false;
+  *child = {parent.index + 1};
+  return true;
 }
 
 bool Fdt::next_sibling(Fdt_node node, Fdt_node *sibling) const {
-  uint32_t at;
-  if (!node_end(node, &at)) return false;
-  for (Token t;; at = t.next) {
-    if (node.parent == Fdt_node::none) return false;  // the root has none
-    if (!token_at(at, &t)) return false;
-    if (t.kind == fdt::begin_node) {
-      *sibling = {at, node.parent};
-      return true;
-    }
-    if (t.kind == fdt::end_node) return false;
-    if (t.kind != fdt::nop) return fail("devicetree node not closed");
-  }
+  const Entry *e = entry(node);
+  if (!e || e->next_sibling == no_node) return false;
+  *sibling = {e->next_sibling};
+  return true;
+}
+
+bool Fdt::parent(Fdt_node node, Fdt_node *parent) const {
+  const Entry *e = entry(node);
+  if (!e || e->parent == no_node) return false;
+  *parent = {e->parent};
+  return true;
 }
 
 const char *Fdt::name(Fdt_node node) const {
-  Token t;
-  if (!token_at(node.offset, &t) || t.kind != fdt::begin_node) return nullptr;
-  return t.name;
+  const Entry *e = entry(node);
+  return e ? reinterpret_cast<const char *>(blocks_.structure + e->offset + 4) : nullptr;
 }
 
+// The properties were checked by open: each lies inside the structure block
+// and names a string that ends inside the strings block, so the comparison
+// reads no more of a name than the length of the one sought.
 bool Fdt::property(Fdt_node node, const char *name, Fdt_property *out) const {
-  Token t;
-  if (!token_at(node.offset, &t)) return false;
-  if (t.kind != fdt::begin_node) return fail("devicetree node offset wrong");
-  for (uint32_t at = t.next;; at = t.next) {
-    if (!token_at(at, &t)) return false;
-    if (t.kind == fdt::nop) continue;
-    if (t.kind != fdt::prop) return false;
-    if (strcmp(t.name, name) == 0) {
-      *out = t.value;
+  const Entry *e = entry(node);
+  if (!e) return false;
+  const unsigned char *s = blocks_.structure;
+  for (uint32_t at = e->props;;) {
+    uint32_t kind = fdt_be32(s + at);
+    if (kind == fdt::nop) {
+      at += 4;
+      continue;
+    }
+    if (kind != fdt::prop) return false;
+    uint32_t len = fdt_be32(s + at + 4);
+    if (strcmp(reinterpret_cast<const char *>(blocks_.strings + fdt_be32(s + at + 8)), name) == 0) {
+      *out = {s + at + 12, len};
       return true;
     }
+    at += 12 + padded(len);
   }
 }
 
@@ -204,28 +223,25 @@ bool Fdt::string_property(Fdt_node node, const char *name, const char **out) con
 
 bool Fdt::u32_property(Fdt_node node, const char *name, uint32_t *out) const {
   Fdt_property p;
-  uint64_t v;
-  // A 64-bit value ("clock-frequency" may be one) when it fits.
-  if (!property(node, name, &p) || (p.size != 4 && p.size != 8) ||
-      !read_number(p.value, p.size / 4, &v) || v >> 32)
-    return false;
-  *out = uint32_t(v);
-  return true;
+  return property(node, name, &p) && u32_value(p, out);
+}
+
+bool Fdt::list_holds(const Fdt_property &list, const char *string) {
+  size_t want = strlen(string) + 1;
+  for (uint32_t at = 0; at < list.size;) {
+    auto s = reinterpret_cast<const char *>(list.value + at);
+    const void *nul = memchr(s, 0, list.size - at);
+    if (!nul) return false;
+    size_t len = size_t(static_cast<const char *>(nul) - s) + 1;
+    if (len == want && memcmp(s, string, len) == 0) return true;
+    at += uint32_t(len);
+  }
+  return false;
 }
 
 bool Fdt::is_compatible(Fdt_node node, const char *compatible) const {
   Fdt_property p;
-  if (!property(node, fdt::compatible, &p)) return false;
-  size_t want = strlen(compatible) + 1;
-  for (uint32_t at = 0; at < p.size;) {
-    auto s = reinterpret_cast<const char *>(p.value + at);
-    const void *nul = memchr(s, 0, p.size - at);
-    if (!nul) return false;
-    size_t len = size_t(static_cast<const char *>(nul) - s) + 1;
-    if (len == want && memcmp(s, compatible, len) == 0) return true;
-    at += uint32_t(len);
-  }
-  return false;
+  return property(node, fdt::compatible, &p) && list_holds(p, compatible);
 }
 
 bool Fdt::is_enabled(Fdt_node node) const {
@@ -237,13 +253,10 @@ bool Fdt::is_enabled(Fdt_node node) const {
 }
 
 bool Fdt::find_phandle(uint32_t phandle, Fdt_node *out) const {
-  if (phandle == 0 || phandle == 0xffffffff) return false;
-  Fdt_walk walk(*this);
-  for (Fdt_node n; walk.next(&n);) {
-    uint32_t v;
-    if ((u32_property(n, fdt::phandle, &v) || u32_property(n, fdt::legacy_phandle, &v)) &&
-        v == phandle) {
-      *out = n;
+  if (phandle == 0 || phandle == 0xffffffff || !entry(root())) return false;
+  for (uint32_t i = 0; i < index_.count; ++i) {
+    if (index_.nodes[i].phandle == phandle) {
+      *out = {i};
       return true;
     }
   }
@@ -254,44 +267,52 @@ bool Fdt::find_path(const char *path, Fdt_node *out) const {
   return find_path(path, strlen(path), out);
 }
 
-bool Fdt::find_path(const char *path, size_t len, Fdt_node *out) const {
-  if (!structure_ || len == 0) return false;
-  if (path[0] != '/') {
-    // An alias: a property of /aliases whose value is an absolute path.
-    Fdt_node aliases;
-    Fdt_property p;
-    if (!find_path(fdt::aliases_path, &aliases)) return false;
-    Token t;
-    if (!token_at(aliases.offset, &t)) return false;
-    for (uint32_t at = t.next;; at = t.next) {
-      if (!token_at(at, &t) || (t.kind != fdt::prop && t.kind != fdt::nop)) return false;
-      if (t.kind == fdt::prop && strlen(t.name) == len && memcmp(t.name, path, len) == 0) {
-        p = t.value;
-        break;
-      }
+// The value of the alias, an absolute path.
+bool Fdt::alias(const char *name, size_t len, const char **path, size_t *path_len) const {
+  Fdt_node aliases;
+  if (!find_path(fdt::aliases_path, &aliases)) return false;
+  const Entry *e = entry(aliases);
+  const unsigned char *s = blocks_.structure;
+  for (uint32_t at = e->props;;) {
+    uint32_t kind = fdt_be32(s + at);
+    if (kind == fdt::nop) {
+      at += 4;
+      continue;
     }
-    if (p.size < 2 || p.value[0] != '/' || memchr(p.value, 0, p.size) != p.value + p.size - 1)
-      return false;
-    path = reinterpret_cast<const char *>(p.value);
-    len = p.size - 1;
+    if (kind != fdt::prop) return false;
+    uint32_t size = fdt_be32(s + at + 4);
+    if (name_is(reinterpret_cast<const char *>(blocks_.strings + fdt_be32(s + at + 8)), name, len)) {
+      const unsigned char *v = s + at + 12;
+      if (size < 2 || v[0] != '/' || memchr(v, 0, size) != v + size - 1) return false;
+      *path = reinterpret_cast<const char *>(v);
+      *path_len = size - 1;
+      return true;
+    }
+    at += 12 + padded(size);
   }
+}
+
+bool Fdt::child_named(Fdt_node parent, const char *component, size_t len, Fdt_node *out) const {
+  Fdt_node child;
+  for (bool more = first_child(parent, &child); more; more = next_sibling(child, &child)) {
+    if (name_matches(name(child), component, len)) {
+      *out = child;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Fdt::find_path(const char *path, size_t len, Fdt_node *out) const {
+  // A NUL inside the path would end a name early.
+  if (!entry(root()) || len == 0 || memchr(path, 0, len)) return false;
+  if (path[0] != '/' && !alias(path, len, &path, &len)) return false;
   Fdt_node node = root();
   const char *end = path + len;
   for (const char *c = path + 1; c < end;) {
     const char *slash = static_cast<const char *>(memchr(c, '/', size_t(end - c)));
     size_t clen = size_t((slash ? slash : end) - c);
-    if (clen) {
-      Fdt_node child;
-      bool found = first_child(node, &child);
-      while (found) {
-        const char *n = name(child);
-        if (!n) return false;
-        if (name_matches(n, c, clen)) break;
-        found = next_sibling(child, &child);
-      }
-      if (!found) return false;
-      node = child;
-    }
+    if (clen && !child_named(node, c, clen, &node)) return false;
     if (!slash) break;
     c = slash + 1;
   }
@@ -307,7 +328,7 @@ bool Fdt::read_cells(Fdt_node node, const char *name, unsigned dflt, unsigned *c
     return true;
   }
   if (p.size != 4) return fail("devicetree cell count malformed");
-  uint32_t v = be32(p.value);
+  uint32_t v = fdt_be32(p.value);
   if (v > fdt::max_cells) return fail("devicetree cell count above 4");
   *cells = v;
   return true;
@@ -323,81 +344,88 @@ bool Fdt::size_cells(Fdt_node node, unsigned *cells) const {
 
 bool Fdt::reg(Fdt_node node, unsigned index, uint64_t *address, uint64_t *size) const {
   unsigned ac, sc;
+  Fdt_node bus;
   Fdt_property p;
-  if (node.parent == Fdt_node::none) return false;
-  Fdt_node parent = {node.parent, Fdt_node::none};
-  if (!address_cells(parent, &ac) || !size_cells(parent, &sc) || ac == 0) return false;
+  if (!parent(node, &bus) || !address_cells(bus, &ac) || !size_cells(bus, &sc) || ac == 0) return false;
   if (!property(node, fdt::reg, &p)) return false;
+  // At most 8 cells an entry: no product here wraps.
   uint64_t entry = 4ull * (ac + sc);
   if ((uint64_t(index) + 1) * entry > p.size) return false;
   const unsigned char *e = p.value + index * entry;
-  return read_number(e, ac, address) && read_number(e + 4 * ac, sc, size);
+  uint64_t last;
+  return read_number(e, ac, address) && read_number(e + 4 * ac, sc, size) &&
+         window_end(*address, *size, &last);
 }
 
-bool Fdt::ancestors(Fdt_node node, uint32_t *chain, unsigned *count) const {
-  Fdt_walk walk(*this);
-  for (Fdt_node n; walk.next(&n);) {
-    if (n.offset != node.offset) continue;
-    *count = walk.depth();
-    memcpy(chain, walk.ancestors(), *count * sizeof *chain);
-    return true;
+// The window [*address, + size) of the bus's children moved into the bus's
+// parent's address space, when one window of the bus's "ranges" holds it
+// whole; windows that run past 2^64 on either side map nothing.
+bool Fdt::translate(Fdt_node bus, uint64_t *address, uint64_t size) const {
+  unsigned child_ac, child_sc, parent_ac;
+  Fdt_node above;
+  Fdt_property r;
+  if (!parent(bus, &above) || !address_cells(bus, &child_ac) || !size_cells(bus, &child_sc) ||
+      !address_cells(above, &parent_ac) || !property(bus, fdt::ranges, &r))
+    return false;
+  if (r.size == 0) return true;  // one to one
+  uint64_t entry = 4ull * (child_ac + parent_ac + child_sc);
+  uint64_t last;
+  if (!window_end(*address, size, &last)) return false;
+  for (uint64_t at = 0; entry && at + entry <= r.size; at += entry) {
+    uint64_t child, parent, len, child_last, parent_last;
+    const unsigned char *e = r.value + at;
+    if (!read_number(e, child_ac, &child) || !read_number(e + 4 * child_ac, parent_ac, &parent) ||
+        !read_number(e + 4 * (child_ac + parent_ac), child_sc, &len) || len == 0 ||
+        !window_end(child, len, &child_last) || !window_end(parent, len, &parent_last))
+      continue;
+    if (*address >= child && last <= child_last) {
+      // Inside a window whose parent side ends below 2^64: no wrap.
+      *address = *address - child + parent;
+      return true;
+    }
   }
   return false;
 }
 
-bool Fdt::cpu_address(Fdt_node node, unsigned index, uint64_t *address) const {
-  uint64_t a, size;
-  uint32_t chain[max_depth + 1];
-  unsigned count;
-  if (!reg(node, index, &a, &size) || !ancestors(node, chain, &count)) return false;
+bool Fdt::cpu_address(Fdt_node node, unsigned index, uint64_t *address, uint64_t *size) const {
+  uint64_t a, s;
+  if (!reg(node, index, &a, &s)) return false;
   // Up from the node's bus to the root: each bus maps its children's
   // addresses into its parent's through "ranges".
-  for (unsigned k = count; k-- > 1;) {
-    Fdt_node bus = {chain[k], chain[k - 1]}, above = {chain[k - 1], Fdt_node::none};
-    unsigned child_ac, child_sc, parent_ac;
-    Fdt_property r;
-    if (!address_cells(bus, &child_ac) || !size_cells(bus, &child_sc) ||
-        !address_cells(above, &parent_ac) || !property(bus, fdt::ranges, &r))
-      return false;
-    if (r.size == 0) continue;  // one to one
-    uint64_t entry = 4ull * (child_ac + parent_ac + child_sc);
-    bool mapped = false;
-    for (uint64_t at = 0; entry && at + entry <= r.size && !mapped; at += entry) {
-      uint64_t child, parent, len;
-      const unsigned char *e = r.value + at;
-      if (!read_number(e, child_ac, &child) || !read_number(e + 4 * child_ac, parent_ac, &parent) ||
-          !read_number(e + 4 * (child_ac + parent_ac), child_sc, &len))
-        continue;
-      if (a >= child && a - child < len) {
-        a = a - child + parent;
-        mapped = true;
-      }
-    }
-    if (!mapped) return false;
-  }
+  Fdt_node bus;
+  for (bool more = parent(node, &bus); more && bus.index != root().index; more = parent(bus, &bus))
+    if (!translate(bus, &a, s)) return false;
   *address = a;
+  *size = s;
   return true;
 }
 
-bool Fdt::gic_interrupt(Fdt_node node, uint32_t *id) const {
-  Fdt_property irqs;
-  uint32_t chain[max_depth + 1];
-  unsigned count;
-  if (!property(node, fdt::interrupts, &irqs) || !ancestors(node, chain, &count)) return false;
-  // The interrupt parent: the nearest "interrupt-parent" from the node up.
+bool Fdt::cpu_address(Fdt_node node, unsigned index, uint64_t *address) const {
+  uint64_t size;
+  return cpu_address(node, index, address, &size);
+}
+
+// The node "interrupt-parent" names, on the node or the nearest node above
+// it that has one.
+bool Fdt::interrupt_parent(Fdt_node node, Fdt_node *controller) const {
   uint32_t phandle = 0;
-  for (unsigned k = count + 1; k-- > 0 && !phandle;) {
-    Fdt_node n = {k == count ? node.offset : chain[k], Fdt_node::none};
-    if (!u32_property(n, fdt::interrupt_parent, &phandle) && error_) return false;
-  }
+  for (bool more = true; more && !phandle; more = parent(node, &node))
+    if (!u32_property(node, fdt::interrupt_parent, &phandle) && error_) return false;
+  return find_phandle(phandle, controller);
+}
+
+bool Fdt::gic_interrupt(Fdt_node node, uint32_t *id) const {
+  Fdt_property irqs, marker;
   Fdt_node controller;
-  Fdt_property marker;
   uint32_t cells;
-  if (!find_phandle(phandle, &controller) || !property(controller, fdt::interrupt_controller, &marker) ||
+  // The cell count times 4 in 64 bits: a count of 2^30 must not wrap the
+  // size check to 0.
+  if (!property(node, fdt::interrupts, &irqs) || !interrupt_parent(node, &controller) ||
+      !property(controller, fdt::interrupt_controller, &marker) ||
       !u32_property(controller, fdt::interrupt_cells, &cells) || cells < fdt::gic_interrupt_cells ||
-      irqs.size < 4 * cells)
+      irqs.size < 4ull * cells)
     return false;
-  uint32_t type = be32(irqs.value), number = be32(irqs.value + 4);
+  uint32_t type = fdt_be32(irqs.value), number = fdt_be32(irqs.value + 4);
   if (type == fdt::gic_spi && number < gic::spi_count) *id = number + gic::spi_base;
   else if (type == fdt::gic_ppi && number < gic::ppi_count) *id = number + gic::ppi_base;
   else return false;
@@ -409,152 +437,12 @@ bool Fdt::clock_frequency(Fdt_node node, uint32_t *hz) const {
   Fdt_property clocks;
   Fdt_node clock;
   return property(node, fdt::clocks, &clocks) && clocks.size >= 4 &&
-         find_phandle(be32(clocks.value), &clock) && is_compatible(clock, fdt::fixed_clock) &&
+         find_phandle(fdt_be32(clocks.value), &clock) && is_compatible(clock, fdt::fixed_clock) &&
          u32_property(clock, fdt::clock_frequency, hz);
 }
 
 bool Fdt_walk::next(Fdt_node *node) {
-  Fdt::Token t;
-  while (!done_) {
-    if (!tree_.token_at(at_, &t)) break;
-    at_ = t.next;
-    if (t.kind == fdt::begin_node) {
-      if (depth_ > Fdt::max_depth) {
-        tree_.fail("devicetree nested too deeply");
-        break;
-      }
-      *node = {t.offset, depth_ ? stack_[depth_ - 1] : Fdt_node::none};
-      stack_[depth_++] = t.offset;
-      return true;
-    }
-    // The root opens the block (open checks it), so depth_ is 1 or more
-    // here; what follows the root's end is not read.
-    if (t.kind == fdt::end_node && --depth_ == 0) return done_ = true, false;
-    if (t.kind == fdt::end) {
-      tree_.fail("devicetree node not closed");
-      break;
-    }
-  }
-  done_ = true;
-  return false;
-}
-
-namespace {
-
-bool any_compatible(const Fdt &t, Fdt_node n, const char *const *list, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (t.is_compatible(n, list[i])) return true;
-  return false;
-}
-
-template <size_t N>
-bool any_compatible(const Fdt &t, Fdt_node n, const char *const (&list)[N]) {
-  return any_compatible(t, n, list, N);
-}
-
-Uart_desc::Kind uart_kind(const Fdt &t, Fdt_node n) {
-  if (any_compatible(t, n, fdt::pl011_compatibles)) return Uart_desc::Kind::Pl011;
-  if (any_compatible(t, n, fdt::ns16550_compatibles)) return Uart_desc::Kind::Ns16550;
-  if (any_compatible(t, n, fdt::cadence_compatibles)) return Uart_desc::Kind::Cadence;
-  return Uart_desc::Kind::None;
-}
-
-// The rate at the start of the stdout-path options ("115200n8"); 0 when
-// there is none.
-uint32_t options_baud(const char *options, size_t len) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < len && options[i] >= '0' && options[i] <= '9'; ++i)
-    if ((v = v * 10 + unsigned(options[i] - '0')) > 0xffffffff) return 0;
-  return uint32_t(v);
-}
-
-// False with the reason: the tree's damage where there is one, else why.
-bool give_up(const Fdt &t, const char *why, const char **ignored) {
-  *ignored = t.error() ? t.error() : why;
-  return false;
-}
-
-bool damaged(const Fdt &t, const char **ignored) { return give_up(t, "devicetree damaged", ignored); }
-
-// A property that may be absent (*value stays) but not malformed.
-bool optional_u32(const Fdt &t, Fdt_node n, const char *name, uint32_t *value) {
-  Fdt_property p;
-  if (!t.property(n, name, &p)) return !t.error();
-  return t.u32_property(n, name, value);
-}
-
-// The register layout, rate, clock and interrupt of a UART node.
-bool describe_uart(const Fdt &t, Fdt_node n, Uart_desc::Kind kind, const char *options,
-                   size_t options_len, Uart_desc *out, const char **ignored) {
-  Uart_desc d;
-  d.kind = kind;
-  if (!t.cpu_address(n, 0, &d.base) || d.base == 0)
-    return give_up(t, "devicetree UART has no address the processor can reach", ignored);
-  d.io_width = 4;
-  if (kind == Uart_desc::Kind::Ns16550) {
-    uint32_t shift = 0, width = 1;
-    if (!optional_u32(t, n, fdt::reg_shift, &shift) || shift > 3)
-      return give_up(t, "devicetree UART reg-shift not supported", ignored);
-    if (!optional_u32(t, n, fdt::reg_io_width, &width) || (width != 1 && width != 2 && width != 4))
-      return give_up(t, "devicetree UART reg-io-width not supported", ignored);
-    d.reg_shift = uint8_t(shift);
-    d.io_width = uint8_t(width);
-  }
-  d.baud = options_baud(options, options_len);
-  if (!d.baud) t.u32_property(n, fdt::current_speed, &d.baud);
-  t.clock_frequency(n, &d.clock);
-  t.gic_interrupt(n, &d.irq);
-  if (t.error()) return damaged(t, ignored);
-  *out = d;
+  if (at_ >= tree_.node_count()) return false;
+  *node = {at_++};
   return true;
-}
-
-bool stdout_path(const Fdt &t, const char **path) {
-  Fdt_node chosen;
-  return t.find_path(fdt::chosen_path, &chosen) &&
-         (t.string_property(chosen, fdt::stdout_path, path) ||
-          t.string_property(chosen, fdt::legacy_stdout_path, path));
-}
-
-}  // namespace
-
-bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const char **ignored) {
-  Fdt t;
-  if (!t.open(blob, max_size)) return damaged(t, ignored);
-  const char *path;
-  if (stdout_path(t, &path)) {
-    const char *colon = strchr(path, fdt::stdout_options_separator);
-    size_t len = colon ? size_t(colon - path) : strlen(path);
-    Fdt_node n;
-    if (!t.find_path(path, len, &n)) return give_up(t, "devicetree stdout-path names no node", ignored);
-    if (!t.is_enabled(n)) return give_up(t, "devicetree stdout-path names a disabled node", ignored);
-    Uart_desc::Kind kind = uart_kind(t, n);
-    if (kind == Uart_desc::Kind::None)
-      return give_up(t, "devicetree stdout-path names a UART without a driver", ignored);
-    const char *options = colon ? colon + 1 : "";
-    return describe_uart(t, n, kind, options, strlen(options), out, ignored);
-  }
-  if (t.error()) return damaged(t, ignored);
-  Fdt_walk walk(t);
-  for (Fdt_node n; walk.next(&n);) {
-    Uart_desc::Kind kind = uart_kind(t, n);
-    if (kind != Uart_desc::Kind::None && t.is_enabled(n))
-      return describe_uart(t, n, kind, "", 0, out, ignored);
-  }
-  return give_up(t, "devicetree describes no supported UART", ignored);
-}
-
-const char *fdt_psci_method(const void *blob, size_t max_size) {
-  Fdt t;
-  if (!t.open(blob, max_size)) return nullptr;
-  const char *method;
-  Fdt_node n;
-  if (t.find_path(fdt::psci_path, &n) && t.string_property(n, fdt::method_property, &method))
-    return method;
-  Fdt_walk walk(t);
-  while (!t.error() && walk.next(&n))
-    if (any_compatible(t, n, fdt::psci_compatibles) &&
-        t.string_property(n, fdt::method_property, &method))
-      return method;
-  return nullptr;
 }

@@ -1,8 +1,17 @@
 // A read-only reader of flattened devicetrees (the blob a firmware hands
-// over), bounded by the bytes it is given: the header and its blocks are
-// checked before anything else is read, every read stays inside its block,
-// every string is checked for its terminating NUL inside its block, and
-// nesting deeper than max_depth counts as damage. Nothing recurses.
+// over), bounded by the bytes it is given. open checks the header and its
+// blocks, then reads the whole structure block once: every token checked to
+// lie inside its block, every name to end inside it, nesting deeper than
+// max_depth or more than max_nodes nodes counted as damage. It records each
+// node with its parent, next sibling, phandle and where its properties
+// begin, so every lookup after it reads only the nodes and properties it
+// asks about. Nothing recurses.
+//
+// The node index is large (max_nodes entries of 16 bytes), so it is not part
+// of the Fdt object, which callers keep on the stack: there is one, in
+// static storage, and the last tree opened holds it. A tree opened before it
+// then answers nothing and says so in error(). Only an image that opens a
+// tree links it (the generic one); fdt_psci_method does without it.
 //
 // Reading functions return false both for "not there" and for damage; the
 // first damage found is kept in error() (a short static text), so a caller
@@ -13,14 +22,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fdt_tokens.h"
 #include "uart_desc.h"
 
-// One node: where its FDT_BEGIN_NODE token lies in the structure block, and
-// its parent's (for the root, none).
+// One node: its place in the index, in document order (the root is 0).
 struct Fdt_node {
   static constexpr uint32_t none = 0xffffffff;
-  uint32_t offset = none;
-  uint32_t parent = none;
+  uint32_t index = none;
 };
 
 // A property's value inside the structure block.
@@ -33,17 +41,23 @@ class Fdt {
 public:
   // Nodes nest at most this deep below the root.
   static constexpr unsigned max_depth = 32;
+  // The most nodes a tree may have: firmware trees have tens (QEMU's virt)
+  // to a few thousand (the largest SoC trees); 16 bytes each.
+  static constexpr unsigned max_nodes = 4096;
   // A firmware's tree is a few dozen KiB; where only its address is known,
   // this is the most the reader takes on trust.
   static constexpr size_t firmware_max_size = 16u << 20;
 
   // Checks the header and the layout of its blocks against max_size, the
-  // number of bytes that may be read at blob. False, with error(), when the
-  // blob is not a tree this reader can read; blob may be null.
+  // number of bytes that may be read at blob, and indexes the tree. False,
+  // with error(), when the blob is not a tree this reader can read; blob may
+  // be null.
   bool open(const void *blob, size_t max_size);
   const char *error() const { return error_; }
+  // Nodes in the tree (0 until open succeeds).
+  unsigned node_count() const;
 
-  Fdt_node root() const { return {0, Fdt_node::none}; }
+  Fdt_node root() const { return {0}; }
   // An absolute path ("/soc/serial@ff000000"); a component without a unit
   // address also matches a node that has one ("serial" finds "serial@1").
   // A path not starting with '/' is looked up in /aliases first.
@@ -52,18 +66,24 @@ public:
   bool find_path(const char *path, Fdt_node *out) const;
   bool first_child(Fdt_node parent, Fdt_node *child) const;
   bool next_sibling(Fdt_node node, Fdt_node *sibling) const;
+  bool parent(Fdt_node node, Fdt_node *parent) const;
   // The node's name with its unit address ("" for the root), or null.
   const char *name(Fdt_node node) const;
 
+  // The first property of the node with this name.
   bool property(Fdt_node node, const char *name, Fdt_property *out) const;
   // A value that holds one NUL-terminated string (nothing after the NUL).
   bool string_property(Fdt_node node, const char *name, const char **out) const;
   bool u32_property(Fdt_node node, const char *name, uint32_t *out) const;
   // Whether the string list "compatible" holds the string.
   bool is_compatible(Fdt_node node, const char *compatible) const;
+  // Whether a string list (NUL-terminated strings one after the other)
+  // holds the string.
+  static bool list_holds(const Fdt_property &list, const char *string);
   // "status" absent, "okay" or "ok".
   bool is_enabled(Fdt_node node) const;
-  // The node with this phandle ("phandle" or "linux,phandle").
+  // The first node, in document order, with this phandle ("phandle", or
+  // "linux,phandle" where that is absent or malformed).
   bool find_phandle(uint32_t phandle, Fdt_node *out) const;
 
   // #address-cells and #size-cells of the node (as the parent of its
@@ -71,11 +91,14 @@ public:
   bool address_cells(Fdt_node node, unsigned *cells) const;
   bool size_cells(Fdt_node node, unsigned *cells) const;
   // The index-th (address, size) pair of "reg", in the parent's address
-  // space; false when there is none or it does not fit in 64 bits.
+  // space; false when there is none, it does not fit in 64 bits or the
+  // window it describes runs past 2^64.
   bool reg(Fdt_node node, unsigned index, uint64_t *address, uint64_t *size) const;
-  // The same address translated through the "ranges" of every bus above the
+  // The same window translated through the "ranges" of every bus above the
   // node into the processor's address space; false where a bus does not map
-  // it (no "ranges", or no window holds it).
+  // all of it (no "ranges", or no window holds it whole) or a translation
+  // runs past 2^64.
+  bool cpu_address(Fdt_node node, unsigned index, uint64_t *address, uint64_t *size) const;
   bool cpu_address(Fdt_node node, unsigned index, uint64_t *address) const;
   // The first interrupt of "interrupts" as a GIC interrupt ID (SPI + 32,
   // PPI + 16), when the interrupt parent uses the GIC's 3-cell specifier.
@@ -85,44 +108,32 @@ public:
   bool clock_frequency(Fdt_node node, uint32_t *hz) const;
 
 private:
-  friend class Fdt_walk;
-  struct Token {
-    uint32_t kind;
-    uint32_t offset;  // of the token
-    uint32_t next;    // of the token after it
-    const char *name;  // node or property name
-    Fdt_property value;
-  };
-  bool token_at(uint32_t offset, Token *t) const;
+  struct Entry;
+  struct Index;
+  static Index index_;
   bool fail(const char *why) const;
-  bool props_end(Fdt_node node, uint32_t *after) const;
-  bool node_end(Fdt_node node, uint32_t *after) const;
-  bool ancestors(Fdt_node node, uint32_t *chain, unsigned *count) const;
+  bool index_tree();
+  const Entry *entry(Fdt_node node) const;
+  bool alias(const char *name, size_t len, const char **path, size_t *path_len) const;
+  bool child_named(Fdt_node parent, const char *component, size_t len, Fdt_node *out) const;
   bool read_cells(Fdt_node node, const char *name, unsigned dflt, unsigned *cells) const;
+  bool interrupt_parent(Fdt_node node, Fdt_node *controller) const;
+  bool translate(Fdt_node bus, uint64_t *address, uint64_t size) const;
 
-  const unsigned char *structure_ = nullptr;
-  uint32_t struct_size_ = 0;
-  const unsigned char *strings_ = nullptr;
-  uint32_t strings_size_ = 0;
+  Fdt_blocks blocks_;
+  uint32_t generation_ = 0;
   mutable const char *error_ = "no devicetree";
 };
 
-// Every node of the tree in document order, depth first, with its depth
-// (the root is 0). Stops at the end of the tree or at damage (tree.error()).
+// Every node of the tree in document order, depth first.
 class Fdt_walk {
 public:
   explicit Fdt_walk(const Fdt &tree) : tree_(tree) {}
   bool next(Fdt_node *node);
-  unsigned depth() const { return depth_ - 1; }
-  // The node's ancestors, root first: depth() entries.
-  const uint32_t *ancestors() const { return stack_; }
 
 private:
   const Fdt &tree_;
   uint32_t at_ = 0;
-  unsigned depth_ = 0;
-  bool done_ = false;
-  uint32_t stack_[Fdt::max_depth + 1] = {};
 };
 
 // The console the tree describes: /chosen "stdout-path" (a path or an alias,
@@ -133,6 +144,8 @@ private:
 bool fdt_find_console(const void *fdt, size_t max_size, Uart_desc *out, const char **ignored);
 
 // The "method" property of the PSCI node: /psci, else the first node
-// compatible with one of fdt::psci_compatibles. Null when there is none or
-// the tree is damaged; otherwise a NUL-terminated string in the tree.
+// compatible with one of fdt::psci_compatibles, read in one pass over the
+// tokens without the node index (so without its bound on the nodes). Null
+// when there is none or the tree is damaged anywhere; otherwise a
+// NUL-terminated string in the tree.
 const char *fdt_psci_method(const void *fdt, size_t max_size);

@@ -77,6 +77,8 @@ constexpr unsigned gic_interrupt_cells = 3;
 
 // Serial ports by compatible string.
 constexpr const char *const pl011_compatibles[] = {"arm,pl011", "arm,sbsa-uart"};
+// Arm's generic UART: the PL011 driver takes it, without the registers it lacks.
+constexpr const char sbsa_compatible[] = "arm,sbsa-uart";
 constexpr const char *const ns16550_compatibles[] = {"ns16550a", "ns16550", "snps,dw-apb-uart"};
 constexpr const char *const cadence_compatibles[] = {"cdns,uart-r1p12", "xlnx,xuartps"};
 }  // namespace fdt

@@ -80,7 +80,6 @@ bool devicetree_console(Efi_state const &state, size_t fdt_bytes, Efi_memory_map
     printf("  Console: devicetree ignored: %s\n", ignored ? ignored : "no UART");
     return false;
   }
-  add_devicetree_uart_extent(state.device_tree, fdt_bytes, out);
   return usable("devicetree", *out, map);
 }
 

@@ -145,8 +145,9 @@ void Platform_generic::add_internal_modules(Internal_module_list &list) {
   uefi_.next = list.first;
   list.first = &uefi_;
   ++list.count;
-  Fdt tree;
-  if (!state_->device_tree || !tree.open(state_->device_tree, fdt_bytes_)) return;
+  // The header read as before, not the whole tree again: the kernel reads it itself.
+  Fdt_blocks blocks;
+  if (!state_->device_tree || fdt_check_header(state_->device_tree, fdt_bytes_, &blocks)) return;
   devicetree_.tree = state_->device_tree;
   devicetree_.size = be32(static_cast<const unsigned char *>(state_->device_tree) + fdt::off_totalsize);
   devicetree_.cmdline = Devicetree_module::name;

@@ -2,20 +2,15 @@
 // Layer: platform and board [loader_platform].
 #include "uart_check.h"
 
-#include <string.h>
-
 #include "../cpu.h"
 #include "../drivers/cadence_uart.h"
 #include "../drivers/ns16550_uart.h"
 #include "../drivers/pl011_uart.h"
-#include "../fdt.h"
 #include "../fw-uefi/efi_map_query.h"
-#include "../include/firmware_tables_layout.h"
 #include "../page.h"
 
 namespace {
 
-constexpr const char sbsa_compatible[] = "arm,sbsa-uart";
 constexpr unsigned ns16550_registers = 8;
 
 const char *layout_refusal(Uart_desc const &uart) {
@@ -65,53 +60,4 @@ const char *uart_refusal(Uart_desc const &uart, Efi_memory_map const *map) {
   if (efi_map_memory_in(*map, uart.base, last, &d))
     return "inside memory the firmware's map describes";
   return mapping_refusal(uart.base, last);
-}
-
-namespace {
-
-bool is_uart_node(const Fdt &t, Fdt_node n) {
-  for (const char *c : fdt::pl011_compatibles)
-    if (t.is_compatible(n, c)) return true;
-  for (const char *c : fdt::ns16550_compatibles)
-    if (t.is_compatible(n, c)) return true;
-  for (const char *c : fdt::cadence_compatibles)
-    if (t.is_compatible(n, c)) return true;
-  return false;
-}
-
-bool stdout_path(const Fdt &t, const char **path) {
-  Fdt_node chosen;
-  return t.find_path(fdt::chosen_path, &chosen) &&
-         (t.string_property(chosen, fdt::stdout_path, path) ||
-          t.string_property(chosen, fdt::legacy_stdout_path, path));
-}
-
-// The node fdt_find_console describes, chosen by the same rule: the one
-// stdout-path names, else the first enabled UART node. Its address is not
-// compared with the description's: translating it walks the tree once more.
-bool console_node(const Fdt &t, Fdt_node *n) {
-  const char *path;
-  if (stdout_path(t, &path)) {
-    const char *colon = strchr(path, fdt::stdout_options_separator);
-    return t.find_path(path, colon ? size_t(colon - path) : strlen(path), n);
-  }
-  Fdt_walk walk(t);
-  while (walk.next(n))
-    if (is_uart_node(t, *n) && t.is_enabled(*n)) return true;
-  return false;
-}
-
-}  // namespace
-
-void add_devicetree_uart_extent(const void *blob, size_t bytes, Uart_desc *uart) {
-  Fdt t;
-  Fdt_node n;
-  uint64_t address, size;
-  if (!t.open(blob, bytes) || !console_node(t, &n)) return;
-  if (t.reg(n, 0, &address, &size)) {
-    uart->size_given = true;
-    uart->size = size;
-  }
-  if (uart->kind == Uart_desc::Kind::Pl011 && t.is_compatible(n, sbsa_compatible))
-    uart->kind = Uart_desc::Kind::Sbsa;
 }

@@ -28,11 +28,3 @@ uint64_t uart_register_window(Uart_desc const &uart);
 // it one to one as device memory. UEFI maps RAM and the devices the firmware
 // uses, so a UART the firmware does not map is declined even if it is real.
 const char *uart_refusal(Uart_desc const &uart, Efi_memory_map const *map);
-
-// Adds to uart, as fdt_find_console described it from the tree of bytes
-// bytes at blob, what it leaves out: the size of the node's first "reg"
-// (size_given) and the SBSA kind for a node compatible with the SBSA
-// UART. The node is found as fdt_find_console finds it: the one
-// stdout-path names, else the first enabled UART node; nothing is added
-// when there is none.
-void add_devicetree_uart_extent(const void *blob, size_t bytes, Uart_desc *uart);
