@@ -115,10 +115,13 @@ TEST_F(Generic_platform_test, TheDescribedUartBecomesTheConsoleAsTheFirmwareLeft
   give_tree(dw_uart_tree());
   Serial_device *installed = init_board();
   EXPECT_NE(installed, &console);
-  EXPECT_NE(output().find("  Console: 16550 UART at fe660000 (devicetree)\r\n"), std::string::npos)
-      << output();
+  // Named through the UART itself, once it is the console.
+  std::string named;
   for (Reg_access const &a : uart.writes())
-    EXPECT_EQ(a, w32(Ns16550_uart::Irq_enable, 0)) << "only the interrupts are masked";
+    if (a.offset == 0) named += char(a.value);
+    else EXPECT_EQ(a, w32(Ns16550_uart::Irq_enable, 0)) << "only the interrupts are masked";
+  EXPECT_EQ(named, "  Console: 16550 UART at fe660000 (devicetree)\r\n");
+  EXPECT_EQ(output().find("UART at fe660000 (devicetree)"), std::string::npos) << output();
   uart.clear();
   clear_output();
   set_console_device(installed);
@@ -206,9 +209,11 @@ TEST_F(Generic_platform_test, AcpiSpcrDescribesTheConsoleWhenThereIsNoDevicetree
   Recording_register_block pl011;
   board.replace_uart_registers(&pl011);
   init_board();
-  EXPECT_NE(output().find("  Console: PL011 UART at 9000000 (ACPI SPCR)\r\n"), std::string::npos)
-      << output();
-  EXPECT_TRUE(pl011.writes().empty()) << "no clock described: the UART is not touched";
+  std::string named;
+  for (Reg_access const &a : pl011.writes())
+    if (a.offset == 0) named += char(a.value);
+    else ADD_FAILURE() << "no clock described: no register but the data register is written";
+  EXPECT_EQ(named, "  Console: PL011 UART at 9000000 (ACPI SPCR)\r\n");
   std::vector<unsigned char> u = kernel_uart();
   EXPECT_EQ(le_read32(&u[kopts::uart_off_baud]), 115200u);
   EXPECT_EQ(le_read32(&u[kopts::uart_off_clock]), 0u);

@@ -15,6 +15,7 @@
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_efi_lib.h"
 #include "fakes/recording_register_block.h"
+#include "pkg/bootstrap/server/src/drivers/ns16550_uart.h"
 #include "pkg/bootstrap/server/src/drivers/pl011_uart.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_map_query.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
@@ -107,10 +108,18 @@ protected:
     if (more_map) more_map();
     clear_output();
     uart.clear();
+    // A 16550 that takes bytes (a PL011's flags read 0: room).
+    uart.script(Ns16550_uart::Line_status,
+                {Ns16550_uart::Status_tx_empty | Ns16550_uart::Status_tx_idle});
     board.replace_uart_registers(&uart);
     board.init();
     installed = get_console_device();
     set_console_device(&console);
+    // What init said through the UART (its data register), then a clean log.
+    sent.clear();
+    for (Reg_access const &a : uart.writes())
+      if (a.offset == 0) sent += char(a.value);
+    uart.clear();
   }
 
   std::vector<unsigned char> kernel_uart() const {
@@ -119,8 +128,10 @@ protected:
     return out;
   }
 
+  // The UART is named through itself once it is the console.
   void expect_used(const char *line) {
-    EXPECT_NE(output().find(line), std::string::npos) << output();
+    EXPECT_NE(sent.find(line), std::string::npos) << sent;
+    EXPECT_EQ(output().find(line), std::string::npos) << output();
     EXPECT_NE(installed, &console) << "the UART is the console";
     EXPECT_EQ(board.kernel_uart_flags(), uint32_t(kopts::F_uart_valid));
   }
@@ -142,6 +153,7 @@ protected:
   Recording_register_block uart;
   Platform_generic board{&efi_state, &firmware_console};
   Serial_device *installed = nullptr;
+  std::string sent;  // through the UART during init
   Fdt_bytes tree;
   alignas(4096) unsigned char tree_pages[4096];
 };
@@ -373,6 +385,11 @@ protected:
     board.init();
     installed = get_console_device();
     set_console_device(&console);
+    // What init said through the UART (its data register), then a clean log.
+    sent.clear();
+    for (Reg_access const &a : uart.writes())
+      if (a.offset == 0) sent += char(a.value);
+    uart.clear();
   }
   // Pages of this type over [first, last].
   void map(UINT32 type, uint64_t first, uint64_t last) {
@@ -418,7 +435,8 @@ TEST_F(Acpi_map_test, TablesAreReadOnlyWhereTheMapHoldsThem) {
     fw.memory_map.clear();
     c.add();
     boot();
-    EXPECT_NE(output().find(c.line), std::string::npos) << output();
+    // A UART taken is named through itself, a refusal on the firmware's console.
+    EXPECT_NE((sent + output()).find(c.line), std::string::npos) << sent << output();
   }
 }
 

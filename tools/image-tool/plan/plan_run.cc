@@ -31,6 +31,7 @@
 #include "plan_test_firmware.h"
 #include "plan_virt_firmware.h"
 #include "fw-uefi/efi_state.h"
+#include "plat-generic/generic_console.h"
 #include "plat-generic/platform_generic.h"
 #include "plat-zynqmp/platform_zynqmp.h"
 #include "preset.h"
@@ -107,7 +108,7 @@ public:
   // loader's text stays in the plan's console.
   void init() override {
     set_console_device(&plan_console);
-    read_description();
+    if (read_description()) report_console_uart(console_uart());
   }
   void reboot() override { throw Boot_stopped{}; }
   void setup_kernel_config(q9_kernel_info_t *kip) override {

@@ -142,6 +142,11 @@ private:
 // short static text saying why, when the tree is damaged or describes no
 // UART the loader can drive; the caller then keeps the firmware console.
 bool fdt_find_console(const void *fdt, size_t max_size, Uart_desc *out, const char **ignored);
+// The same, and from the same reading of the tree the PSCI node's "method"
+// as fdt_psci_method finds it (null when there is none or the tree is
+// damaged), whether a console is found or not.
+bool fdt_find_console(const void *fdt, size_t max_size, Uart_desc *out, const char **ignored,
+                      const char **psci_method);
 
 // The "method" property of the PSCI node: /psci, else the first node
 // compatible with one of fdt::psci_compatibles, read in one pass over the

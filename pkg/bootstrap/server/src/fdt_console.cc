@@ -85,11 +85,7 @@ bool stdout_path(const Fdt &t, const char **path) {
           t.string_property(chosen, fdt::legacy_stdout_path, path));
 }
 
-}  // namespace
-
-bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const char **ignored) {
-  Fdt t;
-  if (!t.open(blob, max_size)) return damaged(t, ignored);
+bool find_console(const Fdt &t, Uart_desc *out, const char **ignored) {
   const char *path;
   if (stdout_path(t, &path)) {
     const char *colon = strchr(path, fdt::stdout_options_separator);
@@ -111,6 +107,40 @@ bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const c
       return describe_uart(t, n, kind, "", 0, out, ignored);
   }
   return give_up(t, "devicetree describes no supported UART", ignored);
+}
+
+// The method of the PSCI node from the index: /psci (or "psci@..." below the
+// root), else the first node compatible with the binding that has one.
+const char *indexed_psci_method(const Fdt &t) {
+  Fdt_node n;
+  const char *method;
+  if (t.find_path(fdt::psci_path, &n) && t.string_property(n, fdt::method_property, &method))
+    return method;
+  Fdt_walk walk(t);
+  while (walk.next(&n))
+    for (const char *c : fdt::psci_compatibles)
+      if (t.is_compatible(n, c)) {
+        if (t.string_property(n, fdt::method_property, &method)) return method;
+        break;
+      }
+  return nullptr;
+}
+
+}  // namespace
+
+bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const char **ignored) {
+  Fdt t;
+  if (!t.open(blob, max_size)) return damaged(t, ignored);
+  return find_console(t, out, ignored);
+}
+
+bool fdt_find_console(const void *blob, size_t max_size, Uart_desc *out, const char **ignored,
+                      const char **psci_method) {
+  Fdt t;
+  *psci_method = nullptr;
+  if (!t.open(blob, max_size)) return damaged(t, ignored);
+  *psci_method = indexed_psci_method(t);
+  return find_console(t, out, ignored);
 }
 
 namespace {

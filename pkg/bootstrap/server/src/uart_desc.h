@@ -24,4 +24,6 @@ struct Uart_desc {
   // size), when it gives any: SPCR gives only the address.
   bool size_given = false;
   uint64_t size = 0;
+  // Which description named it ("devicetree", "ACPI SPCR"), once checked.
+  const char *source = nullptr;
 };

@@ -10,7 +10,10 @@
 #include "../cpu.h"
 
 bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
-  const char *method = fdt_psci_method(blob, Fdt::firmware_max_size);
+  return psci_method_conduit(fdt_psci_method(blob, Fdt::firmware_max_size), conduit);
+}
+
+bool psci_method_conduit(const char *method, Psci_conduit *conduit) {
   if (!method) return false;
   if (strcmp(method, fdt::method_hvc) == 0) *conduit = Psci_conduit::Hvc;
   else if (strcmp(method, fdt::method_smc) == 0) *conduit = Psci_conduit::Smc;
@@ -39,6 +42,15 @@ Psci_conduit psci_conduit(unsigned exception_level, const void *fdt, const void 
   Psci_conduit conduit = Psci_conduit::Smc;
   if (exception_level >= 2) return conduit;
   if (fdt_psci_conduit(fdt, &conduit) || acpi_psci_conduit(rsdp, &conduit)) return conduit;
+  return Psci_conduit::Smc;
+}
+
+Psci_conduit psci_conduit_of_method(unsigned exception_level, const char *fdt_method,
+                                    const void *rsdp) {
+  Psci_conduit conduit = Psci_conduit::Smc;
+  if (exception_level >= 2) return conduit;
+  if (psci_method_conduit(fdt_method, &conduit) || acpi_psci_conduit(rsdp, &conduit))
+    return conduit;
   return Psci_conduit::Smc;
 }
 

@@ -13,6 +13,9 @@ enum class Psci_conduit { Smc, Hvc };
 // "method" property; false when the tree has no such node or property, or
 // is damaged.
 bool fdt_psci_conduit(const void *fdt, Psci_conduit *conduit);
+// The conduit a PSCI node's "method" text names ("hvc", "smc"); false for
+// any other text or none (null).
+bool psci_method_conduit(const char *method, Psci_conduit *conduit);
 
 // The conduit the ACPI FADT's Arm boot flags name, from the root pointer;
 // false when there is no intact FADT or it does not declare PSCI.
@@ -24,6 +27,10 @@ bool acpi_psci_conduit(uint64_t rsdp_address, Acpi_memory memory, Psci_conduit *
 // whatever the firmware's tables name (device tree first, then ACPI), and
 // to SMC when they name nothing. fdt and rsdp may be null.
 Psci_conduit psci_conduit(unsigned exception_level, const void *fdt, const void *rsdp);
+// The same with the devicetree's PSCI method already read (null: none), as
+// the generic platform reads it with its console.
+Psci_conduit psci_conduit_of_method(unsigned exception_level, const char *fdt_method,
+                                    const void *rsdp);
 
 // The current exception level, from CurrentEL.
 unsigned current_exception_level();

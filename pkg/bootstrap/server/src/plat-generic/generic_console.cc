@@ -57,26 +57,21 @@ uint8_t kernel_uart_kind(Uart_desc::Kind kind) {
   return kopts::Uart_not_stated;
 }
 
-void report(const char *source, Uart_desc const &uart) {
-  printf("  Console: %s UART at %llx (%s)\n", kind_name(uart.kind), (unsigned long long)uart.base,
-         source);
-}
-
 // The UART when the checks let it through, else the line that says why not.
-bool usable(const char *source, Uart_desc const &uart, Efi_memory_map const *map) {
+bool usable(const char *source, Uart_desc &uart, Efi_memory_map const *map) {
   if (const char *why = uart_refusal(uart, map)) {
     printf("  Console: %s %s UART at %llx ignored: %s\n", source, kind_name(uart.kind),
            (unsigned long long)uart.base, why);
     return false;
   }
-  report(source, uart);
+  uart.source = source;
   return true;
 }
 
 bool devicetree_console(Efi_state const &state, size_t fdt_bytes, Efi_memory_map const *map,
-                        Uart_desc *out) {
+                        Uart_desc *out, const char **psci_method) {
   const char *ignored = nullptr;
-  if (!fdt_find_console(state.device_tree, fdt_bytes, out, &ignored)) {
+  if (!fdt_find_console(state.device_tree, fdt_bytes, out, &ignored, psci_method)) {
     printf("  Console: devicetree ignored: %s\n", ignored ? ignored : "no UART");
     return false;
   }
@@ -137,13 +132,21 @@ void Uart_with_firmware_keys::give_up() {
     keys_->write(line, (unsigned long)n < sizeof line ? (unsigned long)n : sizeof line - 1, true);
 }
 
-bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out) {
+void report_console_uart(Uart_desc const &uart) {
+  printf("  Console: %s UART at %llx (%s)\n", kind_name(uart.kind), (unsigned long long)uart.base,
+         uart.source);
+}
+
+bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out,
+                       const char **psci_method) {
+  *psci_method = nullptr;
   // The map is read once for every check here (it is not kept: 32 KiB on
   // the stack, as where RAM is read from it).
   Efi_memory_map map;
   Efi_memory_map const *checked =
       read_efi_memory_map(state.system_table->BootServices, &map) ? &map : nullptr;
-  if (state.device_tree && devicetree_console(state, fdt_bytes, checked, out)) return true;
+  if (state.device_tree && devicetree_console(state, fdt_bytes, checked, out, psci_method))
+    return true;
   if (state.rsdp && acpi_console(state, checked, out)) return true;
   *out = Uart_desc{};
   printf("  Console: the firmware's (no UART described)\n");

@@ -55,7 +55,14 @@ private:
 // the checks of uart_check.h. Prints what it found, and in one line each
 // what it ignored: a damaged description, a UART refused and why; false
 // when nothing usable is described (the firmware console then stays).
-bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out);
+// The UART found is not reported: report_console_uart says which it is,
+// once it is the console (the firmware's console is slow).
+// *psci_method: the devicetree's PSCI method, read in the same pass (null
+// when there is none).
+bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out,
+                       const char **psci_method);
+// "  Console: <kind> UART at <base> (<source>)" for a UART find_console_uart found.
+void report_console_uart(Uart_desc const &uart);
 
 // Takes the described UART over as the firmware left it and makes it the
 // console, with keys from the firmware's input; regs, when not null, in

@@ -68,7 +68,7 @@ void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
                                       module_sub_type, false));
   claim_memory(at, at + uefi_record_size - 1, Claim_use::Data);
   record = reinterpret_cast<unsigned char *>(at);
-  Psci_conduit conduit = psci_conduit(current_exception_level(), state->device_tree, state->rsdp);
+  Psci_conduit conduit = psci_conduit_of_method(current_exception_level(), psci_method, state->rsdp);
   efi_write_handover(record, {state->system_table, state->image_handle, handover_psci(conduit),
                               uefi_record_size});
   entry->start = at;
@@ -124,12 +124,14 @@ bool Platform_generic::read_description() {
                                       reinterpret_cast<unsigned long long>(state_->device_tree),
                                       Fdt::firmware_max_size)
                    : 0;
-  return find_console_uart(*state_, fdt_bytes_, &console_uart_);
+  return find_console_uart(*state_, fdt_bytes_, &console_uart_, &psci_method_);
 }
 
+// The UART found is named once it is the console, through the UART itself.
 void Platform_generic::init() {
   if (!read_description()) return;
   uart_console_ = install_console_uart(console_uart_, *firmware_console_, uart_regs_);
+  report_console_uart(console_uart_);
   if (!uart_console_)
     printf("  Console: no driver takes the UART; the firmware's stays\n");
 }
@@ -141,6 +143,7 @@ void Platform_generic::reboot() { firmware_reset(); }
 // The record first, so that the devicetree comes first in the block.
 void Platform_generic::add_internal_modules(Internal_module_list &list) {
   uefi_.state = state_;
+  uefi_.psci_method = psci_method_;
   uefi_.cmdline = Uefi_module::name;
   uefi_.next = list.first;
   list.first = &uefi_;

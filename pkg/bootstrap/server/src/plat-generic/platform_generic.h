@@ -47,7 +47,8 @@ public:
   void fill_entry(q9util_q9mod_entry *entry) override;
 
   Efi_state const *state = nullptr;
-  unsigned char *record = nullptr;  // once placed
+  const char *psci_method = nullptr;  // the devicetree's PSCI node's, or null
+  unsigned char *record = nullptr;    // once placed
 };
 
 class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
@@ -101,6 +102,8 @@ private:
   Uart_with_firmware_keys *uart_console_ = nullptr;
   Register_block *uart_regs_ = nullptr;
   Uart_desc console_uart_;
+  // The devicetree's PSCI method, read with the console (init); null: none.
+  const char *psci_method_ = nullptr;
   // Bytes of the firmware's memory from the devicetree on (init).
   size_t fdt_bytes_ = 0;
   Devicetree_module devicetree_;
