@@ -70,11 +70,11 @@ def load_range(elf):
     return min(b for b, _ in spans), max(e for _, e in spans)
 
 
-def executed_instructions(trace_path, loader):
-    """Instructions executed per block start, from the loader's first block
-    on. A block translated again (QEMU does so for a device access under
-    -icount) counts with the size of its latest translation."""
-    size, executed, first, started = {}, collections.Counter(), None, False
+def trace_blocks(trace_path):
+    """(block start, instructions) of every block executed, in order: a
+    block translated again (QEMU does so for a device access under -icount)
+    counts with the size of its latest translation."""
+    size, first = {}, None
     with open(trace_path, errors="replace") as f:
         for line in f:
             if line.startswith("IN:"):
@@ -90,9 +90,16 @@ def executed_instructions(trace_path, loader):
             m = re.match(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
             if m:
                 pc = int(m.group(1), 16)
-                started = started or loader[0] <= pc < loader[1]
-                if started:
-                    executed[pc] += size.get(pc, 1)
+                yield pc, size.get(pc, 1)
+
+
+def executed_instructions(trace_path, loader):
+    """Instructions executed per block start, from the loader's first block on."""
+    executed, started = collections.Counter(), False
+    for pc, n in trace_blocks(trace_path):
+        started = started or loader[0] <= pc < loader[1]
+        if started:
+            executed[pc] += n
     return executed
 
 
@@ -246,24 +253,9 @@ def firmware_callers(build, options):
         if done["r"].outcome != "exit":
             sys.exit("profile: the boot did not reach the stand-in kernel (%s)" % done["r"].outcome)
         addresses = [a for a, _ in table]
-        size, first, order = {}, None, []
-        with open(trace, errors="replace") as f:
-            for line in f:
-                if line.startswith("IN:"):
-                    first = None
-                    continue
-                m = re.match(r"0x([0-9a-f]+):\s", line)
-                if m:
-                    pc = int(m.group(1), 16)
-                    first = pc if first is None else first
-                    size[first] = size.get(first, 0) + 1
-                    continue
-                m = re.match(r"Trace \d+: \S+ \[[0-9a-f]+/([0-9a-f]+)/", line)
-                if m:
-                    order.append(int(m.group(1), 16))
+        blocks = list(trace_blocks(trace))
     charged, outside, caller = collections.Counter(), collections.Counter(), "?"
-    for pc in order:
-        n = size.get(pc, 1)
+    for pc, n in blocks:
         if base <= pc < base + IMAGE_WINDOW:
             i = bisect.bisect_right(addresses, pc - base) - 1
             name = table[i][1] if i >= 0 else "?"

@@ -350,9 +350,8 @@ TEST_F(Generic_platform_test, TheFirmwaresMapVouchesForContiguousBytes) {
   ASSERT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
   for (Case const &c : cases) EXPECT_EQ(efi_bytes_from(map, c.address, limit), c.expected) << c.name;
   EXPECT_EQ(efi_bytes_from(map, 0x4780f000, 0), 0u);
-  EXPECT_EQ(efi_mapped_bytes(&fw.boot_services, 0x4780f000, limit), 0x1000u);
-  fw.memory_map_status = EFI_UNSUPPORTED;
-  EXPECT_EQ(efi_mapped_bytes(&fw.boot_services, 0x4780f000, limit), limit) << "no map: the limit";
+  EXPECT_EQ(efi_mapped_bytes(&map, 0x4780f000, limit), 0x1000u);
+  EXPECT_EQ(efi_mapped_bytes(nullptr, 0x4780f000, limit), limit) << "no map: the limit";
 }
 
 }  // namespace

@@ -112,10 +112,16 @@ protected:
     uart.script(Ns16550_uart::Line_status,
                 {Ns16550_uart::Status_tx_empty | Ns16550_uart::Status_tx_idle});
     board.replace_uart_registers(&uart);
+    init_board();
+  }
+
+  // init, the console it installed kept aside and the recording console in
+  // place again; what init said through the UART (its data register) in
+  // sent, then a clean log.
+  void init_board() {
     board.init();
     installed = get_console_device();
     set_console_device(&console);
-    // What init said through the UART (its data register), then a clean log.
     sent.clear();
     for (Reg_access const &a : uart.writes())
       if (a.offset == 0) sent += char(a.value);
@@ -382,14 +388,7 @@ protected:
   void boot() {
     clear_output();
     board.replace_uart_registers(&uart);
-    board.init();
-    installed = get_console_device();
-    set_console_device(&console);
-    // What init said through the UART (its data register), then a clean log.
-    sent.clear();
-    for (Reg_access const &a : uart.writes())
-      if (a.offset == 0) sent += char(a.value);
-    uart.clear();
+    init_board();
   }
   // Pages of this type over [first, last].
   void map(UINT32 type, uint64_t first, uint64_t last) {

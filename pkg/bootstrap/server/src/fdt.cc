@@ -194,6 +194,10 @@ const char *Fdt::name(Fdt_node node) const {
 // and names a string that ends inside the strings block, so the comparison
 // reads no more of a name than the length of the one sought.
 bool Fdt::property(Fdt_node node, const char *name, Fdt_property *out) const {
+  return property(node, name, strlen(name), out);
+}
+
+bool Fdt::property(Fdt_node node, const char *name, size_t len, Fdt_property *out) const {
   const Entry *e = entry(node);
   if (!e) return false;
   const unsigned char *s = blocks_.structure;
@@ -204,12 +208,12 @@ bool Fdt::property(Fdt_node node, const char *name, Fdt_property *out) const {
       continue;
     }
     if (kind != fdt::prop) return false;
-    uint32_t len = fdt_be32(s + at + 4);
-    if (strcmp(reinterpret_cast<const char *>(blocks_.strings + fdt_be32(s + at + 8)), name) == 0) {
-      *out = {s + at + 12, len};
+    uint32_t size = fdt_be32(s + at + 4);
+    if (name_is(reinterpret_cast<const char *>(blocks_.strings + fdt_be32(s + at + 8)), name, len)) {
+      *out = {s + at + 12, size};
       return true;
     }
-    at += 12 + padded(len);
+    at += 12 + padded(size);
   }
 }
 
@@ -270,26 +274,13 @@ bool Fdt::find_path(const char *path, Fdt_node *out) const {
 // The value of the alias, an absolute path.
 bool Fdt::alias(const char *name, size_t len, const char **path, size_t *path_len) const {
   Fdt_node aliases;
-  if (!find_path(fdt::aliases_path, &aliases)) return false;
-  const Entry *e = entry(aliases);
-  const unsigned char *s = blocks_.structure;
-  for (uint32_t at = e->props;;) {
-    uint32_t kind = fdt_be32(s + at);
-    if (kind == fdt::nop) {
-      at += 4;
-      continue;
-    }
-    if (kind != fdt::prop) return false;
-    uint32_t size = fdt_be32(s + at + 4);
-    if (name_is(reinterpret_cast<const char *>(blocks_.strings + fdt_be32(s + at + 8)), name, len)) {
-      const unsigned char *v = s + at + 12;
-      if (size < 2 || v[0] != '/' || memchr(v, 0, size) != v + size - 1) return false;
-      *path = reinterpret_cast<const char *>(v);
-      *path_len = size - 1;
-      return true;
-    }
-    at += 12 + padded(size);
-  }
+  Fdt_property p;
+  if (!find_path(fdt::aliases_path, &aliases) || !property(aliases, name, len, &p)) return false;
+  const unsigned char *v = p.value;
+  if (p.size < 2 || v[0] != '/' || memchr(v, 0, p.size) != v + p.size - 1) return false;
+  *path = reinterpret_cast<const char *>(v);
+  *path_len = p.size - 1;
+  return true;
 }
 
 bool Fdt::child_named(Fdt_node parent, const char *component, size_t len, Fdt_node *out) const {

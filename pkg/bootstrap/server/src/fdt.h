@@ -115,6 +115,8 @@ private:
   bool index_tree();
   const Entry *entry(Fdt_node node) const;
   bool alias(const char *name, size_t len, const char **path, size_t *path_len) const;
+  // The property whose name is the len bytes at name.
+  bool property(Fdt_node node, const char *name, size_t len, Fdt_property *out) const;
   bool child_named(Fdt_node parent, const char *component, size_t len, Fdt_node *out) const;
   bool read_cells(Fdt_node node, const char *name, unsigned dflt, unsigned *cells) const;
   bool interrupt_parent(Fdt_node node, Fdt_node *controller) const;

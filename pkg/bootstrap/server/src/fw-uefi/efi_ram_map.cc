@@ -158,9 +158,7 @@ unsigned long long efi_bytes_from(Efi_memory_map const &map, unsigned long long 
   return end - address < limit - 1 ? end - address + 1 : limit;
 }
 
-unsigned long long efi_mapped_bytes(EFI_BOOT_SERVICES *boot_services, unsigned long long address,
+unsigned long long efi_mapped_bytes(Efi_memory_map const *map, unsigned long long address,
                                     unsigned long long limit) {
-  Efi_memory_map map;
-  if (!read_efi_memory_map(boot_services, &map)) return limit;
-  return efi_bytes_from(map, address, limit);
+  return map ? efi_bytes_from(*map, address, limit) : limit;
 }

@@ -54,6 +54,6 @@ bool efi_map_areas(Efi_memory_map const &map, Region_list *ram, Region_list *are
 // map is read no further than a reader trusts an address alone.
 unsigned long long efi_bytes_from(Efi_memory_map const &map, unsigned long long address,
                                   unsigned long long limit);
-// The same from the firmware's current map; limit when it cannot be read.
-unsigned long long efi_mapped_bytes(EFI_BOOT_SERVICES *boot_services, unsigned long long address,
+// The same from a map that may not have been read (null): limit then.
+unsigned long long efi_mapped_bytes(Efi_memory_map const *map, unsigned long long address,
                                     unsigned long long limit);

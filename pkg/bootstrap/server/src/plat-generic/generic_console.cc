@@ -137,14 +137,9 @@ void report_console_uart(Uart_desc const &uart) {
          uart.source);
 }
 
-bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out,
-                       const char **psci_method) {
+bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Efi_memory_map const *checked,
+                       Uart_desc *out, const char **psci_method) {
   *psci_method = nullptr;
-  // The map is read once for every check here (it is not kept: 32 KiB on
-  // the stack, as where RAM is read from it).
-  Efi_memory_map map;
-  Efi_memory_map const *checked =
-      read_efi_memory_map(state.system_table->BootServices, &map) ? &map : nullptr;
   if (state.device_tree && devicetree_console(state, fdt_bytes, checked, out, psci_method))
     return true;
   if (state.rsdp && acpi_console(state, checked, out)) return true;

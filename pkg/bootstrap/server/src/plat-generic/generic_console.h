@@ -10,6 +10,7 @@
 #include "../uart_desc.h"
 
 struct Efi_state;
+struct Efi_memory_map;
 
 // Output through the UART; keys through the firmware's input (ConIn).
 // Under edk2 the firmware's terminal driver polls the same UART on a timer
@@ -59,8 +60,8 @@ private:
 // once it is the console (the firmware's console is slow).
 // *psci_method: the devicetree's PSCI method, read in the same pass (null
 // when there is none).
-bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Uart_desc *out,
-                       const char **psci_method);
+bool find_console_uart(Efi_state const &state, size_t fdt_bytes, Efi_memory_map const *map,
+                       Uart_desc *out, const char **psci_method);
 // "  Console: <kind> UART at <base> (<source>)" for a UART find_console_uart found.
 void report_console_uart(Uart_desc const &uart);
 

@@ -118,13 +118,17 @@ void Platform_generic::keep_console_without_firmware() {
   set_console_device(uart_console_ && uart_console_->without_firmware() ? uart_console_ : nullptr);
 }
 
+// One reading of the map serves the devicetree's extent and the UART checks
+// (not kept: 32 KiB on the stack, as where RAM is read from it).
 bool Platform_generic::read_description() {
+  Efi_memory_map map;
+  Efi_memory_map const *read =
+      read_efi_memory_map(state_->system_table->BootServices, &map) ? &map : nullptr;
   fdt_bytes_ = state_->device_tree
-                   ? efi_mapped_bytes(state_->system_table->BootServices,
-                                      reinterpret_cast<unsigned long long>(state_->device_tree),
+                   ? efi_mapped_bytes(read, reinterpret_cast<unsigned long long>(state_->device_tree),
                                       Fdt::firmware_max_size)
                    : 0;
-  return find_console_uart(*state_, fdt_bytes_, &console_uart_, &psci_method_);
+  return find_console_uart(*state_, fdt_bytes_, read, &console_uart_, &psci_method_);
 }
 
 // The UART found is named once it is the console, through the UART itself.
