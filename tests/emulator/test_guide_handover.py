@@ -7,6 +7,9 @@ the descriptors fill them from the first; and a kernel options record
 without its "CK9Q" marker stops the boot with "found node 0 kernel options
 (via ELF) at ADDR" and "Could not find kernel options page", ADDR being the
 record's, where the guide's objdump command shows what the file holds.
+Also the guide's account of the generic platform's own modules (placed
+after the moves in the lowest free pages, also below -modaddr) and of what
+-presetmem= fills behind a module's end.
 """
 
 import json
@@ -23,6 +26,19 @@ import plan_check
 
 KIP_OFF_DESC_COUNT = 168  # the guide's table of the KIP
 KOPTS_MAGIC = b"CK9Q"
+PRESET_LINE = re.compile(r"Presetting memory +([0-9a-f]+) - +([0-9a-f]+) to '0x[0-9a-f]+'")
+OWN_MODULES = ("devicetree", "uefi")
+
+
+def preset_ranges(log):
+    """The inclusive ranges the loader printed as preset."""
+    return [(int(m.group(1), 16), int(m.group(2), 16)) for m in map(PRESET_LINE.match,
+                                                                    log.split("\n")) if m]
+
+
+def preset_bytes(ranges, first, end):
+    """How many bytes of [first, end) the preset ranges cover."""
+    return sum(max(0, min(end, e + 1) - max(first, b)) for b, e in ranges)
 
 
 def covering(descriptors, first, last):
@@ -72,6 +88,58 @@ class Guide_handover(unittest.TestCase):
                         self.assertLessEqual(int(d["first"], 16), first)
                         self.assertGreaterEqual(int(d["last"], 16), last)
         self.assertIn("devicetree", [m["cmdline"] for m in modules])
+
+    def test_presetting_fills_the_zeros_behind_a_module_only_where_no_region_holds_them(self):
+        """Behind the ELF copies: to the page end; between two plain modules
+        packed one behind the other: nothing; behind the last: to the page
+        end, a one-byte module keeping its one zero byte."""
+        modules = images.standard_set() + [images.plain("table.bin"), images.plain("one.bin")]
+        cmdline = "bootstrap -presetmem=0x5a"
+        zcu = images.build(os.path.join(self.zcu, "preset.efi"), modules, cmdline=cmdline,
+                           directory=self.zcu)
+        generic = images.build(os.path.join(self.generic, "preset.efi"), modules,
+                               cmdline=cmdline, directory=self.generic,
+                               loader=harness.GENERIC_LOADER_IMAGE)
+        for name, data in (("zcu102", self.planned(zcu)),
+                           ("generic", self.planned(generic, "--board", "generic"))):
+            ranges = preset_ranges(data["log"])
+            self.assertTrue(ranges, name)
+            listed = {m["cmdline"]: m for m in data["modules"]}
+            for m in data["modules"]:
+                start, end = int(m["start"], 16), int(m["end"], 16)
+                page_end = images.up(end)
+                with self.subTest(board=name, module=m["cmdline"]):
+                    # The module's own bytes are never preset.
+                    self.assertEqual(preset_bytes(ranges, start, end), 0)
+                    filled = preset_bytes(ranges, end, page_end)
+                    if m["cmdline"] in OWN_MODULES:
+                        self.assertEqual(filled, 0)
+                    elif m["type"] in (1, 2, 3) or m["cmdline"] == "table.bin":
+                        expected = page_end - end if m["type"] else 0
+                        self.assertGreater(page_end - end, 0)
+                        self.assertEqual(filled, expected)
+                    else:
+                        self.assertEqual(end - start, 1)
+                        self.assertEqual(filled, page_end - end - 1)
+            # table.bin's zeros lie between it and one.bin, packed right behind it.
+            self.assertEqual(int(listed["one.bin"]["start"], 16),
+                             images.up(int(listed["table.bin"]["end"], 16)), name)
+
+    def test_the_generic_own_modules_go_to_the_lowest_free_pages_below_modaddr_too(self):
+        """The guide's example: with -modaddr 0x50000001 the image's modules
+        start at 0x50001000, the devicetree copy and the record behind the
+        block at 0x40000000."""
+        image = images.build(os.path.join(self.generic, "modaddr.efi"),
+                             images.standard_set() + [images.plain("table.bin")],
+                             cmdline="bootstrap -modaddr 0x50000001", directory=self.generic,
+                             loader=harness.GENERIC_LOADER_IMAGE, unchecked=True)
+        data = self.planned(image, "--board", "generic")
+        starts = {m["cmdline"]: int(m["start"], 16) for m in data["modules"]}
+        self.assertEqual(int(data["module_block"], 16), 0x40000000)
+        self.assertEqual(starts["kernel.elf"], 0x50001000)
+        self.assertEqual(min(v for k, v in starts.items() if k not in OWN_MODULES), 0x50001000)
+        self.assertEqual((starts["devicetree"], starts["uefi"]), (0x40001000, 0x40003000))
+        self.assertEqual([m["cmdline"] for m in data["modules"][-2:]], list(OWN_MODULES))
 
     def test_the_descriptor_count_stays_the_slots_filled_from_the_first(self):
         kernel = images.Elf(os.path.join(self.zcu, "kernel.elf"))
