@@ -113,9 +113,9 @@ unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi
 namespace {
 
 // The loader's own descriptors between the two writings: at most what a
-// KIP page holds behind its fixed fields.
+// KIP page holds behind its fixed fields. On the stack of the one boot that
+// writes twice, not in every image's data.
 enum { Kept_descriptor_slots = (kip::page - kip::size) / kip::mem_desc_size };
-Kip_mem_desc kept_descriptors[Kept_descriptor_slots];
 
 uint64_t descriptor_first(Kip_mem_desc const &md) {
   return le_read64(md.raw + kip::md_off_first_word) & kip::md_addr_mask;
@@ -127,12 +127,13 @@ bool written_from_ram_or_map(Kip_mem_desc const &md) {
 }
 
 // Copies out the descriptors that stay; false when there are more than the room.
-bool keep_loader_descriptors(Kip_mem_desc const *md, unsigned written, unsigned *kept) {
+bool keep_loader_descriptors(Kip_mem_desc const *md, unsigned written, Kip_mem_desc *kept_out,
+                             unsigned *kept) {
   *kept = 0;
   for (unsigned i = 0; i < written; ++i) {
     if (written_from_ram_or_map(md[i])) continue;
     if (*kept == Kept_descriptor_slots) return false;
-    kept_descriptors[(*kept)++] = md[i];
+    kept_out[(*kept)++] = md[i];
   }
   return true;
 }
@@ -145,8 +146,9 @@ bool rewrite_kip_memory(q9_kernel_info_t *q9i, unsigned *written, Region_list co
   unsigned slots = unsigned(kip_word(q9i, kip::off_mem_desc_count, 4));
   if (md_offset < sizeof(*q9i) || *written > slots) return false;
   Kip_mem_desc *first = reinterpret_cast<Kip_mem_desc *>(q9i->raw + md_offset);
+  Kip_mem_desc kept_descriptors[Kept_descriptor_slots];
   unsigned kept;
-  if (!keep_loader_descriptors(first, *written, &kept)) return false;
+  if (!keep_loader_descriptors(first, *written, kept_descriptors, &kept)) return false;
   unsigned count = count_regions(&ram) + kept + count_regions(&areas);
   if (count > slots) return false;
 
