@@ -66,15 +66,21 @@ class Generic_bench(bench_run.Bench):
         return int(m.group(1), 16) - self.header_rva + self.mark_offset
 
 
-def measure_all(build, work, timeout, plain, large=True):
-    """The release rows of the generic image: the demo and (large) the
-    large payload, each with the console and with "-noserial"."""
+def generic_files(build):
+    """The generic loader of the build tree and the image tool's options
+    for its stand-in kernel, root pager and root task."""
     arm64 = os.path.join(build, "arm64")
     loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
     payloads = os.path.join(arm64, "payloads", "generic")
-    elves = [("--kernel", os.path.join(payloads, "kernel.elf")),
-             ("--pager", os.path.join(payloads, "root-pager.elf")),
-             ("--roottask", os.path.join(payloads, "root-task.elf"))]
+    return loader, [("--kernel", os.path.join(payloads, "kernel.elf")),
+                    ("--pager", os.path.join(payloads, "root-pager.elf")),
+                    ("--roottask", os.path.join(payloads, "root-task.elf"))]
+
+
+def measure_all(build, work, timeout, plain, large=True):
+    """The release rows of the generic image: the demo and (large) the
+    large payload, each with the console and with "-noserial"."""
+    loader, elves = generic_files(build)
     for path in [loader] + [p for _, p in elves]:
         if not os.path.exists(path):
             raise SystemExit("bench: %s is missing; build first" % path)

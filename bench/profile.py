@@ -132,12 +132,7 @@ def generic_profile(build, options):
     sys.path.insert(0, os.path.join(SOURCE, "bench"))
     import generic
     import run as bench_run
-    arm64 = os.path.join(build, "arm64")
-    loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
-    payloads = os.path.join(arm64, "payloads", "generic")
-    elves = [("--kernel", os.path.join(payloads, "kernel.elf")),
-             ("--pager", os.path.join(payloads, "root-pager.elf")),
-             ("--roottask", os.path.join(payloads, "root-task.elf"))]
+    loader, elves = generic.generic_files(build)
     payload = bench_run.Payload("demo", elves, [])
     with tempfile.TemporaryDirectory(prefix="q9-profile-") as work:
         bench = generic.Generic_bench(build, work, 600, loader)
@@ -217,13 +212,9 @@ def firmware_callers(build, options):
     sys.path.insert(0, os.path.join(SOURCE, "bench"))
     import generic
     import run as bench_run
-    arm64 = os.path.join(build, "arm64")
-    loader = os.path.join(arm64, "pkg", "bootstrap", "server", "bootstrap-generic.efi")
+    loader, elves = generic.generic_files(build)
     elf = os.path.splitext(loader)[0] + ".elf"
-    payloads = os.path.join(arm64, "payloads", "generic")
-    payload = bench_run.Payload("demo", [("--kernel", os.path.join(payloads, "kernel.elf")),
-                                         ("--pager", os.path.join(payloads, "root-pager.elf")),
-                                         ("--roottask", os.path.join(payloads, "root-task.elf"))], [])
+    payload = bench_run.Payload("demo", elves, [])
     table = symbols(elf)
     with tempfile.TemporaryDirectory(prefix="q9-profile-") as work:
         bench = generic.Generic_bench(build, work, 600, loader)

@@ -24,6 +24,7 @@
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
 #include "support/loader_test.h"
+#include "support/region_areas.h"
 
 namespace {
 
@@ -32,24 +33,6 @@ constexpr unsigned RT = kip::Arch_firmware_runtime, ACPI = kip::Arch_acpi_tables
                    NVS = kip::Arch_acpi_nvs, RES = kip::Arch_firmware_reserved,
                    BOOT = kip::Arch_firmware_boot;
 
-struct Area {
-  unsigned long long begin, end;
-  unsigned sub_type;  // 0 for RAM
-  bool operator==(Area const &o) const {
-    return begin == o.begin && end == o.end && sub_type == o.sub_type;
-  }
-};
-
-std::ostream &operator<<(std::ostream &os, Area const &a) {
-  return os << std::hex << "[" << a.begin << ", " << a.end << "] sub " << std::dec << a.sub_type;
-}
-
-std::vector<Area> areas_of(Region_list const *list) {
-  std::vector<Area> v;
-  if (list)
-    for (Region const &r : *list) v.push_back({r.begin(), r.end(), r.sub_type()});
-  return v;
-}
 
 // The machine: every kind of memory once, and another program's loader data.
 void give_machine(Fake_firmware &fw) {
@@ -97,16 +80,7 @@ protected:
   // The boot up to the kernel start: the map read at start, the record
   // placed in host memory, the RAM from the map (or "-mem=": not read).
   void boot_up_to_the_start(bool ram_from_map = true, unsigned long long ram_limit = ~0ull) {
-    protect_firmware_memory(&fw.boot_services, &own);
-    unsigned long long begin = reinterpret_cast<uintptr_t>(ram);
-    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
-    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
-    ram_list.add(Region(begin, begin + ram_size - 1, ".ram", Region::Ram));
-    Internal_module_list list;
-    board.add_internal_modules(list);
-    ASSERT_EQ(list.count, 1u);
-    list.first->fill_entry(&entry);
-    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", ram_limit);
+    place_record(board, fw, ram_limit);
     if (ram_from_map)
       board.setup_ram();
     else
@@ -114,6 +88,20 @@ protected:
     fw.calls.clear();
     fake_cpu.ops.clear();
     clear_output();
+  }
+  // The map read at start on firmware f, the record of b placed in host
+  // memory, and an empty RAM list with this limit.
+  void place_record(Platform_generic &b, Fake_firmware &f, unsigned long long ram_limit) {
+    protect_firmware_memory(&f.boot_services, &own);
+    unsigned long long begin = reinterpret_cast<uintptr_t>(ram);
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+    ram_list.add(Region(begin, begin + ram_size - 1, ".ram", Region::Ram));
+    Internal_module_list list;
+    b.add_internal_modules(list);
+    ASSERT_EQ(list.count, 1u);
+    list.first->fill_entry(&entry);
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM", ram_limit);
   }
   unsigned char *record() { return board.handover_record(); }
   bool mask_issued() const {
@@ -218,15 +206,7 @@ TEST_F(Generic_exit_test, TheFinalMapGivesTheKernelsRamAndAreas) {
     Platform_generic b{&efi_state, &console};
     b.keep_boot_services = c.keep;
     reset_firmware_regions();
-    protect_firmware_memory(&fresh.boot_services, &own);
-    unsigned long long begin = reinterpret_cast<uintptr_t>(ram);
-    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
-    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
-    ram_list.add(Region(begin, begin + ram_size - 1, ".ram", Region::Ram));
-    Internal_module_list list;
-    b.add_internal_modules(list);
-    list.first->fill_entry(&entry);
-    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    place_record(b, fresh, ~0ull);
     b.setup_ram();
     EXPECT_EQ(areas_of(&ram_list), c.ram) << "the RAM at start says the same";
     fresh.calls.clear();

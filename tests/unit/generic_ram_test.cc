@@ -14,28 +14,12 @@
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
 #include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
 #include "support/loader_test.h"
+#include "support/region_areas.h"
 
 namespace {
 
 constexpr unsigned long long GiB = 1ull << 30, page = 4096;
 
-struct Area {
-  unsigned long long begin, end;
-  unsigned sub_type;  // 0 for RAM
-  bool operator==(Area const &o) const {
-    return begin == o.begin && end == o.end && sub_type == o.sub_type;
-  }
-};
-
-std::ostream &operator<<(std::ostream &os, Area const &a) {
-  return os << std::hex << "[" << a.begin << ", " << a.end << "] sub " << std::dec << a.sub_type;
-}
-
-std::vector<Area> areas_of(Region_list const &list) {
-  std::vector<Area> v;
-  for (Region const &r : list) v.push_back({r.begin(), r.end(), r.sub_type()});
-  return v;
-}
 
 struct Entry {
   UINT32 type;

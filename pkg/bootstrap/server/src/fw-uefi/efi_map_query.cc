@@ -4,21 +4,6 @@
 
 namespace {
 
-// The entry that holds a and is of a type accept() takes; its last byte in
-// *end.
-bool accepted_entry_at(Efi_memory_map const &map, uint64_t a, bool (*accept)(UINT32),
-                       unsigned long long *end) {
-  EFI_MEMORY_DESCRIPTOR d;
-  for (UINTN i = 0; map.descriptor(i, &d); ++i) {
-    unsigned long long last;
-    if (accept(d.Type) && efi_last_byte(d, &last) && d.PhysicalStart <= a && a <= last) {
-      *end = last;
-      return true;
-    }
-  }
-  return false;
-}
-
 const unsigned char *map_through_efi_map(uint64_t address, uint64_t size, void *context) {
   auto map = static_cast<Efi_memory_map const *>(context);
   uint64_t last;
@@ -66,7 +51,7 @@ bool efi_map_covers(Efi_memory_map const &map, uint64_t first, uint64_t last,
   // anew each time; each step passes a whole entry.
   for (uint64_t at = first;;) {
     unsigned long long end;
-    if (!accepted_entry_at(map, at, accept, &end)) return false;
+    if (!efi_entry_at(map, at, accept, &end)) return false;
     if (end >= last) return true;
     at = end + 1;
   }

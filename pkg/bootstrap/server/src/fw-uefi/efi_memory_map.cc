@@ -11,8 +11,6 @@ Efi_foreign_memory efi_foreign_memory;
 
 namespace {
 
-bool is_loader_memory(UINT32 type) { return type == EfiLoaderCode || type == EfiLoaderData; }
-
 void protect_foreign(unsigned long long first, unsigned long long last) {
   protect_firmware_range(first, last);
   efi_foreign_memory.add(first, last);
@@ -33,7 +31,7 @@ void protect_foreign_parts(unsigned long long first, unsigned long long end,
 void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d, Efi_own_image const *own) {
   unsigned long long end;
   if (d.NumberOfPages == 0) return;
-  bool foreign = own && own->last && is_loader_memory(d.Type);
+  bool foreign = own && own->last && efi_type_is_loader(d.Type);
   if (efi_descriptor_is_free(d) && !foreign) return;
   if (!efi_last_byte(d, &end)) {
     printf("  WARNING: firmware memory map entry at %llx with %llu pages ignored.\n",
@@ -55,6 +53,22 @@ void Efi_foreign_memory::add(unsigned long long first, unsigned long long last) 
 bool Efi_foreign_memory::overlaps(unsigned long long first, unsigned long long last) const {
   for (unsigned i = 0; i < count; ++i)
     if (ranges[i].first <= last && first <= ranges[i].last) return true;
+  return false;
+}
+
+bool efi_type_is_loader(UINT32 type) { return type == EfiLoaderCode || type == EfiLoaderData; }
+
+bool efi_entry_at(Efi_memory_map const &map, unsigned long long a, bool (*accept)(UINT32 type),
+                  unsigned long long *end) {
+  EFI_MEMORY_DESCRIPTOR d;
+  for (UINTN i = 0; map.descriptor(i, &d); ++i) {
+    unsigned long long last;
+    if ((!accept || accept(d.Type)) && efi_last_byte(d, &last) && d.PhysicalStart <= a &&
+        a <= last) {
+      *end = last;
+      return true;
+    }
+  }
   return false;
 }
 

@@ -37,6 +37,14 @@ struct Efi_memory_map {
 // of the address space.
 bool efi_last_byte(EFI_MEMORY_DESCRIPTOR const &d, unsigned long long *end);
 
+// The first entry that holds a and is of a type accept() takes (any type
+// when accept is null); its last byte in *end. Entries are not sorted.
+bool efi_entry_at(Efi_memory_map const &map, unsigned long long a, bool (*accept)(UINT32 type),
+                  unsigned long long *end);
+
+// EfiLoaderCode or EfiLoaderData: a program's image or allocations.
+bool efi_type_is_loader(UINT32 type);
+
 // Whether memory of this type is the loader's to use: free memory, and the
 // loader's own image and allocations, which it keeps track of itself.
 bool efi_memory_is_free(UINT32 type);

@@ -52,8 +52,6 @@ unsigned long long foreign_stretch(Efi_foreign_memory const &foreign, unsigned l
   return end;
 }
 
-bool is_loader_memory(UINT32 type) { return type == EfiLoaderCode || type == EfiLoaderData; }
-
 // Loader memory with the boot services kept: the parts another program
 // owned are the firmware's, as its boot-services memory is.
 bool add_loader_memory(Efi_foreign_memory const &foreign, unsigned long long first,
@@ -121,7 +119,7 @@ bool efi_map_areas(Efi_memory_map const &map, Region_list *ram, Region_list *are
     if (!efi_last_byte(d, &end)) continue;
     Efi_type_use use = efi_type_use(d.Type, reading.boot_services_kept);
     if (use.ram && !efi_memory_is_general(d)) continue;
-    bool ok = use.ram && reading.boot_services_kept && reading.foreign && is_loader_memory(d.Type)
+    bool ok = use.ram && reading.boot_services_kept && reading.foreign && efi_type_is_loader(d.Type)
                   ? add_loader_memory(*reading.foreign, d.PhysicalStart, end, ram, areas, full)
                   : add_use(use, d.PhysicalStart, end, ram, areas, full);
     if (!ok) return false;
@@ -129,31 +127,14 @@ bool efi_map_areas(Efi_memory_map const &map, Region_list *ram, Region_list *are
   return true;
 }
 
-namespace {
-
-// The end of the entry that holds a, when one does.
-bool entry_end_at(Efi_memory_map const &map, unsigned long long a, unsigned long long *end) {
-  EFI_MEMORY_DESCRIPTOR d;
-  for (UINTN i = 0; map.descriptor(i, &d); ++i) {
-    unsigned long long last;
-    if (efi_last_byte(d, &last) && d.PhysicalStart <= a && a <= last) {
-      *end = last;
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 unsigned long long efi_bytes_from(Efi_memory_map const &map, unsigned long long address,
                                   unsigned long long limit) {
   unsigned long long end;
-  if (limit == 0 || !entry_end_at(map, address, &end)) return limit;
+  if (limit == 0 || !efi_entry_at(map, address, nullptr, &end)) return limit;
   // Entries are not sorted: the next one is looked up anew each time. The
   // span is the byte count less one, which cannot overflow.
   for (unsigned long long next_end; end - address < limit - 1 && end != ~0ull &&
-                                    entry_end_at(map, end + 1, &next_end);)
+                                    efi_entry_at(map, end + 1, nullptr, &next_end);)
     end = next_end;
   return end - address < limit - 1 ? end - address + 1 : limit;
 }
