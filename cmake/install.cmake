@@ -51,7 +51,8 @@ install(FILES ${Q9_ARM64_LOADER}/bootstrap.efi ${Q9_ARM64_LOADER}/bootstrap.elf
         DESTINATION lib/q9boot)
 install(FILES ${Q9_ARM64_FIRMWARE} DESTINATION lib/q9boot/firmware)
 file(GLOB Q9_RECORDED_FIRMWARE ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/*.map
-     ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/*.dtb)
+     ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/*.dtb
+     ${PROJECT_SOURCE_DIR}/tools/image-tool/plan/firmware/board-facts.txt)
 install(FILES ${Q9_RECORDED_FIRMWARE} DESTINATION lib/q9boot/firmware)
 
 # The runner: tools/q9boot-qemu with its package tools/q9run.

@@ -46,6 +46,7 @@ LAYOUT = [
     "lib/q9boot/firmware/virt-uboot-1g.map",
     "lib/q9boot/firmware/virt-uboot-1g.dtb",
     "lib/q9boot/firmware/virt-edk2-1g.map",
+    "lib/q9boot/firmware/board-facts.txt",
     "lib/q9boot/q9image-plan",
     "include/q9boot/kip_layout.h",
     "include/q9boot/kernel_options_layout.h",

@@ -31,9 +31,11 @@ const char help[] =
     "Runs the loader's own code on the host, from the image's boot data to the kernel start,\n"
     "and prints the regions list as the loader prints it, the KIP memory descriptors and the\n"
     "module information block. Exit status 1 where the boot would stop (the loader's message).\n"
-    "  --board B          zcu102 (default) or generic (any UEFI Arm machine)\n"
+    "  --board B          zcu102 or generic (any UEFI Arm machine); the image's platform tag\n"
+    "                     (its \"q9i:PT\" attribute) chooses, and a board that disagrees is refused\n"
     "  --ram RANGES       FIRST-LAST or SIZE@FIRST, comma-separated (zcu102: 0x0-0x7fffffff;\n"
-    "                     generic: the recorded map's RAM, 1 GiB at 0x40000000)\n"
+    "                     generic: the recorded map's RAM, 1 GiB at 0x40000000); a load address\n"
+    "                     outside the RAM the firmware serves is refused\n"
     "  --firmware-map F   the firmware's memory map (see q9image(1), FIRMWARE MAP FILES)\n"
     "  --firmware F       generic: uboot (default) or edk2: its map of QEMU virt with 1 GiB\n"
     "                     as recorded, its devicetree, and its way of choosing the load address\n"
@@ -41,17 +43,22 @@ const char help[] =
     "                     the load address, the RAM and (generic) the firmware's areas from the\n"
     "                     console log of a boot of this image on the machine\n"
     "  --devicetree F     generic: the devicetree the firmware hands over\n"
-    "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000; generic:\n"
-    "                     where the firmware would choose in its map)\n"
+    "  --loaded-at A      where the firmware loads the image (zcu102: 0x40000000, or where the\n"
+    "                     runner loads an image too large for it; generic: where the firmware\n"
+    "                     would choose in its map)\n"
     "  --cmdline TEXT     these loader options instead of the image's\n"
-    "  --el N             the exception level the loader starts at (default 1)\n"
+    "  --el N             the exception level the loader starts at (default: the board's, as the\n"
+    "                     runner starts it: 1; q9boot-qemu --el2 starts EL2)\n"
     "  --ram-repeats      zcu102: the RAM is seen again above its size, as the probe expects\n"
     "  --layout-only      only where things go: the data of modules the loader does not read\n"
     "                     is left unread (q9image build's check; module CRCs then not real)\n"
     "  --log              print the loader's whole console output first\n"
     "  --json             the same as data\n"
     "  --svg FILE         a picture of physical memory\n"
-    "  --from-log LOG     draw the picture from a boot's console log instead of planning\n";
+    "  --from-log LOG     draw the picture from a boot's console log instead of planning\n"
+    "       q9image plan --stop-of LOG\n"
+    "                     print the loader's message where the boot of that log stopped\n"
+    "                     (exit status 1 where it did not stop)\n";
 
 const char firmware_note[] =
     "Note: the plan cannot know what the firmware has taken on a real board beyond the memory\n"
@@ -166,8 +173,8 @@ std::string regions_text(const std::string &log) {
 
 void print_text(Inputs const &in, Outcome const &o, bool full_log) {
   if (full_log) fputs(for_stdout(o.log).c_str(), stdout);
-  printf("Plan of %s on the %s board, loaded at 0x%llx\n", in.image_path.c_str(),
-         in.board == Board::zcu102 ? "zcu102" : "generic", (unsigned long long)o.image_first);
+  printf("Plan of %s on the %s board at EL%u, loaded at 0x%llx\n", in.image_path.c_str(),
+         board_name(in.board), in.el, (unsigned long long)o.image_first);
   if (!in.firmware_said.empty()) printf("Firmware: %s\n", in.firmware_said.c_str());
   fputs(regions_text(o.log).c_str(), stdout);
   printf("KIP memory descriptors (KIP at %016llx)\n", (unsigned long long)o.kip);
@@ -190,9 +197,10 @@ void print_text(Inputs const &in, Outcome const &o, bool full_log) {
 void print_json(Inputs const &in, Outcome const &o) {
   Picture p = picture_from_log(o.log.find("Regions of list") == std::string::npos
                                    ? "Regions of list 'regions'\n" : o.log);
-  printf("{\n  \"image\": %s,\n  \"board\": \"%s\",\n  \"loaded_at\": %s,\n  \"started\": %s,\n",
-         json_string(in.image_path).c_str(), in.board == Board::zcu102 ? "zcu102" : "generic",
-         hex(o.image_first).c_str(), o.started ? "true" : "false");
+  printf("{\n  \"image\": %s,\n  \"board\": \"%s\",\n  \"el\": %u,\n  \"loaded_at\": %s,\n"
+         "  \"started\": %s,\n",
+         json_string(in.image_path).c_str(), board_name(in.board), in.el, hex(o.image_first).c_str(),
+         o.started ? "true" : "false");
   printf("  \"stop_message\": %s,\n", o.started ? "null" : json_string(o.stop_message).c_str());
   printf("  \"firmware\": %s,\n", json_string(in.firmware_said).c_str());
   printf("  \"ram\": [");
@@ -228,6 +236,35 @@ void print_json(Inputs const &in, Outcome const &o) {
          json_string(firmware_note).c_str());
 }
 
+// The stop of a boot's log, by the rule the plan's own stop uses.
+int stop_of(const std::string &log_path) {
+  std::string message = stop_message(read_whole_file(log_path, "log"));
+  if (message.empty()) return 1;
+  printf("%s\n", message.c_str());
+  return 0;
+}
+
+// The image's board by its platform tag: --board may only repeat it.
+void choose_board(Inputs &in) {
+  Board tagged;
+  if (!board_of_image(in.image_path, &tagged)) return;  // damaged: as given, else zcu102
+  if (in.board_given && tagged != in.board) {
+    fprintf(stderr, "q9image plan: %s\n", (in.image_path + " is an image for the " + board_name(tagged) + " board (its \"q9i:PT\" " +
+          "attribute), not for the " + board_name(in.board) + " board: give --board " +
+          board_name(tagged) + " or no --board").c_str());
+    exit(2);
+  }
+  in.board = tagged;
+}
+
+// What a stop that the exception level decides needs to go on.
+void explain_el_stop(Inputs const &in, Outcome const &o) {
+  if (in.el < 2 && o.stop_message.compare(0, 19, "Kernel requires EL2") == 0)
+    fprintf(stderr, "q9image plan: planned at EL%u, the board's default; the kernel needs EL2: "
+            "plan with --el 2, and boot with the firmware started at EL2 (q9boot-qemu --el2)\n",
+            in.el);
+}
+
 int from_log(const std::string &log_path, const std::string &image, const std::string &svg) {
   if (svg.empty()) usage("--from-log draws a picture: give --svg FILE");
   std::string log = read_whole_file(log_path, "log");
@@ -244,7 +281,7 @@ int from_log(const std::string &log_path, const std::string &image, const std::s
 int main(int argc, char **argv) {
   Inputs in;
   bool json = false, full_log = false, firmware_given = false;
-  std::string svg, log_path;
+  std::string svg, log_path, stop_log;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -259,6 +296,7 @@ int main(int argc, char **argv) {
       if (b == "zcu102") in.board = Board::zcu102;
       else if (b == "generic") in.board = Board::generic;
       else usage("unknown board '" + b + "' (zcu102 or generic)");
+      in.board_given = true;
     } else if (a == "--firmware") {
       std::string f = value();
       if (!virt_firmware_by_name(f, &in.firmware)) usage("unknown firmware '" + f + "' (uboot or edk2)");
@@ -282,14 +320,17 @@ int main(int argc, char **argv) {
     else if (a == "--log") full_log = true;
     else if (a == "--svg") svg = value();
     else if (a == "--from-log") log_path = value();
+    else if (a == "--stop-of") stop_log = value();
     else if (a == "--image") in.image_path = value();
     else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
     else if (in.image_path.empty()) in.image_path = a;
     else usage("one image only");
   }
   try {
+    if (!stop_log.empty()) return stop_of(stop_log);
     if (!log_path.empty()) return from_log(log_path, in.image_path, svg);
     if (in.image_path.empty()) usage("no image given");
+    choose_board(in);
     if (!in.firmware_map_path.empty() && !in.firmware_log_path.empty())
       usage("--firmware-map and --firmware-from-log both give the firmware's map: give one");
     if (firmware_given && in.board != Board::generic)
@@ -313,6 +354,7 @@ int main(int argc, char **argv) {
     if (!o.started) {
       fflush(stdout);
       fprintf(stderr, "q9image plan: the boot would stop: %s\n", o.stop_message.c_str());
+      explain_el_stop(in, o);
       return 1;
     }
     return 0;

@@ -26,6 +26,7 @@
 #include "loader_options.h"
 #include "pe_file.h"
 #include "plan_boot_log.h"
+#include "plan_facts.h"
 #include "plan_machine.h"
 #include "plan_memory.h"
 #include "plan_test_firmware.h"
@@ -45,10 +46,6 @@ namespace {
 
 constexpr uint64_t page = 4096;
 constexpr uint64_t gib = 1ull << 30;
-// Where the runner's firmwares load the image on the emulated boards.
-constexpr uint64_t zcu102_load_address = 0x40000000;
-// QEMU's virt board: RAM from 1 GiB.
-constexpr uint64_t virt_ram_first = 0x40000000;
 
 // Where the map does not say, the firmware's copy of its devicetree lies
 // this far below the image, in pages the firmware keeps, clear of the
@@ -180,7 +177,8 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
   Firmware_model &fw = firmware_model = Firmware_model();
   if (in.board == Board::zcu102) {
     for (Ram_range const &r : in.ram) {
-      uint64_t last = r.last < 2 * gib - 1 ? r.last : 2 * gib - 1;  // the firmware serves the low 2 GiB
+      uint64_t end = board_fact("zcu102.firmware-ram-end");  // the firmware serves RAM below
+      uint64_t last = r.last < end - 1 ? r.last : end - 1;
       if (r.first <= last) fw.set({EfiConventionalMemory, r.first, last});
     }
     if (in.firmware_map_path.empty())
@@ -263,29 +261,6 @@ void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
     firmware_model.set({EfiBootServicesData, first, first + room - 1});
   memcpy(at(first), tree.data(), tree.size());
   plan_efi_state.device_tree = at(first);
-}
-
-// The text the loader printed where it gave up: the last line before the
-// reboot prompt that is not part of a list it dumped (those lines are
-// indented, under a "Regions of list" title), with the assertion's own line
-// before "Assertion".
-std::string stop_message(std::string const &log) {
-  size_t prompt = log.rfind("\n\x1b[1mKey press reboots...");
-  std::vector<std::string> lines;
-  std::string head = log.substr(0, prompt == std::string::npos ? log.size() : prompt);
-  for (size_t at = 0; at < head.size();) {
-    size_t e = head.find('\n', at);
-    if (e == std::string::npos) e = head.size();
-    lines.push_back(head.substr(at, e - at));
-    at = e + 1;
-  }
-  for (size_t i = lines.size(); i-- > 0;) {
-    std::string const &l = lines[i];
-    if (l.empty() || l[0] == ' ' || l.compare(0, 16, "Regions of list ") == 0) continue;
-    if (l == "Assertion" && i > 0) return lines[i - 1] + " " + l;
-    return l;
-  }
-  return "";
 }
 
 uint32_t crc32_of(const unsigned char *p, uint64_t size) {
@@ -380,6 +355,109 @@ const char *descriptor_type_name(unsigned type) {
   return name ? name : "UNKNOWN";
 }
 
+namespace {
+
+// The log's lines before its first reboot prompt, without terminal escape
+// sequences, carriage returns, trailing blanks and blank lines.
+std::vector<std::string> lines_before_prompt(std::string const &log, bool *prompted) {
+  size_t prompt = log.find("Key press reboots...");
+  *prompted = prompt != std::string::npos;
+  std::vector<std::string> lines;
+  std::string line;
+  auto end_line = [&]() {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+    line.clear();
+  };
+  std::string head = log.substr(0, *prompted ? prompt : 0);
+  for (size_t i = 0; i < head.size(); ++i) {
+    char c = head[i];
+    if (c == '\x1b') {
+      // A control sequence (ESC [ parameters final) or a two-character one.
+      if (i + 1 < head.size() && head[i + 1] == '[') {
+        i += 2;
+        while (i < head.size() && !(head[i] >= '@' && head[i] <= '~')) ++i;
+      } else {
+        ++i;
+      }
+    } else if (c == '\n') {
+      end_line();
+    } else if (c != '\r') {
+      line += c;
+    }
+  }
+  end_line();
+  return lines;
+}
+
+bool starts_with(std::string const &s, const char *head) { return s.compare(0, strlen(head), head) == 0; }
+
+// Lines the loader prints that are not its message: the lists it dumps
+// below it (indented, under a "Regions of list" title) and the test
+// firmware's own lines.
+bool beside_the_message(std::string const &l) {
+  return l[0] == ' ' || l[0] == '\t' || starts_with(l, "Regions of list ") || starts_with(l, "fw: ");
+}
+
+// A region line as the loader prints it, without its column padding.
+std::string one_line(std::string const &region) {
+  std::string out;
+  bool blank = false;
+  for (char c : region) {
+    if (c == ' ' || c == '\t') {
+      blank = true;
+      continue;
+    }
+    bool opening = !out.empty() && (out.back() == '[' || out.back() == '{');
+    if (blank && !out.empty() && !opening) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// "region overlap" with its cause: the two regions the loader printed
+// before it ("New region for list ...<TAB>REGION", "overlaps with:<TAB>REGION").
+std::string with_cause(std::string const &message, std::vector<std::string> const &lines,
+                       size_t before) {
+  if (message != "region overlap") return message;
+  std::string added, stored;
+  bool have_added = false, have_stored = false;
+  for (size_t i = 0; i < before; ++i) {
+    std::string const &l = lines[i];
+    size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string head = one_line(l.substr(0, tab));
+    if (starts_with(head, "New region for list")) {
+      added = l.substr(tab + 1);
+      have_added = true;
+      have_stored = false;
+    } else if (head == "overlaps with:" && have_added) {
+      stored = l.substr(tab + 1);
+      have_stored = true;
+    }
+  }
+  if (!have_added || !have_stored) return message;
+  return message + ": " + one_line(added) + " overlaps with " + one_line(stored);
+}
+
+}  // namespace
+
+std::string stop_message(std::string const &log) {
+  bool prompted;
+  std::vector<std::string> lines = lines_before_prompt(log, &prompted);
+  size_t i = lines.size();
+  while (i > 0 && beside_the_message(lines[i - 1])) --i;
+  if (!prompted || i == 0) return "";
+  --i;
+  // A failed assertion's own line says which.
+  if (lines[i] == "Assertion" && i > 0) return lines[i - 1];
+  std::string message = lines[i];
+  for (size_t k = i + 1; k < lines.size() && starts_with(lines[k], "       "); ++k)
+    message += " " + one_line(lines[k]);
+  return with_cause(message, lines, i);
+}
+
 // Where the module information header lies from the image's base.
 uint64_t modinfo_offset(std::string const &path) {
   q9image::File_source file(path, "image");
@@ -389,6 +467,56 @@ uint64_t modinfo_offset(std::string const &path) {
   return le_read64(field);
 }
 
+const char *board_name(Board b) { return b == Board::zcu102 ? "zcu102" : "generic"; }
+
+bool board_of_image(const std::string &path, Board *board) {
+  q9image::Image_contents c;
+  try {
+    q9image::File_source file(path, "image");
+    c = q9image::read_image(file, false);
+  } catch (q9image::Error const &) {
+    return false;
+  }
+  std::string platform = boot_image::untagged_platform_name;
+  for (q9image::Attribute const &a : c.image_attrs)
+    if (a.key == "q9i:PT") platform = a.value;
+  // As build chooses the board by the loader's tag: the ZynqMP loader is
+  // the untagged one, every other is generic.
+  *board = platform == boot_image::untagged_platform_name ? Board::zcu102 : Board::generic;
+  return true;
+}
+
+namespace {
+
+// The size of the RAM from 0 as the zcu102 runner gives it with -m.
+uint64_t ram_from_zero(std::vector<Ram_range> const &ram) {
+  for (Ram_range const &r : ram)
+    if (r.first == 0) return r.last + 1;
+  return 0;
+}
+
+// Where the runner's zcu102 firmware loads an image file of file_size
+// bytes in RAM of ram_size bytes from 0: at the board's load address, or,
+// where the image and its staged file do not both fit, as high as the RAM
+// allows below the file (tools/q9run/boards.py: the same rule on the same
+// facts).
+uint64_t zcu102_load_address(uint64_t ram_size, uint64_t file_size) {
+  uint64_t load = board_fact("zcu102.load-address"), staging = board_fact("zcu102.staging");
+  uint64_t end = board_fact("zcu102.firmware-ram-end");
+  uint64_t window = ram_size < end ? ram_size : end;
+  uint64_t span = (file_size + (3 << 20)) & ~uint64_t((2 << 20) - 1);  // the file, its .bss, 2 MiB
+  bool fits = staging + span <= window && load + span <= window &&
+              !(load < staging + span && staging < load + span);
+  if (fits || file_size > window) return load;
+  uint64_t low_end = board_fact("zcu102.low-link-end");
+  uint64_t below_file = window >= 2 * span ? (window - 2 * span) & ~uint64_t((2 << 20) - 1) : 0;
+  if (below_file >= low_end) return below_file;
+  if (low_end + span <= window) return low_end;
+  return board_fact("zcu102.huge-image-address");
+}
+
+}  // namespace
+
 void complete_inputs(Inputs &in) {
   if (!in.firmware_log_path.empty()) {
     Boot_log_firmware fw =
@@ -397,7 +525,14 @@ void complete_inputs(Inputs &in) {
       in.loaded_at = fw.loaded_at;
       in.loaded_at_given = true;
     }
-    if (in.ram.empty()) in.ram = fw.ram;
+    if (in.ram.empty()) {
+      in.ram = fw.ram;
+      // The RAM a zcu102 boot found below the firmware's end was seen again
+      // above its size: its probe stops at a repeat.
+      uint64_t size = ram_from_zero(in.ram);
+      if (in.board == Board::zcu102 && size && size < board_fact("zcu102.firmware-ram-end"))
+        in.ram_repeats = true;
+    }
     if (in.board == Board::generic) {
       in.log_areas = fw.areas;
     }
@@ -411,12 +546,34 @@ void complete_inputs(Inputs &in) {
     in.firmware_said = recorded.what + " (" + recorded.map_path + ")";
   }
   if (in.ram.empty()) {
-    if (in.board == Board::zcu102)
-      in.ram.push_back({0, 2 * gib - 1});  // what the probe finds on a ZCU102: its low 2 GiB
-    else
-      in.ram.push_back({virt_ram_first, virt_ram_first + gib - 1});  // the runner's virt boards
+    Fact_range r = board_fact_range(in.board == Board::zcu102 ? "zcu102.ram" : "virt.ram");
+    in.ram.push_back({r.first, r.last});
   }
-  if (!in.loaded_at_given && in.board == Board::zcu102) in.loaded_at = zcu102_load_address;
+  if (!in.el) in.el = unsigned(board_fact(std::string(in.board == Board::zcu102 ? "zcu102" : "virt") + ".el"));
+  if (!in.loaded_at_given && in.board == Board::zcu102) {
+    q9image::File_source file(in.image_path, "image");
+    in.loaded_at = zcu102_load_address(ram_from_zero(in.ram), file.size());
+  }
+}
+
+void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image) {
+  uint64_t last = base + size_of_image - 1;
+  std::vector<Map_range> const &ranges = firmware_model.ranges();
+  std::vector<Ram_range> ram = ram_of_map(ranges);
+  if (size_of_image && last >= base && in_ram(ram, base, last)) return;
+  std::string served;
+  for (Ram_range const &r : ram) {
+    char t[48];
+    snprintf(t, sizeof t, "%s0x%llx-0x%llx", served.empty() ? "" : ", ", (unsigned long long)r.first,
+             (unsigned long long)r.last);
+    served += t;
+  }
+  char text[200];
+  snprintf(text, sizeof text, "the image loaded at 0x%llx (0x%llx-0x%llx) lies outside the RAM ",
+           (unsigned long long)base, (unsigned long long)base, (unsigned long long)last);
+  throw q9image::Error(text + std::string(in.board == Board::zcu102 ? "the firmware serves" : "of the firmware's map") +
+                       " (" + (served.empty() ? "none" : served) + ")" +
+                       (in.loaded_at_given ? "" : ": give --loaded-at or more --ram"));
 }
 
 Outcome run_loader(Inputs const &in) {
@@ -441,6 +598,7 @@ Outcome run_loader(Inputs const &in) {
     base = firmware_load_address(firmware_model, in.firmware, source.size(), pe.size_of_image);
     if (!base) throw q9image::Error("the firmware's map has no room for the image");
   }
+  check_load_address(in, base, pe.size_of_image);
   result.image_first = base;
   result.image_last = base + pe.size_of_image - 1;
   firmware_model.set({EfiLoaderCode, base & ~(page - 1), result.image_last | (page - 1)});

@@ -32,14 +32,29 @@ struct Inputs {
   uint64_t loaded_at = 0;
   bool cmdline_given = false;
   std::string cmdline;               // replaces the image's loader options
-  unsigned el = 1;                   // the exception level the firmware starts the loader at
+  unsigned el = 0;                   // the exception level the firmware starts the loader at (0: the board's)
   bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
+  bool board_given = false;          // else the image's platform tag chooses
   bool layout_only = false;          // where things go, not what they hold (build's check)
 };
+
+// The board an image is for, by its platform tag (the "q9i:PT" attribute);
+// false where the image's boot data cannot be read (a damaged image).
+bool board_of_image(const std::string &path, Board *board);
+const char *board_name(Board b);
 
 // The boot log's facts and the board's defaults, filled into the inputs
 // where they are empty. Throws q9image::Error for an unreadable log.
 void complete_inputs(Inputs &in);
+
+// The load address refused where the image would not lie in the RAM the
+// firmware serves: throws q9image::Error with the image's range and the RAM.
+void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image);
+
+// The loader's own message where a boot stops, from its console output:
+// the text before the reboot prompt as the loader printed it (one line, its
+// continuation lines joined); "" where the log shows no stop.
+std::string stop_message(std::string const &log);
 
 struct Descriptor {
   unsigned slot;

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "fw-uefi/efi_ram_map.h"
+#include "plan_facts.h"
 
 namespace plan {
 
@@ -14,30 +15,20 @@ namespace {
 
 constexpr uint64_t page = 4096;
 
-// What each firmware keeps at the top of RAM, as measured on the virt board
-// with bookworm's U-Boot 2023.01 and edk2 2022.11: it hands out pages for
-// images only below, the highest first (edk2 keeps free pages up there for
-// its own kinds of memory, which its map shows as free). U-Boot keeps a
-// page less where RAM ends above 4 GiB.
+// The runner's virt firmwares: their recorded files; the parameters of how
+// each chooses where an image goes are in the boards' facts, under its name.
 struct Known_firmware {
   Virt_firmware firmware;
   const char *name;
   const char *map_file, *devicetree_file;
   const char *what;
-  uint64_t top_taken, top_taken_above_4g;
-  // edk2 reads the file into a buffer first, in room it keeps for such
-  // buffers while that room holds it, else in the highest free pages, where
-  // the image then goes below it (tools/firmware-record/README.md).
-  bool reads_file_first;
-  uint64_t buffer_room, buffer_room_above_1g;  // by the RAM's size
 };
 
 constexpr Known_firmware known[] = {
   {Virt_firmware::uboot, "uboot", "virt-uboot-1g.map", "virt-uboot-1g.dtb",
-   "U-Boot on QEMU virt with 1 GiB, as recorded", 0x2263000, 0x2262000, false, 0, 0},
+   "U-Boot on QEMU virt with 1 GiB, as recorded"},
   {Virt_firmware::edk2, "edk2", "virt-edk2-1g.map", nullptr,
-   "edk2 on QEMU virt with 1 GiB, as recorded", 0x3bd0000, 0x3bd0000, true, 0x1fdc000,
-   0x1fda000},
+   "edk2 on QEMU virt with 1 GiB, as recorded"},
 };
 
 Known_firmware const &known_firmware(Virt_firmware f) {
@@ -45,6 +36,15 @@ Known_firmware const &known_firmware(Virt_firmware f) {
     if (k.firmware == f) return k;
   return known[0];
 }
+
+uint64_t fact(Known_firmware const &k, const char *key) {
+  return board_fact(std::string(k.name) + "." + key);
+}
+
+// edk2 reads the file into a buffer first, in room it keeps for such
+// buffers while that room holds it, else in the highest free pages, where
+// the image then goes below it (tools/firmware-record/README.md).
+bool reads_file_first(Known_firmware const &k) { return k.firmware == Virt_firmware::edk2; }
 
 uint64_t pages_of(uint64_t bytes) { return (bytes + page - 1) / page; }
 
@@ -88,7 +88,7 @@ bool firmware_top(Firmware_model const &model, Known_firmware const &k, Map_rang
   for (size_t i = ranges.size(); i-- > 0;) {
     if (!efi_type_is_memory(ranges[i].type)) continue;
     *ram = ranges[i];
-    uint64_t taken = ram->last >= (4ull << 30) ? k.top_taken_above_4g : k.top_taken;
+    uint64_t taken = fact(k, ram->last >= (4ull << 30) ? "top-taken-above-4g" : "top-taken");
     *limit = ram->last + 1 - taken;
     return true;
   }
@@ -111,10 +111,15 @@ uint64_t firmware_load_address(Firmware_model &model, Virt_firmware f, uint64_t 
   Map_range ram;
   uint64_t limit;
   if (!firmware_top(model, k, &ram, &limit)) return 0;
-  // The file, 8-byte aligned, behind a header of 0x28 bytes, in whole pages.
-  uint64_t buffer = 0, buffer_bytes = pages_of(((file_size + 7) & ~7ull) + 0x28) * page;
-  uint64_t room = ram_size(model) > (1ull << 30) ? k.buffer_room_above_1g : k.buffer_room;
-  if (k.reads_file_first && buffer_bytes > room) {
+  uint64_t buffer = 0, buffer_bytes = 0;
+  if (reads_file_first(k)) {
+    // The file rounded up to the pool's alignment behind its header, in
+    // whole pages.
+    uint64_t align = fact(k, "pool-align");
+    buffer_bytes = pages_of((file_size + align - 1) / align * align + fact(k, "pool-overhead")) * page;
+  }
+  if (reads_file_first(k) &&
+      buffer_bytes > fact(k, ram_size(model) > (1ull << 30) ? "buffer-room-above-1g" : "buffer-room")) {
     buffer = model.highest_free(buffer_bytes / page, limit);
     if (!buffer) return 0;
     model.set({EfiBootServicesData, buffer, buffer + buffer_bytes - 1});
