@@ -123,16 +123,19 @@ def standard_set(kernel_args=None):
 
 
 def build(out, modules: List[Module], cmdline=None, board="zcu102",
-          directory=None, loader=None, unchecked=False):
+          directory=None, loader=None, unchecked=False, el=None):
     """Builds a boot image at out; module files are looked up in directory
     (default: the board's stand-in payloads), and their names are the paths
     relative to it. Reproducible (SOURCE_DATE_EPOCH, fixed creation data).
-    unchecked: also an image whose boot the tool sees would stop."""
+    unchecked: also an image whose boot the tool sees would stop.
+    el: the exception level the check plans the boot at (None: the board's)."""
     cmd = [TOOL, "build", "-o", os.path.abspath(out),
            "--loader", loader or harness.LOADER_IMAGE,
            "--host", "e2e", "--user", "e2e", "--name", "e2e"]
     if unchecked:
         cmd.append("--unchecked")
+    if el is not None:
+        cmd += ["--el", str(el)]
     if cmdline is not None:
         cmd += ["--cmdline", cmdline]
     for m in modules:

@@ -37,9 +37,12 @@ class Kernel_start_test(unittest.TestCase):
         if missing:
             raise AssertionError("not built: " + ", ".join(missing))
         cls.dir = tempfile.mkdtemp(prefix="q9-kernel-start-")
+        # The hyp kernel's image is checked as for a board that starts the
+        # loader at EL2: at the default EL1 build refuses it.
         cls.images = {
             kind: images.build(os.path.join(cls.dir, kind + ".efi"),
-                               [images.kernel(kernel), images.pager(), images.roottask()])
+                               [images.kernel(kernel), images.pager(), images.roottask()],
+                               el=2 if kind == "hyp" else None)
             for kind, kernel in kernels.items()}
 
     @classmethod

@@ -38,7 +38,11 @@ const char build_help[] =
     "\n"
     "  -o, --output FILE   the image to write\n"
     "  --board B           the board the image is for: zcu102 (default) or generic; picks\n"
-    "                      the loader and the board the boot is planned on\n"
+    "                      the loader and the board the boot is planned on (a loader built\n"
+    "                      for another board is refused)\n"
+    "  --el N              the exception level the board's firmware starts the loader at, 1 or\n"
+    "                      2, for the planned boot (default: the board's, 1, as q9boot-qemu\n"
+    "                      starts it; its --el2 starts EL2)\n"
     "  --loader FILE       the unfilled loader image (or a manifest's 'loader'; default: the\n"
     "                      board's, bootstrap.efi or bootstrap-generic.efi, installed or of\n"
     "                      this build tree)\n"
@@ -153,6 +157,7 @@ std::string board_loader(const std::string &board) {
 
 struct Build_options {
   std::string output, sign_key, sign_cert, board = "zcu102";
+  std::string el;  // empty: the board's default level
   bool board_given = false;
   std::vector<std::string> args;  // as given, for the refusal's hint
   // Build settings by their manifest keyword ("loader", "cmdline", "date", ...):
@@ -196,6 +201,10 @@ Build_options parse_options(int argc, char **argv) {
     }
     else if (std::find(std::begin(setting_options), std::end(setting_options), a) != std::end(setting_options))
       o.settings[a.substr(2)] = value(i);
+    else if (a == "--el") {
+      o.el = value(i);
+      if (o.el != "1" && o.el != "2") bad_usage("--el is 1 or 2");
+    }
     else if (a == "--unchecked") o.unchecked = true;
     else if (a == "--sign-key") o.sign_key = value(i);
     else if (a == "--sign-cert") o.sign_cert = value(i);
@@ -279,6 +288,19 @@ std::string board_of_platform(const std::string &platform) {
   return platform == boot_image::untagged_platform_name ? "zcu102" : "generic";
 }
 
+// The plan's options that make the plan build's check ran.
+std::string plan_options(const Build_options &o) {
+  return " --board " + o.board + (o.el.empty() ? "" : " --el " + o.el);
+}
+
+// A kernel that needs EL2 stops the boot at the board's default level:
+// how to say that the board's firmware starts the loader at EL2.
+std::string el_hint(const Build_options &o, const std::string &message) {
+  if (!o.el.empty() || message.compare(0, 19, "Kernel requires EL2") != 0) return "";
+  return "\n  planned at EL1, where the " + o.board + " board's firmware starts the loader by default; "
+         "where it starts it at EL2, build with --el 2 (q9boot-qemu --el2 boots the image so)";
+}
+
 // How to see the plan of an image that was not written: the same build
 // unchecked under another name, then its plan as the check ran it.
 std::string plan_hint(const Build_options &o) {
@@ -291,7 +313,7 @@ std::string plan_hint(const Build_options &o) {
     if ((a == "-o" || a == "--output") && i + 1 < o.args.size()) build += " " + shell_word(name), ++i;
   }
   return escaped(o.output) + " is not written; to see the planned boot up to the stop:\n    " + build +
-         "\n    q9image plan " + shell_word(name) + " --board " + o.board + " --el 2";
+         "\n    q9image plan " + shell_word(name) + plan_options(o);
 }
 
 // The lines of the boot's log that show its regions as the boot prints
@@ -336,10 +358,12 @@ std::string region_lines(const std::string &log) {
 void check_planned_boot(int fd, const Build_options &o, bool unchecked,
                         std::vector<std::string> &warnings) {
   Plan_result r;
+  std::vector<std::string> args = {"/proc/self/fd/3", "--board", o.board, "--layout-only"};
+  // At the level the board's firmware starts the loader at, as the plan and
+  // the runner take it, unless --el says.
+  if (!o.el.empty()) args.insert(args.end(), {"--el", o.el});
   try {
-    // At EL2: a firmware may start the loader there, and whether it does is
-    // the board's; a kernel that needs it is left to the boot.
-    r = run_plan({"/proc/self/fd/3", "--board", o.board, "--el", "2", "--layout-only"}, fd);
+    r = run_plan(args, fd);
   } catch (const Error &e) {
     warnings.push_back(std::string("the boot could not be planned: ") + e.what());
     return;
@@ -352,10 +376,10 @@ void check_planned_boot(int fd, const Build_options &o, bool unchecked,
   }
   std::string text = escaped(o.output) + ": the loader would stop the boot on the " + o.board +
                      " board: \"" + escaped(message) + "\"";
-  if (!unchecked) throw Error(text + region_lines(r.output) + "\n  " + plan_hint(o));
+  if (!unchecked) throw Error(text + region_lines(r.output) + el_hint(o, message) + "\n  " + plan_hint(o));
   // The image is written: its plan shows the regions.
-  warnings.push_back(text + "; built anyway (unchecked): q9image plan " + shell_word(o.output) + " --board " +
-                     o.board + " --el 2 shows the boot up to there");
+  warnings.push_back(text + "; built anyway (unchecked): q9image plan " + shell_word(o.output) +
+                     plan_options(o) + " shows the boot up to there" + el_hint(o, message));
 }
 
 }  // namespace
@@ -397,6 +421,10 @@ int build_command(int argc, char **argv) {
   }
   if (loader_is_pe) id.platform = loader_platform_name(req.loader, loader_pe);
   if (loader_is_pe && !o.board_given) o.board = board_of_platform(id.platform);
+  if (loader_is_pe && board_of_platform(id.platform) != o.board)
+    throw Error(escaped(req.loader_name) + " is a loader for the " + board_of_platform(id.platform) +
+                " board (its platform tag says \"" + escaped(id.platform) + "\"), not for --board " + o.board +
+                ": give --board " + board_of_platform(id.platform) + " or no --board");
   if (auto sbat = setting("sbat")) {
     req.sbat = read_whole(*sbat, "SBAT data", 64 << 10, inputs);
     static const char first[] = "sbat,";

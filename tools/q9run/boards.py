@@ -18,7 +18,7 @@ whole log shows.
 import os
 import shutil
 
-from . import locate
+from . import facts, locate
 from .params import (ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, DEFAULT_STAGING,
                      PARAMS_ADDRESS, PROTECTION_CHOICES, RESET_CHOICES,
                      params_block, parse_size)
@@ -30,19 +30,60 @@ BOARDS = ("zcu102", "virt-uboot", "virt-edk2")
 # Kernels, root pagers and root tasks are linked low (the stand-ins and the
 # example kernel at 2 to 8 MiB, the loader packs modules from 17 MiB): a
 # loader image that does not fit at the default load address goes as high
-# as RAM allows, below its staged file, and never under this.
-LOW_LINK_END = 32 << 20
+# as RAM allows, below its staged file, and never under this. The planner
+# takes the same rule on the same facts (plan_run.cc zcu102_load_address).
+LOW_LINK_END = facts.number("zcu102.low-link-end")
+HUGE_IMAGE_ADDRESS = facts.number("zcu102.huge-image-address")
+# The test firmware serves RAM below this (the low 2 GiB).
+FIRMWARE_RAM_END = facts.number("zcu102.firmware-ram-end")
+# The exception level each board's firmware starts the loader at unless
+# --el2 asks for EL2; the planner and build's check plan at the same.
+DEFAULT_EL = {"zcu102": facts.number("zcu102.el"), "virt-uboot": facts.number("virt.el"),
+              "virt-edk2": facts.number("virt.el")}
+
+
+
+
+def _size_text(first_last):
+    size = first_last[1] + 1 - first_last[0]
+    return "%dG" % (size >> 30) if size % (1 << 30) == 0 else "%dM" % (size >> 20)
+
+
+# The RAM each board has unless --ram says, as a QEMU -m value.
+DEFAULT_RAM = {"zcu102": _size_text(facts.ram_range("zcu102.ram")),
+               "virt-uboot": _size_text(facts.ram_range("virt.ram")),
+               "virt-edk2": _size_text(facts.ram_range("virt.ram"))}
 
 
 def high_load_address(window, span):
     """Where a loader image of span bytes goes in window bytes of RAM when
     the default load address is outside them."""
-    below_file = (window - 2 * span) & ~((2 << 20) - 1)
+    below_file = max(window - 2 * span, 0) & ~((2 << 20) - 1)
     if below_file >= LOW_LINK_END:
         return below_file
     if LOW_LINK_END + span <= window:
         return LOW_LINK_END
-    return 2 << 20  # a huge image: only the bottom of RAM holds it
+    return HUGE_IMAGE_ADDRESS  # a huge image: only the bottom of RAM holds it
+
+
+def zcu102_load_address(ram_size, size, load_address=DEFAULT_LOAD_ADDRESS,
+                        staging=DEFAULT_STAGING):
+    """(load address, staging address) of an image file of size bytes on
+    the zcu102 board with ram_size bytes of RAM."""
+    window = min(ram_size, FIRMWARE_RAM_END)
+    span = (size + (3 << 20)) & ~((2 << 20) - 1)  # the file, its .bss, 2 MiB
+    fits = (staging + span <= window and load_address + span <= window and
+            not (load_address < staging + span and
+                 staging < load_address + span))
+    if size > window:
+        return 0, 0
+    if not fits and staging == DEFAULT_STAGING:
+        if load_address == DEFAULT_LOAD_ADDRESS:
+            load_address = high_load_address(window, span)
+        staging = window - span
+        if load_address + span > staging:
+            staging = load_address
+    return load_address, staging
 
 
 # U-Boot on virt reads the image file to its kernel_addr_r and installs the
@@ -50,8 +91,8 @@ def high_load_address(window, span):
 # reaching past that address loses its end (module data) without a word.
 # (Files past 0x47f00000 U-Boot refuses itself.) Measured with bookworm's
 # U-Boot 2023.01 at 512 MiB to 8 GiB: tools/firmware-record/README.md.
-UBOOT_FILE_ADDRESS = 0x40400000
-UBOOT_DEVICETREE_ADDRESS = 0x47dfd000
+UBOOT_FILE_ADDRESS = facts.number("uboot.file-address")
+UBOOT_DEVICETREE_ADDRESS = facts.number("uboot.devicetree-address")
 UBOOT_IMAGE_ROOM = UBOOT_DEVICETREE_ADDRESS - UBOOT_FILE_ADDRESS
 
 
@@ -94,19 +135,8 @@ def _zcu102_command(tmp, image, ram, el2, acpi, load_address, seed,
     # not fit side by side: the firmware then loads it in place. A file
     # larger than that RAM is not staged at all: the firmware says why it
     # cannot load it.
-    window = min(parse_size(ram), 2 << 30)
-    span = (size + (3 << 20)) & ~((2 << 20) - 1)  # the file, its .bss, 2 MiB
-    fits = (staging + span <= window and load_address + span <= window and
-            not (load_address < staging + span and
-                 staging < load_address + span))
-    if size > window:
-        staging, load_address = 0, 0
-    elif not fits and staging == DEFAULT_STAGING:
-        if load_address == DEFAULT_LOAD_ADDRESS:
-            load_address = high_load_address(window, span)
-        staging = window - span
-        if load_address + span > staging:
-            staging = load_address
+    window = min(parse_size(ram), FIRMWARE_RAM_END)
+    load_address, staging = zcu102_load_address(parse_size(ram), size, load_address, staging)
     params = os.path.join(tmp, "params.bin")
     with open(params, "wb") as f:
         f.write(params_block(seed, load_address, staging, size,
@@ -156,13 +186,16 @@ def _virt_command(tmp, image, firmware, ram, el2, acpi):
     return cmd
 
 
-def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
+def command_line(tmp, image, board="zcu102", ram=None, el2=None, acpi="both",
                  load_address=DEFAULT_LOAD_ADDRESS, seed=1, watchdog_ms=0,
                  ram_repeats=False, staging=DEFAULT_STAGING, load_options="",
                  selftest_fault=False, trace_services=False, icount=False,
                  gdb=False, interactive=False, qmp=None, extra_args=(),
                  protection=None, reset=None, refuse_claims=None):
     """The QEMU command line for one run; files it needs go to tmp.
+
+    el2: start the firmware (and so the loader) at EL2; None: the board's
+    default level (DEFAULT_EL), the one the planner plans at.
 
     zcu102 only: protection (None: the firmware's default, False, True),
     reset (None, "writes", "board"), refuse_claims ((begin, end): pages the
@@ -174,14 +207,16 @@ def command_line(tmp, image, board="zcu102", ram=None, el2=False, acpi="both",
     image = os.path.abspath(image)
     if board in BOARDS:
         locate.check_installed(board)
+    if el2 is None:
+        el2 = DEFAULT_EL.get(board, 1) >= 2
     if board == "zcu102":
-        cmd = _zcu102_command(tmp, image, ram or "2G", el2, acpi,
+        cmd = _zcu102_command(tmp, image, ram or DEFAULT_RAM[board], el2, acpi,
                               load_address, seed, watchdog_ms, ram_repeats,
                               staging, load_options, selftest_fault,
                               trace_services, protection, reset,
                               refuse_claims)
     elif board in ("virt-edk2", "virt-uboot"):
-        cmd = _virt_command(tmp, image, board[5:], ram or "1G", el2, acpi)
+        cmd = _virt_command(tmp, image, board[5:], ram or DEFAULT_RAM[board], el2, acpi)
     else:
         raise ValueError("unknown board %r" % board)
     # No audio backend: QEMU would otherwise try the host's sound system.

@@ -14,7 +14,7 @@ from . import locate, pack
 from .boards import BOARDS, command_line
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
-                       strip_escapes)
+                       shown_fatal, strip_escapes)
 from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, parse_range, parse_size
 from .supervise import Key, run
 
@@ -106,7 +106,9 @@ def parser():
     p.add_argument("--board", default="zcu102", choices=BOARDS)
     p.add_argument("--ram", metavar="SIZE",
                    help="RAM size, e.g. 512M, 1G (default 2G on zcu102, 1G on virt)")
-    p.add_argument("--el2", action="store_true", help="start the firmware at EL2")
+    p.add_argument("--el2", action="store_true", default=None,
+                   help="start the firmware at EL2 (default: EL1 on every board, the level "
+                   "q9image plan and build plan at)")
     p.add_argument("--timeout", metavar="S", type=seconds, default=120,
                    help="seconds from the board's first output (default 120)")
     p.add_argument("--gdb", action="store_true",
@@ -313,7 +315,7 @@ def boot(a, qemu_args):
             sys.stderr.write("\n")
     sys.stdout.flush()
     if status == STATUS_FATAL:
-        say("fatal: %s" % result.fatal)
+        say("fatal: %s" % shown_fatal(result.fatal))
     else:
         if result.log and not result.log.endswith("\n"):
             print(flush=True)

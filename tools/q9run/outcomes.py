@@ -118,27 +118,45 @@ def firmware_outcome(log, exit_code):
 
 
 def fatal_message(log):
-    """The loader's message before its (first) reboot prompt, or None.
+    """The loader's message where the boot stopped at its (first) reboot
+    prompt, as it printed it; None when the log shows no prompt.
 
-    The message is the line that starts with "fatal:" among the last lines
-    before the prompt, with its indented continuation lines (the loader may
-    dump its region lists below it); else the last line before the prompt."""
+    The same rule as the planner's (q9image plan --stop-of LOG): of the
+    lines before the prompt, the last one the loader printed as its message,
+    not one of the lists it dumps below it (indented, under a "Regions of
+    list" title) or a line of the test firmware's ("fw: "); with the
+    indented continuation lines that follow it joined on; for a failed
+    assertion the assertion's own line; for "region overlap" the two
+    regions it printed before."""
     at = log.find(PROMPT)
     if at < 0:
         return None
     lines = [l.rstrip() for l in _ESCAPES.sub("", log[:at]).replace("\r", "").split("\n")]
-    lines = [l for l in lines if l.strip()]
-    if not lines:
+    lines = [l for l in lines if l]
+    i = len(lines)
+    while i > 0 and _beside_the_message(lines[i - 1]):
+        i -= 1
+    if i == 0:
         return ""
-    for i in range(len(lines) - 1, max(-1, len(lines) - 40), -1):
-        if lines[i].startswith("fatal:"):
-            text = [lines[i][len("fatal:"):].strip()]
-            for more in lines[i + 1:]:
-                if not more.startswith("       "):
-                    break
-                text.append(more.strip())
-            return _with_cause(" ".join(text), lines[:i])
-    return _with_cause(lines[-1].strip(), lines[:-1])
+    i -= 1
+    if lines[i] == "Assertion" and i > 0:
+        return lines[i - 1]
+    message = lines[i]
+    for more in lines[i + 1:]:
+        if not more.startswith("       "):
+            break
+        message += " " + _one_line(more)
+    return _with_cause(message, lines[:i])
+
+
+def _beside_the_message(line):
+    return line[0] in " \t" or line.startswith(("Regions of list ", "fw: "))
+
+
+def shown_fatal(message):
+    """A stop message as the runner's last line shows it, behind "fatal: "
+    (the message without the one the loader may begin it with)."""
+    return message[len("fatal:"):].lstrip() if message.startswith("fatal:") else message
 
 
 def _with_cause(message, before):
@@ -148,10 +166,13 @@ def _with_cause(message, before):
         return message
     new = stored = None
     for line in before:
-        head, _, region = line.partition("\t")
-        if head.strip().startswith("New region for list"):
+        head, tab, region = line.partition("\t")
+        if not tab:
+            continue
+        head = _one_line(head)
+        if head.startswith("New region for list"):
             new, stored = region, None
-        elif head.strip() == "overlaps with:" and new is not None:
+        elif head == "overlaps with:" and new is not None:
             stored = region
     if new is None or stored is None:
         return message
@@ -240,7 +261,7 @@ def describe(result):
     """One line on how the run ended, for a person."""
     o = result.outcome
     if o == "fatal" or (result.fatal is not None and o in ("reset", "exit")):
-        return "fatal: %s" % result.fatal
+        return "fatal: %s" % shown_fatal(result.fatal)
     status = exit_status(result)
     if status == STATUS_QEMU_FAILED:
         return "QEMU failed (exit %s)" % result.exit_code

@@ -7,6 +7,8 @@ The layout is test-firmware/zcu102/include/fw_abi.h; the emulator tests
 import re
 import struct
 
+from . import facts
+
 PARAMS_ADDRESS = 0xFFFFF000
 PARAMS_MAGIC = 0x4D52415057463951  # "Q9FWPARM"
 PARAMS_VERSION = 3
@@ -28,8 +30,8 @@ EXIT_CODES = {
     14: "unsupported-service",
     15: "firmware-error",
 }
-DEFAULT_STAGING = 0x08000000
-DEFAULT_LOAD_ADDRESS = 0x40000000
+DEFAULT_STAGING = facts.number("zcu102.staging")
+DEFAULT_LOAD_ADDRESS = facts.number("zcu102.load-address")
 
 ACPI_CHOICES = {"both": ACPI_20 | ACPI_10, "2.0": ACPI_20, "1.0": ACPI_10,
                 "none": 0}
