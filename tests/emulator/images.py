@@ -147,19 +147,21 @@ def build(out, modules: List[Module], cmdline=None, board="zcu102",
     subprocess.run(cmd, check=True, timeout=60, capture_output=True,
                    cwd=directory or payload_dir(board),
                    env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
-    check_round_trip(out, unchecked)
+    check_round_trip(out, unchecked, el)
     return out
 
 
-def check_round_trip(image, unchecked=False):
+def check_round_trip(image, unchecked=False, el=None):
     """Every image the tests build comes back byte for byte from what
     extract --all writes (the modules, the loader, the manifest); one built
-    unchecked is rebuilt unchecked."""
+    unchecked is rebuilt unchecked, one checked at an exception level at
+    that level."""
     with tempfile.TemporaryDirectory(prefix="q9-round-trip-") as d:
         folder, again = os.path.join(d, "x"), os.path.join(d, "again.efi")
         for cmd in ([TOOL, "extract", image, "--all", "-d", folder],
                     [TOOL, "build", "-o", again, "--manifest", os.path.join(folder, "q9image.manifest")]
-                    + (["--unchecked"] if unchecked else [])):
+                    + (["--unchecked"] if unchecked else [])
+                    + (["--el", str(el)] if el is not None else [])):
             r = subprocess.run(cmd, timeout=60, capture_output=True, text=True)
             if r.returncode:
                 raise AssertionError("round trip of %s: %s" % (image, r.stderr))

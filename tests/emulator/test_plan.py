@@ -13,6 +13,7 @@ import unittest
 import xml.etree.ElementTree as ET
 import zlib
 
+import harness
 import images
 import plan_check
 
@@ -37,6 +38,12 @@ class Plan_test(unittest.TestCase):
         cls.image = images.build(os.path.join(cls.dir, "boot.efi"),
                                  images.standard_set() + [images.plain("table.bin")],
                                  directory=cls.dir)
+        # The same payload with the generic loader, for the generic board's
+        # inputs (unchecked: the ZynqMP stand-ins are linked below virt's RAM).
+        cls.generic_image = images.build(os.path.join(cls.dir, "generic.efi"),
+                                         images.standard_set() + [images.plain("table.bin")],
+                                         directory=cls.dir, loader=harness.GENERIC_LOADER_IMAGE,
+                                         unchecked=True)
 
     @classmethod
     def tearDownClass(cls):
@@ -161,7 +168,7 @@ class Plan_test(unittest.TestCase):
         fw = self.write("virt.map", "0x40000000 0x7fffffff conventional\n"
                                     "0x40000000 0x400fffff boot-data\n")
         status, out, err = self.plan("--board", "generic", "--firmware-map", fw,
-                                     "--loaded-at", "0x60000000", "--log")
+                                     "--loaded-at", "0x60000000", "--log", image=self.generic_image)
         # The stand-in kernel is linked for the ZynqMP's low RAM.
         self.assertEqual(status, 1, out + err)
         self.assertIn("  RAM: 0000000040000000 - 000000007fffffff: 1048576kB", out)
@@ -259,7 +266,8 @@ class Plan_test(unittest.TestCase):
         self.write("bad3.map", "0x10 0xfff reserved\n")
         for args, status, message in cases:
             with self.subTest(args=args):
-                r = subprocess.run([images.TOOL, "plan", self.image] + args, capture_output=True,
+                image = self.generic_image if args[:2] == ["--board", "generic"] else self.image
+                r = subprocess.run([images.TOOL, "plan", image] + args, capture_output=True,
                                    text=True, timeout=60, cwd=self.dir)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)

@@ -14,7 +14,9 @@ writes what the application found at its start:
 The application's own image is shown as free memory (a loader's image takes
 its place), neighbouring ranges of one type merged. Then it checks that the
 placement rules below, applied to the written maps, give the load addresses
-measured for loader images of four sizes.
+measured for loader images of four sizes: the planner's rules (q9image plan
+--placement-of, on the boards' facts in board-facts.txt), so the build tree's
+q9image-plan is needed (Q9_BUILD_DIR, else build/).
 
   record_virt_maps.py           record, write, check
   record_virt_maps.py --check   check the written maps only (no QEMU)
@@ -32,6 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "fuzz", "seeds"))
 
 from make_acpi_seeds import build_app  # noqa: E402
+from q9run import facts  # noqa: E402
 from q9run.boards import command_line  # noqa: E402
 
 OUT = os.path.join(ROOT, "tools", "image-tool", "plan", "firmware")
@@ -66,21 +69,6 @@ MEASURED = (
     ("virt-edk2", "pad", 0x32e00, 0x20fffd9, 0x7a2fc000),
     ("virt-edk2", "small", 0xee00, 0xee00, 0x7c735000),
 )
-
-# edk2 keeps a reserve ("bin") per memory type at the top of its first
-# memory, stacked down from EDK2_BINS_TOP in this order, sizes in pages. An
-# allocation of any address tries its type's bin first, then the memory
-# below the lowest bin, then anywhere. Free parts of the boot-services and
-# loader bins are reported as conventional memory, so the map alone does
-# not show where the bins lie. EDK2_BINS_TOP is RAM end - 0x18000 at 1 GiB.
-EDK2_BINS_TOP = 0x7ffe8000
-EDK2_BINS = (("runtime-data", 600), ("runtime-code", 400), ("boot-code", 1500),
-             ("boot-data", 12000), ("loader-code", 20))
-# edk2's pool rounds a request up to 8 bytes and adds a header and a tail;
-# a large request gets pages of its own for all of that.
-EDK2_POOL_ALIGN = 8
-EDK2_POOL_OVERHEAD = 0x28
-
 
 def pages(size):
     return (size + PAGE - 1) // PAGE
@@ -211,92 +199,51 @@ def write_board(app, board, tmp):
 
 
 # --- the placement rules -----------------------------------------------------
-
-def top_fit(free, count, below=None):
-    """The base of count pages at the top of the highest of the free ranges
-    [(first, last)] that holds them, cut at below (exclusive) if given; None
-    when none does."""
-    best = None
-    for first, last in free:
-        end = last + 1 if below is None else min(last + 1, below)
-        if end - first >= count * PAGE and (best is None or end > best):
-            best = end
-    return None if best is None else best - count * PAGE
+# They are the planner's (q9image plan, plan_virt_firmware.cc, on the
+# parameters in board-facts.txt beside the maps): the check asks it.
 
 
-def take(free, base, count):
-    """free without [base, base + count pages)."""
-    end = base + count * PAGE
-    out = []
-    for first, last in free:
-        if last < base or first >= end:
-            out.append((first, last))
-            continue
-        if first < base:
-            out.append((first, base - 1))
-        if last >= end:
-            out.append((end, last))
-    return out
+def planner():
+    """q9image-plan of the build tree (Q9_BUILD_DIR, else ROOT/build)."""
+    path = os.path.join(os.environ.get("Q9_BUILD_DIR", os.path.join(ROOT, "build")),
+                        "tools", "image-tool", "q9image-plan")
+    if not os.access(path, os.X_OK):
+        raise SystemExit("%s is not built: build the tree first (./q9 build)" % path)
+    return path
 
 
-def edk2_bins():
-    """{type: (first, end)} of edk2's bins."""
-    bins, top = {}, EDK2_BINS_TOP
-    for kind, count in EDK2_BINS:
-        bins[kind] = (top - count * PAGE, top)
-        top -= count * PAGE
-    return bins
-
-
-def edk2_allocate(free, kind, count):
-    """edk2's any-address allocation of count pages of kind: in its bin,
-    else below the lowest bin, else anywhere."""
-    bins = edk2_bins()
-    if kind in bins:
-        lo, hi = bins[kind]
-        inside = [(max(a, lo), min(b, hi - 1)) for a, b in free if b >= lo and a < hi]
-        at = top_fit(inside, count)
-        if at is not None:
-            return at
-    floor = min(lo for lo, _ in bins.values())
-    at = top_fit(free, count, below=floor)
-    return at if at is not None else top_fit(free, count)
-
-
-def predict(board, ranges, size_of_image, file_size):
-    """Where board's firmware loads an image of size_of_image bytes read
-    from a file of file_size bytes, given its map at the image's start
-    (the loaded image shown free)."""
-    free = [(a, b) for a, b, t in ranges if t == CONVENTIONAL]
-    if board == "virt-uboot":
-        # The file lies where U-Boot's load command put it, outside the
-        # UEFI map; the image's pages come from the top of free memory.
-        return top_fit(free, pages(size_of_image))
-    # edk2's boot manager reads the file into pool memory (boot-services
-    # data) and frees it after loading; it is there while the image's
-    # pages (loader code) are chosen.
-    buffer = pages(-(-file_size // EDK2_POOL_ALIGN) * EDK2_POOL_ALIGN + EDK2_POOL_OVERHEAD)
-    at = edk2_allocate(free, "boot-data", buffer)
-    free = take(free, at, buffer)
-    return edk2_allocate(free, "loader-code", pages(size_of_image))
+def predict(board, size_of_image, file_size):
+    """Where the planner says board's firmware loads an image of
+    size_of_image bytes read from a file of file_size bytes, on the written
+    map; None where it finds no room."""
+    r = subprocess.run([planner(), "--board", "generic", "--firmware", board[len("virt-"):],
+                        "--firmware-map", os.path.join(OUT, board + "-1g.map"),
+                        "--placement-of", "0x%x,0x%x" % (size_of_image, file_size)],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                       timeout=60)
+    return int(r.stdout, 16) if r.returncode == 0 else None
 
 
 def check():
-    """Compares the rules' addresses with the measured ones; False on a
+    """Compares the planner's addresses with the measured ones, and the
+    written devicetree address with the boards' facts; False on a
     mismatch."""
-    maps = {}
-    for board in BOARDS:
-        with open(os.path.join(OUT, board + "-1g.map")) as f:
-            maps[board] = parse_map(f.read())[0]
     good = True
     print("%-10s %-5s %-11s %-11s %-10s %s" % ("firmware", "image", "SizeOfImage", "file",
-                                               "predicted", "measured"))
+                                               "planned", "measured"))
     for board, image, size, file_size, measured in MEASURED:
-        got = predict(board, maps[board], size, file_size)
+        got = predict(board, size, file_size)
         mark = "" if got == measured else "  MISMATCH"
         good &= got == measured
         print("%-10s %-5s 0x%-9x 0x%-9x 0x%-8x 0x%x%s" % (board, image, size, file_size,
                                                        got or 0, measured, mark))
+    with open(os.path.join(OUT, "virt-uboot-1g.map")) as f:
+        written = [int(l.split()[1], 16) for l in f if l.startswith("devicetree ")]
+    fact = facts.number("uboot.devicetree-address")
+    if written != [fact]:
+        print("virt-uboot-1g.map: devicetree at %s, the boards' facts say 0x%x  MISMATCH"
+              % (", ".join("0x%x" % w for w in written) or "no address", fact))
+        good = False
     return good
 
 
@@ -313,7 +260,7 @@ def main():
                 os.makedirs(run_dir)
                 write_board(app, board, run_dir)
     if not check():
-        print("the placement rules do not give the measured addresses")
+        print("the planner's placement rules do not give the measured addresses")
         return 1
     return 0
 

@@ -58,7 +58,10 @@ const char help[] =
     "  --from-log LOG     draw the picture from a boot's console log instead of planning\n"
     "       q9image plan --stop-of LOG\n"
     "                     print the loader's message where the boot of that log stopped\n"
-    "                     (exit status 1 where it did not stop)\n";
+    "                     (exit status 1 where it did not stop)\n"
+    "       q9image plan --board generic [--firmware F] [--firmware-map F]\n"
+    "                    --placement-of SIZE_OF_IMAGE,FILE_SIZE\n"
+    "                     print where the firmware would load an image of these sizes\n";
 
 const char firmware_note[] =
     "Note: the plan cannot know what the firmware has taken on a real board beyond the memory\n"
@@ -244,6 +247,22 @@ int stop_of(const std::string &log_path) {
   return 0;
 }
 
+// Where the generic board's firmware would load an image of the sizes given.
+int placement_of(Inputs &in, const std::string &sizes) {
+  size_t comma = sizes.find(',');
+  if (comma == std::string::npos) usage("--placement-of takes SIZE_OF_IMAGE,FILE_SIZE");
+  uint64_t size_of_image = number(sizes.substr(0, comma), "SizeOfImage");
+  uint64_t file_size = number(sizes.substr(comma + 1), "file size");
+  if (!size_of_image) usage("--placement-of: SizeOfImage 0");
+  if (in.board != Board::generic || !in.firmware_log_path.empty())
+    usage("--placement-of is for the generic board, with its firmware's map (no log)");
+  complete_inputs(in);
+  uint64_t base = firmware_placement(in, size_of_image, file_size);
+  if (!base) throw q9image::Error("the firmware's map has no room for the image");
+  printf("0x%llx\n", (unsigned long long)base);
+  return 0;
+}
+
 // The image's board by its platform tag: --board may only repeat it.
 void choose_board(Inputs &in) {
   Board tagged;
@@ -281,7 +300,7 @@ int from_log(const std::string &log_path, const std::string &image, const std::s
 int main(int argc, char **argv) {
   Inputs in;
   bool json = false, full_log = false, firmware_given = false;
-  std::string svg, log_path, stop_log;
+  std::string svg, log_path, stop_log, placement;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -321,6 +340,7 @@ int main(int argc, char **argv) {
     else if (a == "--svg") svg = value();
     else if (a == "--from-log") log_path = value();
     else if (a == "--stop-of") stop_log = value();
+    else if (a == "--placement-of") placement = value();
     else if (a == "--image") in.image_path = value();
     else if (!a.empty() && a[0] == '-') usage("unknown option '" + a + "'");
     else if (in.image_path.empty()) in.image_path = a;
@@ -329,6 +349,7 @@ int main(int argc, char **argv) {
   try {
     if (!stop_log.empty()) return stop_of(stop_log);
     if (!log_path.empty()) return from_log(log_path, in.image_path, svg);
+    if (!placement.empty()) return placement_of(in, placement);
     if (in.image_path.empty()) usage("no image given");
     choose_board(in);
     if (!in.firmware_map_path.empty() && !in.firmware_log_path.empty())

@@ -556,6 +556,14 @@ void complete_inputs(Inputs &in) {
   }
 }
 
+uint64_t firmware_placement(Inputs const &in, uint64_t size_of_image, uint64_t file_size) {
+  Firmware_map_file map;
+  if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
+  set_up_firmware(in, map);
+  if (map.ranges.empty() && in.log_areas.empty()) take_firmware_top(firmware_model, in.firmware);
+  return firmware_load_address(firmware_model, in.firmware, file_size, size_of_image);
+}
+
 void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image) {
   uint64_t last = base + size_of_image - 1;
   std::vector<Map_range> const &ranges = firmware_model.ranges();

@@ -47,6 +47,11 @@ const char *board_name(Board b);
 // where they are empty. Throws q9image::Error for an unreadable log.
 void complete_inputs(Inputs &in);
 
+// Where the generic board's firmware (in.firmware, on its map) loads an
+// image of size_of_image bytes read from a file of file_size bytes; 0 when
+// it has no room. The inputs completed.
+uint64_t firmware_placement(Inputs const &in, uint64_t size_of_image, uint64_t file_size);
+
 // The load address refused where the image would not lie in the RAM the
 // firmware serves: throws q9image::Error with the image's range and the RAM.
 void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image);

@@ -124,7 +124,14 @@ uint64_t firmware_load_address(Firmware_model &model, Virt_firmware f, uint64_t 
     if (!buffer) return 0;
     model.set({EfiBootServicesData, buffer, buffer + buffer_bytes - 1});
   }
-  uint64_t base = model.highest_free(pages_of(size_of_image), limit);
+  uint64_t base = 0;
+  if (reads_file_first(k) && pages_of(size_of_image) <= fact(k, "loader-code-bin")) {
+    // The top of the firmware's reserve for loader code, where it is free.
+    uint64_t bin_end = ram.last + 1 - fact(k, "loader-code-bin-below-ram-end");
+    uint64_t in_bin = model.highest_free(pages_of(size_of_image), bin_end);
+    if (in_bin >= bin_end - fact(k, "loader-code-bin") * page) base = in_bin;
+  }
+  if (!base) base = model.highest_free(pages_of(size_of_image), limit);
   if (buffer) model.set({EfiConventionalMemory, buffer, buffer + buffer_bytes - 1});
   return base;
 }
