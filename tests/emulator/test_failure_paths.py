@@ -18,6 +18,7 @@ task entry outside its code, which is only warned about.
 """
 
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -396,6 +397,22 @@ class Failure_path_test(unittest.TestCase):
             with self.subTest(c.name):
                 plan_check.assert_plan_stops_as_boot(
                     self, c.image, c.message, ram=RAM, loaded_at=LOAD_ADDRESS)
+
+    def test_the_plan_and_the_runner_give_the_same_stop_message(self):
+        """One rule for the loader's message where a boot stops: q9image
+        plan's (its JSON stop_message, its error line) and q9boot-qemu's
+        (the run's fatal message) agree on every row, and hold the row's
+        text."""
+        for c in CASES:
+            with self.subTest(c.name):
+                status, out, err = plan_check.plan(c.image, "--json", *plan_check.plan_args(
+                    RAM, loaded_at=LOAD_ADDRESS))
+                self.assertEqual(status, 1, err)
+                planned = json.loads(out)["stop_message"]
+                for reset in ("writes", "board"):
+                    self.assertEqual(self.results[(c.name, reset)].fatal, planned, reset)
+                self.assertIn("the boot would stop: %s\n" % planned, err)
+                self.assertIn(c.message.strip(), planned)
 
     def test_verify_passes_an_undamaged_image_before_the_moves(self):
         r = self.verified_result

@@ -55,6 +55,14 @@ DEFAULT_RAM = {"zcu102": _size_text(facts.ram_range("zcu102.ram")),
                "virt-edk2": _size_text(facts.ram_range("virt.ram"))}
 
 
+def ram_repeats(board, ram):
+    """Whether the board's RAM of that size (a QEMU -m value) is seen again
+    above its size, as a ZCU102's DDR decodes it below the firmware's end:
+    the loader's RAM probe relies on it, QEMU's RAM would show none there.
+    The planner takes a log's RAM so (plan_run.cc complete_inputs)."""
+    return board == "zcu102" and parse_size(ram) < FIRMWARE_RAM_END
+
+
 def high_load_address(window, span):
     """Where a loader image of span bytes goes in window bytes of RAM when
     the default load address is outside them."""

@@ -11,7 +11,7 @@ import sys
 import tempfile
 
 from . import locate, pack
-from .boards import BOARDS, command_line
+from .boards import BOARDS, command_line, ram_repeats
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
                        shown_fatal, strip_escapes)
@@ -266,10 +266,7 @@ def boot(a, qemu_args):
     options = dict(ram=ram, el2=a.el2, acpi=a.acpi, icount=a.icount,
                    gdb=a.gdb, extra_args=qemu_args)
     if a.board == "zcu102":
-        # The board's DDR decodes its size again above it, which the
-        # loader's RAM probe relies on; QEMU's would show RAM not there.
-        repeats = a.ram_repeats or (ram is not None and
-                                    parse_size(ram) < 2 << 30)
+        repeats = a.ram_repeats or (ram is not None and ram_repeats(a.board, ram))
         options.update(load_address=a.load_address, seed=a.seed,
                        watchdog_ms=a.watchdog_ms, ram_repeats=repeats,
                        load_options=a.load_options,
