@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, field
@@ -19,7 +20,7 @@ import harness
 import images
 import pecoff
 import plan_check
-from q9run import boards
+from q9run import boards, facts
 
 PAGE = 0x1000
 k, pg, rt = images.kernel, images.pager, images.roottask
@@ -234,6 +235,71 @@ class Build_plan_agreement_test(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn("not for --board %s" % board, r.stderr)
                 self.assertFalse(os.path.exists(out))
+
+
+class Board_facts_test(unittest.TestCase):
+    """The planner and the runner read the boards' facts from one file: a
+    copy of the plan program beside a changed file plans by it, and a file
+    without a fact or with one twice is refused by both readers."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="q9-facts-")
+        cls.image = images.build(os.path.join(cls.dir, "boot.efi"), images.standard_set())
+        cls.program = os.path.join(cls.dir, "q9image-plan")
+        shutil.copy(os.path.join(harness.BUILD_DIR, "tools", "image-tool", "q9image-plan"),
+                    cls.program)
+        os.makedirs(os.path.join(cls.dir, "firmware"))
+        with open(facts.path()) as f:
+            cls.text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def plan_with(self, text):
+        with open(os.path.join(self.dir, "firmware", facts.FILE_NAME), "w") as f:
+            f.write(text)
+        return subprocess.run([self.program, self.image, "--json"], capture_output=True,
+                              text=True, timeout=60)
+
+    def test_both_readers_take_the_same_file(self):
+        load = "zcu102.load-address        0x40000000\n"
+        self.assertIn(load, self.text)
+        cases = [
+            ("as installed", self.text, 0, None, 0x40000000),
+            ("another load address", self.text.replace(load, "zcu102.load-address 0x30000000\n"),
+             0, None, 0x30000000),
+            ("a fact missing", self.text.replace(load, ""), 3, "no fact 'zcu102.load-address'", None),
+            ("a fact twice", self.text + load, 3, "each key once", None),
+            ("a fact without its value", self.text + "virt.spare\n", 3, "each key once", None),
+            ("a value that is no number", self.text.replace("zcu102.el                  1",
+                                                            "zcu102.el one"), 3,
+             "the value of 'zcu102.el' is not a number", None),
+        ]
+        for name, text, status, error, loaded_at in cases:
+            with self.subTest(name):
+                r = self.plan_with(text)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if error:
+                    self.assertIn(error, r.stderr)
+                    # The runner's reader refuses the same file.
+                    with self.assertRaises((ValueError, KeyError)):
+                        read = facts.parse(text)
+                        int(read["zcu102.load-address"], 0), int(read["zcu102.el"], 0)
+                else:
+                    self.assertEqual(int(json.loads(r.stdout)["loaded_at"], 16), loaded_at)
+                    self.assertEqual(int(facts.parse(text)["zcu102.load-address"], 0), loaded_at)
+
+    def test_the_recorder_checks_the_planners_rules_against_the_measured_addresses(self):
+        r = subprocess.run([sys.executable, os.path.join(harness.SOURCE_DIR, "tools",
+                                                         "firmware-record", "record_virt_maps.py"),
+                            "--check"], capture_output=True, text=True, timeout=300,
+                           env=dict(os.environ, Q9_BUILD_DIR=harness.BUILD_DIR))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        rows = [l for l in r.stdout.splitlines() if l.startswith("virt-")]
+        self.assertEqual(len(rows), 14, r.stdout)
+        self.assertNotIn("MISMATCH", r.stdout)
 
 
 class Plan_from_log_test(unittest.TestCase):
