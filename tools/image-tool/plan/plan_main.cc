@@ -16,6 +16,7 @@
 #include "common.h"
 #include "plan_picture.h"
 #include "plan_run.h"
+#include "plan_stop.h"
 
 using namespace plan;
 

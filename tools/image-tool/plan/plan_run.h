@@ -56,10 +56,6 @@ uint64_t firmware_placement(Inputs const &in, uint64_t size_of_image, uint64_t f
 // firmware serves: throws q9image::Error with the image's range and the RAM.
 void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image);
 
-// The loader's own message where a boot stops, from its console output:
-// the text before the reboot prompt as the loader printed it (one line, its
-// continuation lines joined); "" where the log shows no stop.
-std::string stop_message(std::string const &log);
 
 struct Descriptor {
   unsigned slot;

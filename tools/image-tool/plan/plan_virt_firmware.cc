@@ -46,6 +46,10 @@ uint64_t fact(Known_firmware const &k, const char *key) {
 // the image then goes below it (tools/firmware-record/README.md).
 bool reads_file_first(Known_firmware const &k) { return k.firmware == Virt_firmware::edk2; }
 
+// edk2 also keeps a few pages for loader code, below its other reserves:
+// an image that small goes to their top.
+bool keeps_loader_code_pages(Known_firmware const &k) { return k.firmware == Virt_firmware::edk2; }
+
 uint64_t pages_of(uint64_t bytes) { return (bytes + page - 1) / page; }
 
 uint64_t ram_size(Firmware_model const &model) {
@@ -125,8 +129,7 @@ uint64_t firmware_load_address(Firmware_model &model, Virt_firmware f, uint64_t 
     model.set({EfiBootServicesData, buffer, buffer + buffer_bytes - 1});
   }
   uint64_t base = 0;
-  if (reads_file_first(k) && pages_of(size_of_image) <= fact(k, "loader-code-bin")) {
-    // The top of the firmware's reserve for loader code, where it is free.
+  if (keeps_loader_code_pages(k) && pages_of(size_of_image) <= fact(k, "loader-code-bin")) {
     uint64_t bin_end = ram.last + 1 - fact(k, "loader-code-bin-below-ram-end");
     uint64_t in_bin = model.highest_free(pages_of(size_of_image), bin_end);
     if (in_bin >= bin_end - fact(k, "loader-code-bin") * page) base = in_bin;
