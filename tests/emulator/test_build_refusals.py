@@ -56,6 +56,10 @@ ROWS: List[Row] = [
         [k(nodes="1"), pg(), rt()]),
     Row("invalid nodes value on the kernel", "No kernel module available",
         [k(nodes="2x"), pg(), rt()]),
+    # Planned at the level the runner starts the board at: EL1.
+    Row("hyp kernel at the board's exception level",
+        "Kernel requires EL2 (virtualization) but running in EL1.",
+        [k("kernel-hyp.elf"), pg(), rt()]),
     # Warned about by the loader, not refused: the boot goes on.
     Row("invalid nodes value on the root pager", "Invalid 'nodes' range: 2x",
         [k(), pg(nodes="2x"), rt()], refused=False,
@@ -83,8 +87,9 @@ def build(out, row, directory, unchecked):
 class Build_refusal_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = images.payload_workdir("zcu102", ("kernel.elf", "root-pager.elf",
-                                                    "root-task.elf"), "q9-refusals-")
+        cls.dir = images.payload_workdir("zcu102", ("kernel.elf", "kernel-hyp.elf",
+                                                    "root-pager.elf", "root-task.elf"),
+                                         "q9-refusals-")
         cls.checked, cls.unchecked, cls.images = {}, {}, {}
         for i, row in enumerate(ROWS):
             directory = cls.dir
@@ -124,14 +129,17 @@ class Build_refusal_test(unittest.TestCase):
                 self.assertTrue("the loader would stop the boot on the zcu102 board" in r.stderr
                                 or "the boot would stop with" in r.stderr, r.stderr)
                 self.assertIn(row.message, r.stderr)
+                boot = self.boots[row.name]
                 if "the loader would stop the boot" in r.stderr:
                     self.assertIn(os.path.basename(path), r.stderr, "the refusal names the file")
+                    # The whole message, as the runner reads it from the boot.
+                    self.assertIn('the loader would stop the boot on the zcu102 board: "%s"'
+                                  % boot.fatal, r.stderr)
                 self.assertFalse(os.path.exists(path), "nothing written")
                 unchecked = self.unchecked[row.name]
                 self.assertEqual(unchecked.returncode, 0, unchecked.stderr)
                 self.assertIn(row.message, unchecked.stderr)
                 self.assertIn("built anyway (unchecked)", unchecked.stderr)
-                boot = self.boots[row.name]
                 self.assertEqual(boot.outcome, "reset", boot)
                 log = boot.log.replace("\r", "")
                 stop = log.find(PROMPT)
