@@ -151,6 +151,15 @@ CASES = [
     # The example kernel built for virt, packed with the generic loader.
     Case("--kernel on virt", "hello", 0, ["--kernel", "{hello_virt}", "--board", "virt-uboot"],
          stdout="hello: done"),
+    # A kernel that needs EL2: packed and booted at the board's level (EL1)
+    # it is refused with the option that starts EL2; with it, it boots.
+    Case("--kernel needing EL2 at the board's level", "hello", 2, ["--kernel", "{hyp}"],
+         env={"Q9IMAGE_UNCHECKED": "0"},
+         stderr="build with --el 2 (q9boot-qemu --el2 boots the image so)",
+         stderr_re=r'the loader would stop the boot on the zcu102 board: '
+                   r'"Kernel requires EL2 \(virtualization\) but running in EL1\."$'),
+    Case("--kernel needing EL2 with --el2", "hello", 0, ["--kernel", "{hyp}", "--el2"],
+         env={"Q9IMAGE_UNCHECKED": "0"}, stdout="standin: running at EL2"),
     Case("--kernel missing", "hello", 2, ["--kernel", "{dir}/nothing.elf"],
          stderr="q9boot-qemu: fatal: no such file {dir}/nothing.elf"),
     Case("--kernel that is no kernel", "hello", 2, ["--kernel", "{dir}/data.bin"],
@@ -264,7 +273,8 @@ class Runner_test(unittest.TestCase):
     def test_exit_status_tells_how_the_run_ended(self):
         def fill(text):
             return text.format(empty=self.empty, dir=self.dir, hello=HELLO,
-                               hello_virt=self.hello_virt)
+                               hello_virt=self.hello_virt,
+                               hyp=os.path.join(images.payload_dir("zcu102"), "kernel-hyp.elf"))
 
         def run(case):
             args = [fill(a) for a in case.args]

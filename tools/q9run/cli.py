@@ -209,7 +209,7 @@ def packed_image(a, directory):
     warnings = pack.pack(output, a.board, a.kernel, temporary=temporary, pager=a.pager,
                          roottask=a.roottask,
                          modules=[tuple(m) for m in a.modules],
-                         cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline)
+                         cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline, el2=a.el2)
     if warnings:
         sys.stderr.write(warnings)
     return output

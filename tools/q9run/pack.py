@@ -89,10 +89,13 @@ def standin(board, name):
 
 
 def build_command(output, board, kernel, pager=None, roottask=None,
-                  modules=(), cmdline=None, kernel_cmdline=None):
+                  modules=(), cmdline=None, kernel_cmdline=None, el2=None):
     """The q9image command that packs the image. modules: (file, name or
-    None) pairs."""
+    None) pairs. el2: the run starts the loader at EL2 (None: at the
+    board's level), and the build's check plans it there."""
     cmd = [q9image(), "build", "-o", output, "--loader", loader(board)]
+    if el2:
+        cmd += ["--el", "2"]
     if cmdline is not None:
         cmd += ["--cmdline", cmdline]
     cmd += ["--kernel", kernel]
