@@ -92,7 +92,9 @@ class Plan_board_test(unittest.TestCase):
         virt = ["--firmware-map", self.virt_map]
         # The RAM in which the default load address just holds the image and
         # its staged file, and one page less.
-        fits = 0x40000000 + ((self.size + (3 << 20)) & ~((2 << 20) - 1))
+        staged = (self.size + (3 << 20)) & ~((2 << 20) - 1)
+        fits = 0x40000000 + staged
+        low = boards.LOW_LINK_END + staged
         return [
             Plan_row("the generic image needs no --board", "generic", [], 0,
                      ["Plan of %s on the generic board at EL1," % self.images["generic"]]),
@@ -119,6 +121,15 @@ class Plan_board_test(unittest.TestCase):
                      boards.zcu102_load_address(fits, self.size)[0]),
             Plan_row("RAM a page smaller", "zcu102", ["--ram", "0x0-%s" % hex(fits - PAGE - 1)], 0,
                      [], boards.zcu102_load_address(fits - PAGE, self.size)[0]),
+            # Too little RAM below the staged file: the image at the end of
+            # the low link addresses while it fits above them, else at the
+            # bottom of RAM, over the kernel's link address.
+            Plan_row("RAM that just holds the image above the low link addresses", "zcu102",
+                     ["--ram", "0x0-%s" % hex(low - 1)], 0, [],
+                     boards.zcu102_load_address(low, self.size)[0]),
+            Plan_row("RAM a page smaller: the image at the bottom", "zcu102",
+                     ["--ram", "0x0-%s" % hex(low - PAGE - 1)], 1, ["region overlap"],
+                     boards.zcu102_load_address(low - PAGE, self.size)[0]),
             # generic: the map's RAM starts at 1 GiB.
             Plan_row("loaded at the bottom of the map's RAM", "generic",
                      virt + ["--loaded-at", "0x40000000"], 0, [], 0x40000000),
