@@ -269,9 +269,10 @@ void choose_board(Inputs &in) {
   Board tagged;
   if (!board_of_image(in.image_path, &tagged)) return;  // damaged: as given, else zcu102
   if (in.board_given && tagged != in.board) {
-    fprintf(stderr, "q9image plan: %s\n", (in.image_path + " is an image for the " + board_name(tagged) + " board (its \"q9i:PT\" " +
-          "attribute), not for the " + board_name(in.board) + " board: give --board " +
-          board_name(tagged) + " or no --board").c_str());
+    fprintf(stderr,
+            "q9image plan: %s is an image for the %s board (its \"q9i:PT\" attribute), not for the "
+            "%s board: give --board %s or no --board\n",
+            in.image_path.c_str(), board_name(tagged), board_name(in.board), board_name(tagged));
     exit(2);
   }
   in.board = tagged;
