@@ -9,6 +9,7 @@ build --manifest gives the same bytes.
 import json
 import os
 import signal
+import socket
 import stat
 import subprocess
 import struct
@@ -81,7 +82,13 @@ class Output_safety_test(Tool_fixture, unittest.TestCase):
              "sub"),
             ("plan --from-log --svg onto a FIFO", ["plan", "--from-log", "boot.log", "--svg", "fifo"], 3,
              "(a FIFO)", "fifo"),
+            ("build onto a socket", ["build", "-o", "sock", "--loader", "loader.efi"] + k, 1,
+             "sock: the output exists and is not a regular file (a socket)", "sock"),
+            ("plan --svg onto a socket", ["plan", image, "--svg", "sock"], 3, "(a socket)", "sock"),
         ]
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(self.dir, "sock"))
         os.link(image, os.path.join(self.dir, "hard"))
         self.write("fw.map", b"0x0 0x7fffffff conventional\n")
         self.write("boot.log", b"Regions of list 'regions'\n")

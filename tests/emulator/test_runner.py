@@ -15,6 +15,7 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -403,6 +404,10 @@ class Runner_test(unittest.TestCase):
             f.write("mine")
         link = os.path.join(places, "link.svg")
         os.symlink("victim", link)
+        sock = os.path.join(places, "sock")
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(sock)
         hard = os.path.join(places, "hard.efi")
         os.link(self.images["good"], hard)
         kernel = os.path.join(images.payload_dir(), "kernel.elf")
@@ -413,6 +418,7 @@ class Runner_test(unittest.TestCase):
             ("a FIFO", [self.images["good"], "--map", fifo], "(a FIFO); it is not replaced"),
             ("a symbolic link", [self.images["good"], "--map", link], "the output is a symbolic link"),
             ("a device", [self.images["good"], "--map", "/dev/null"], "(a device)"),
+            ("a socket", [self.images["good"], "--map", sock], "(a socket)"),
             ("the image", [self.images["good"], "--map", self.images["good"]],
              "the output is the input"),
             ("a hard link of the image", [self.images["good"], "--map", hard],
