@@ -112,11 +112,11 @@ int create_temporary(int dir, std::string *name) {
     uint64_t v = (seed + sequence++) * 0x9e3779b97f4a7c15ull;
     std::string n = ".q9";
     for (int i = 0; i < 6; ++i, v /= sizeof letters - 1) n += letters[v % (sizeof letters - 1)];
-    // Named as pending first: a signal between the two finds nothing to remove.
-    add_pending(dir, n);
+    // The file and its entry appear together: no signal between them.
+    Signals_blocked blocked;
     int fd = openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     int e = errno;
-    if (fd < 0) drop_pending(dir, n);
+    if (fd >= 0) add_pending(dir, n);
     errno = e;
     if (fd >= 0 || errno != EEXIST) {
       *name = n;
