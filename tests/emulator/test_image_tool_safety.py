@@ -8,14 +8,17 @@ build --manifest gives the same bytes.
 
 import json
 import os
+import signal
+import socket
 import stat
+import subprocess
 import struct
 import sys
 import tempfile
 import unittest
 
 from image_tool_layout import read
-from test_image_tool import FIXED_ID, Tool_fixture
+from test_image_tool import FIXED_ID, TOOL, Tool_fixture
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import pecoff  # noqa: E402
@@ -57,7 +60,39 @@ class Output_safety_test(Tool_fixture, unittest.TestCase):
              "link: the output is a symbolic link", "link"),
             ("extract onto an existing file", ["extract", image, "--index", "3", "-o", "existing"], 1,
              "existing: the file exists; --force replaces it", "existing"),
+            # The plan's picture: checked before anything is planned.
+            ("plan --svg onto the image", ["plan", image, "--svg", image], 3,
+             "img.efi: the output is the input", "img.efi"),
+            ("plan --svg onto a hard link of the image", ["plan", image, "--svg", "hard"], 3,
+             "hard: the output is the input", "hard"),
+            ("plan --svg onto its firmware map", ["plan", image, "--firmware-map", "fw.map", "--svg",
+                                                  "fw.map"], 3, "fw.map: the output is the input", "fw.map"),
+            ("plan --svg onto its firmware's log", ["plan", image, "--firmware-from-log", "boot.log",
+                                                    "--svg", "boot.log"], 3, "the output is the input", "boot.log"),
+            ("plan --svg onto its devicetree", ["plan", image, "--board", "generic", "--devicetree",
+                                                "tree.dtb", "--svg", "tree.dtb"], 3, "the output is the input",
+             "tree.dtb"),
+            ("plan --from-log --svg onto the log", ["plan", "--from-log", "boot.log", "--svg", "boot.log"], 3,
+             "boot.log: the output is the input", "boot.log"),
+            ("plan --svg onto a FIFO", ["plan", image, "--svg", "fifo"], 3, "(a FIFO); it is not replaced", "fifo"),
+            ("plan --svg onto a symbolic link", ["plan", image, "--svg", "link"], 3,
+             "link: the output is a symbolic link", "link"),
+            ("plan --svg onto a device", ["plan", image, "--svg", device], 3, "(a device)", device),
+            ("plan --svg onto a directory", ["plan", image, "--svg", "sub"], 3, "sub: the output is a directory",
+             "sub"),
+            ("plan --from-log --svg onto a FIFO", ["plan", "--from-log", "boot.log", "--svg", "fifo"], 3,
+             "(a FIFO)", "fifo"),
+            ("build onto a socket", ["build", "-o", "sock", "--loader", "loader.efi"] + k, 1,
+             "sock: the output exists and is not a regular file (a socket)", "sock"),
+            ("plan --svg onto a socket", ["plan", image, "--svg", "sock"], 3, "(a socket)", "sock"),
         ]
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(os.path.join(self.dir, "sock"))
+        os.link(image, os.path.join(self.dir, "hard"))
+        self.write("fw.map", b"0x0 0x7fffffff conventional\n")
+        self.write("boot.log", b"Regions of list 'regions'\n")
+        self.write("tree.dtb", b"\xd0\x0d\xfe\xed")
         before = self.snapshot()
         for what, args, status, message, kept in cases:
             with self.subTest(what):
@@ -76,6 +111,30 @@ class Output_safety_test(Tool_fixture, unittest.TestCase):
         self.assertEqual(read(os.path.join(self.dir, "existing")), read(self.files["cfg"]))
         self.build(image, "--kernel", "kernel.elf")
         self.no_temporaries(self.dir)
+
+    def test_an_interrupted_build_leaves_no_temporary(self):
+        big = os.path.join(self.dir, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(768 << 20)
+        out = os.path.join(self.dir, "big.efi")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal.Signals(sig).name):
+                p = subprocess.Popen([TOOL, "build", "-o", out, "--loader", self.loader, "--unchecked",
+                                      "--kernel", "kernel.elf", "--module", "big.bin"], cwd=self.dir,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                try:
+                    # Signalled once the temporary is there, while it is written.
+                    while p.poll() is None and not any(f.startswith(".q9") for f in os.listdir(self.dir)):
+                        os.sched_yield()
+                    p.send_signal(sig)
+                    p.communicate(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, -sig)
+                self.assertFalse(os.path.exists(out))
+                self.no_temporaries(self.dir)
 
     def test_names_of_the_longest_legal_length_are_written(self):
         for length in (250, 255):
@@ -211,6 +270,65 @@ class Input_safety_test(Tool_fixture, unittest.TestCase):
                 self.assertEqual(self.snapshot(), before)
         # The real loader as it is builds.
         self.build(os.path.join(self.dir, "good.efi"), "--kernel", "kernel.elf", extra=["--loader", REAL_LOADER])
+
+    def test_plan_inputs_that_are_no_files_are_refused_by_name_and_pipes_read_as_streams(self):
+        image = self.built()
+        os.mkdir(os.path.join(self.dir, "folder"))
+        self.write("empty.dtb", b"")
+        cases = [
+            # (what, arguments, message)
+            ("a directory as firmware map", ["--firmware-map", "folder"],
+             "folder: cannot read the firmware map: it is a directory"),
+            ("a device as firmware map", ["--firmware-map", "/dev/zero"],
+             "/dev/zero: cannot read the firmware map: it is a device"),
+            ("a directory as the firmware's log", ["--firmware-from-log", "folder"],
+             "folder: cannot read the boot log: it is a directory"),
+            ("a device as the firmware's log", ["--firmware-from-log", "/dev/zero"],
+             "/dev/zero: cannot read the boot log: it is a device"),
+            ("a directory as devicetree", ["--board", "generic", "--devicetree", "folder"],
+             "folder: cannot read the devicetree: it is a directory"),
+            ("a device as devicetree", ["--board", "generic", "--devicetree", "/dev/zero"],
+             "/dev/zero: cannot read the devicetree: it is a device"),
+            ("an empty devicetree", ["--board", "generic", "--devicetree", "empty.dtb"],
+             "empty.dtb: the devicetree file is empty"),
+        ]
+        for what, args, message in cases:
+            with self.subTest(what):
+                r = self.run_tool("plan", image, *args)
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("no RAM beside the image", r.stderr)
+        for what, log in (("a directory", "folder"), ("a device", "/dev/zero")):
+            with self.subTest("--from-log: " + what):
+                r = self.run_tool("plan", "--from-log", log, "--svg", "x.svg")
+                self.assertEqual(r.returncode, 3, r.stderr)
+                self.assertIn("%s: cannot read the log: it is %s" % (log, what), r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "x.svg")))
+        # A pipe is read to its end, as /dev/stdin and as a FIFO.
+        log = (b"  RAM: 0 - 7fffffff: 2048 MiB\nRegions of list 'regions'\n"
+               b"  [ 40000000,  4001ffff] {    20000} Boot   modinfo\n")
+        fifo = os.path.join(self.dir, "log.fifo")
+        os.mkfifo(fifo)
+        for what, path in (("/dev/stdin", "/dev/stdin"), ("a FIFO", fifo)):
+            with self.subTest("a pipe: " + what):
+                svg = os.path.join(self.dir, "piped.svg")
+                p = subprocess.Popen([TOOL, "plan", "--from-log", path, "--svg", svg],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, cwd=self.dir)
+                try:
+                    if path == fifo:
+                        with open(fifo, "wb") as f:
+                            f.write(log)
+                        _, err = p.communicate(timeout=60)
+                    else:
+                        _, err = p.communicate(log, timeout=60)
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                        p.wait()
+                self.assertEqual(p.returncode, 0, err)
+                self.assertIn(b"modinfo", read(svg))
+                os.unlink(svg)
 
     def test_json_listing_is_valid_utf8_and_escapes_each_byte_of_a_text_that_is_not(self):
         valid = [b"plain", "\u00e9".encode(), "\u20ac".encode(), "\U0001d11e".encode(),

@@ -252,7 +252,7 @@ class Plan_test(unittest.TestCase):
             (["--board", "generic", "--devicetree", "nosuch.dtb"], 3,
              "nosuch.dtb: cannot read the devicetree"),
             (["--board", "generic", "--devicetree", "tree.dtb"], 3,
-             "no RAM beside the image to hold the devicetree"),
+             "tree.dtb: the devicetree file is empty"),
             (["--board", "pc"], 2, "unknown board 'pc'"),
             (["--ram", "0x10-0x1"], 2, "ends before it begins"),
             (["--el", "3"], 2, "--el is 1 or 2"),

@@ -18,6 +18,7 @@ import subprocess
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+from xml.dom import minidom
 import zlib
 
 import harness
@@ -258,6 +259,110 @@ class Plan_picture(unittest.TestCase):
         path = os.path.join(self.dir, "%s-%s.svg" % (name, part))
         tree.write(path, xml_declaration=True, encoding="UTF-8")
         return render(path, os.path.join(self.dir, "%s-%s.png" % (name, part)))
+
+
+# Names of the kernel's file as bytes, and whether the picture and the JSON
+# must say they replaced something (JSON takes U+FFFE and U+FFFF, XML does
+# not). Each was ill-formed XML, or mojibake in the JSON, before both were
+# made well-formed for any bytes.
+FILE_NAMES = [
+    ("markup", b"k&'<q9>\".elf", False, False),
+    ("UTF-8 text", "k\u00e9\u65e5.elf".encode(), False, False),
+    ("U+D7FF, below the surrogates", b"k\xed\x9f\xbf.elf", False, False),
+    ("U+E000, above them", b"k\xee\x80\x80.elf", False, False),
+    ("U+FFFD, the last character below U+FFFE", b"k\xef\xbf\xbd.elf", False, False),
+    ("U+FFFE", b"k\xef\xbf\xbe.elf", True, False),
+    ("U+FFFF", b"k\xef\xbf\xbf.elf", True, False),
+    ("U+10000, the first above them", b"k\xf0\x90\x80\x80.elf", False, False),
+    ("U+10FFFF, the last character", b"k\xf4\x8f\xbf\xbf.elf", False, False),
+    ("above U+10FFFF", b"k\xf4\x90\x80\x80.elf", True, True),
+    ("a byte that is no UTF-8", b"k\xff.elf", True, True),
+    ("a cut sequence", b"k\xe6\x97.elf", True, True),
+    ("an overlong form", b"k\xc0\xaf.elf", True, True),
+    ("a surrogate", b"k\xed\xa0\x80.elf", True, True),
+]
+# Region names in a boot's log (--from-log): control characters too, which
+# no module file name may hold.
+LOG_NAMES = [(what, name, xml) for what, name, xml, _ in FILE_NAMES] + [
+    ("a C0 control", b"n\x01x", True),
+    ("the last C0 control", b"n\x1fx", True),
+    ("a tab, which XML allows", b"n\tx", False),
+    ("a space, the first character after the controls", b"n x", False),
+    ("DEL, which XML allows", b"n\x7fx", False),
+]
+
+
+class Names_of_any_bytes(unittest.TestCase):
+    """The picture parses as XML (xml.dom.minidom) and the JSON as JSON
+    whatever bytes the names hold; what had to be replaced is said."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="q9-plan-names-")
+        cls.work = images.payload_workdir("zcu102", ["kernel.elf", "root-pager.elf",
+                                                      "root-task.elf"], "q9-plan-names-work-")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def plan(self, *args):
+        return subprocess.run([images.TOOL, "plan"] + list(args), capture_output=True,
+                              timeout=plan_check.PLAN_TIMEOUT)
+
+    def check_picture(self, svg, name, replaced):
+        doc = minidom.parse(svg)
+        texts = [t.firstChild.data for t in doc.getElementsByTagName("text") if t.firstChild]
+        shown = name.decode("utf-8", "replace")
+        if not replaced:
+            self.assertTrue(any(t.startswith(shown + "  (") for t in texts), texts)
+        self.assertEqual(any("U+FFFD" in t for t in texts), replaced)
+
+    def test_module_names_in_the_picture_and_the_json(self):
+        for what, name, replaced, json_replaced in FILE_NAMES:
+            with self.subTest(what):
+                file = os.path.join(self.work.encode(), name)
+                shutil.copyfile(os.path.join(self.work, "kernel.elf"), file)
+                image = os.path.join(self.dir, "names.efi")
+                built = subprocess.run([images.TOOL.encode(), b"build", b"-o", image.encode(),
+                                        b"--loader", harness.LOADER_IMAGE.encode(),
+                                        b"--kernel", name, b"--pager", b"root-pager.elf",
+                                        b"--roottask", b"root-task.elf"],
+                                       capture_output=True, cwd=self.work, timeout=60)
+                os.unlink(file)
+                self.assertEqual(built.returncode, 0, built.stderr)
+                svg = os.path.join(self.dir, "names.svg")
+                r = self.plan(image, "--json", "--svg", svg)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                data = json.loads(r.stdout)  # bytes: refused unless UTF-8
+                kernel = data["modules"][0]["cmdline"]
+                if json_replaced:
+                    self.assertIn("\ufffd", kernel)
+                    self.assertIn("U+FFFD", data["text_replaced"])
+                else:
+                    self.assertEqual(kernel, name.decode("utf-8", "surrogatepass"))
+                    self.assertIsNone(data["text_replaced"])
+                # The picture's replacements are said on stderr too.
+                self.assertEqual(b"U+FFFD" in r.stderr, replaced, r.stderr)
+                self.check_picture(svg, name, replaced)
+
+    def test_region_names_from_a_log(self):
+        image = images.build(os.path.join(self.dir, "log.efi"), images.standard_set(),
+                             directory=self.work)
+        status, out, err = plan_check.plan(image, "--log")
+        self.assertEqual(status, 0, err)
+        log = ("fw: RAM 0x80000000 bytes; image at 0x40000000 (0x28000 bytes)\n" + out).encode()
+        self.assertIn(b" root-task.elf\n", log)
+        for what, name, replaced in LOG_NAMES:
+            with self.subTest(what):
+                path = os.path.join(self.dir, "names.log")
+                with open(path, "wb") as f:
+                    f.write(log.replace(b" root-task.elf\n", b" " + name + b"\n"))
+                svg = os.path.join(self.dir, "log.svg")
+                r = self.plan("--from-log", path, "--svg", svg)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.check_picture(svg, name, replaced)
 
 
 if __name__ == "__main__":

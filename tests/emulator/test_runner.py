@@ -14,6 +14,8 @@ import os
 import re
 import shlex
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -401,6 +403,120 @@ class Runner_test(unittest.TestCase):
         self.assertIn("no map drawn: the loader printed no regions list (with -noserial",
                       r.stderr)
         self.assertFalse(os.path.exists(quiet))
+
+    def test_map_places_that_are_no_file_or_an_input_are_refused_before_the_boot(self):
+        places = os.path.join(self.dir, "places")
+        os.mkdir(places)
+        fifo = os.path.join(places, "fifo")
+        os.mkfifo(fifo)
+        victim = os.path.join(places, "victim")
+        with open(victim, "w") as f:
+            f.write("mine")
+        link = os.path.join(places, "link.svg")
+        os.symlink("victim", link)
+        sock = os.path.join(places, "sock")
+        listening = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listening.close)
+        listening.bind(sock)
+        hard = os.path.join(places, "hard.efi")
+        os.link(self.images["good"], hard)
+        kernel = os.path.join(images.payload_dir(), "kernel.elf")
+        cases = [
+            # (what, the run's arguments, message)
+            ("a directory", [self.images["good"], "--map", places], "the output exists and is "
+             "not a regular file (a directory)"),
+            ("a FIFO", [self.images["good"], "--map", fifo], "(a FIFO); it is not replaced"),
+            ("a symbolic link", [self.images["good"], "--map", link], "the output is a symbolic link"),
+            ("a device", [self.images["good"], "--map", "/dev/null"], "(a device)"),
+            ("a socket", [self.images["good"], "--map", sock], "(a socket)"),
+            ("the image", [self.images["good"], "--map", self.images["good"]],
+             "the output is the input"),
+            ("a hard link of the image", [self.images["good"], "--map", hard],
+             "the output is the input"),
+            ("the kernel packed", ["--kernel", kernel, "--map", kernel], "the output is the input"),
+            ("a folder that is not there", [self.images["good"], "--map",
+                                           os.path.join(places, "none", "m.svg")], "no folder"),
+        ]
+        before = {f: os.lstat(os.path.join(places, f)) for f in os.listdir(places)}
+        for what, args, message in cases:
+            with self.subTest(what):
+                r = runner(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("q9boot-qemu: fatal: --map ", r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+                self.assertNotIn("fw: ", r.stdout)  # no boot
+                after = {f: os.lstat(os.path.join(places, f)) for f in os.listdir(places)}
+                self.assertEqual({f: (a.st_ino, a.st_mode, a.st_size, a.st_mtime_ns)
+                                  for f, a in after.items()},
+                                 {f: (b.st_ino, b.st_mode, b.st_size, b.st_mtime_ns)
+                                  for f, b in before.items()})
+        with open(victim) as f:
+            self.assertEqual(f.read(), "mine")
+        # The other side: a regular file is replaced by the picture.
+        r = runner(self.images["good"], "--map", victim)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ET.parse(victim)
+        self.assertEqual([f for f in os.listdir(places) if f.startswith(".q9")], [])
+
+    def test_the_output_writer_leaves_no_temporary_when_a_signal_ends_the_write(self):
+        """outputs.write with a signal arriving while its temporary exists
+        (sent from inside the rename): the run ends by the signal, the
+        place is untouched and no temporary is left."""
+        script = ("import os, signal, sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "from q9run import outputs\n"
+                  "rename = os.rename\n"
+                  "def interrupted(a, b):\n"
+                  "    os.kill(os.getpid(), int(sys.argv[3]))\n"
+                  "    rename(a, b)\n"
+                  "os.rename = interrupted\n"
+                  "outputs.write(sys.argv[2], b'new')\n")
+        folder = os.path.join(self.dir, "signalled")
+        os.mkdir(folder)
+        target = os.path.join(folder, "map.svg")
+        tools = os.path.join(harness.SOURCE_DIR, "tools")
+        for sig, status in ((signal.SIGINT, -signal.SIGINT), (signal.SIGTERM, -signal.SIGTERM),
+                            (signal.SIGHUP, -signal.SIGHUP)):
+            with self.subTest(signal.Signals(sig).name):
+                with open(target, "w") as f:
+                    f.write("old")
+                r = subprocess.run([sys.executable, "-c", script, tools, target, str(int(sig))],
+                                   capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+                self.assertEqual(r.returncode, status, r.stderr)
+                if sig == signal.SIGINT:
+                    self.assertIn("KeyboardInterrupt", r.stderr)
+                with open(target) as f:
+                    self.assertEqual(f.read(), "old")
+                self.assertEqual(os.listdir(folder), ["map.svg"])
+        # Unsignalled, the same write replaces the file.
+        r = subprocess.run([sys.executable, "-c", script.replace("os.rename = interrupted", ""),
+                            tools, target, "0"], capture_output=True, text=True,
+                           timeout=COMMAND_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(target) as f:
+            self.assertEqual(f.read(), "new")
+        self.assertEqual(os.listdir(folder), ["map.svg"])
+
+    def test_a_picture_that_is_not_drawn_in_time_ends_with_a_message(self):
+        slow = os.path.join(self.dir, "slow-plan")
+        with open(slow, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(slow, 0o755)
+        script = ("import sys\n"
+                  "sys.path.insert(0, sys.argv[1])\n"
+                  "from q9run import cli, locate\n"
+                  "cli.PLAN_TIMEOUT = 1\n"
+                  "locate.plan_program = lambda: sys.argv[2]\n"
+                  "cli.draw_map(sys.argv[3], sys.argv[4], \"Regions of list 'regions'\\n\")\n")
+        target = os.path.join(self.dir, "slow.svg")
+        r = subprocess.run([sys.executable, "-c", script, os.path.join(harness.SOURCE_DIR, "tools"),
+                            slow, target, self.images["good"]], capture_output=True, text=True,
+                           timeout=COMMAND_TIMEOUT)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("no map drawn: q9image-plan did not finish within 1 s", r.stderr)
+        self.assertNotIn("Traceback", r.stderr)
+        self.assertFalse(os.path.exists(target))
 
     def test_printed_command_can_be_pasted(self):
         for board in ("zcu102", "virt-edk2"):

@@ -386,8 +386,8 @@ void check_planned_boot(int fd, const Build_options &o, bool unchecked,
 
 int build_command(int argc, char **argv) {
   Build_options o = parse_options(argc, argv);
-  if (!o.sign_key.empty()) check_signing_inputs(o.sign_key, o.sign_cert);
   Input_files inputs;
+  if (!o.sign_key.empty()) check_signing_inputs(o.sign_key, o.sign_cert, inputs);
   std::vector<Module_given> mods = gather_modules(o, inputs);
   auto setting = [&](const char *key) -> const std::string * {
     auto s = o.settings.find(key);
@@ -468,9 +468,19 @@ int build_command(int argc, char **argv) {
   std::vector<std::string> kernel_warnings = kernel_option_warnings(req);
   warnings.insert(warnings.end(), kernel_warnings.begin(), kernel_warnings.end());
   bool build_anyway = o.unchecked || (unchecked && strcmp(unchecked, "1") == 0);
-  outputs.commit([&](int fd) { check_planned_boot(fd, o, build_anyway, warnings); });
+  // A signed image is signed and verified beside its place before it takes
+  // it: a failed signing leaves the image built before as it was.
+  Output_files::Finish sign;
+  if (!o.sign_key.empty())
+    sign = [&](const std::string &written, const std::string &result) {
+      try {
+        sign_image(written, result, o.sign_key, o.sign_cert);
+      } catch (const Error &e) {
+        throw Error(escaped(o.output) + ": not signed, left as it was: " + e.what());
+      }
+    };
+  outputs.commit([&](int fd) { check_planned_boot(fd, o, build_anyway, warnings); }, sign);
   for (const std::string &w : warnings) warn(w);
-  if (!o.sign_key.empty()) sign_image(o.output, o.sign_key, o.sign_cert);
   return 0;
 }
 

@@ -57,6 +57,41 @@ File_source::File_source(const std::string &path, const std::string &what) : pat
   inode_ = uint64_t(st.st_ino);
 }
 
+namespace {
+
+const char *not_a_stream(mode_t mode) {
+  if (S_ISDIR(mode)) return "it is a directory";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "it is a device";
+  if (S_ISSOCK(mode)) return "it is a socket";
+  return S_ISREG(mode) || S_ISFIFO(mode) ? nullptr : "it is not a regular file";
+}
+
+}  // namespace
+
+std::string read_stream(const std::string &path, const std::string &what, uint64_t limit) {
+  auto refuse = [&](const std::string &why) { throw Error(escaped(path) + ": cannot read " + what + ": " + why); };
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) refuse(strerror(errno));
+  if (const char *why = not_a_stream(st.st_mode)) refuse(why);
+  // A FIFO is opened as a reader of a pipe: it waits for its writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) refuse(strerror(errno));
+  std::string text;
+  const char *why = fstat(fd, &st) != 0 ? strerror(errno) : not_a_stream(st.st_mode);
+  char buffer[1 << 16];
+  while (!why) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) why = strerror(errno);
+    if (n <= 0) break;
+    if (text.size() + size_t(n) > limit) why = "it is larger than a text the tool reads";
+    else text.append(buffer, size_t(n));
+  }
+  close(fd);
+  if (why) refuse(why);
+  return text;
+}
+
 File_source::~File_source() {
   if (fd_ >= 0) close(fd_);
 }

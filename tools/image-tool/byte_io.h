@@ -59,6 +59,13 @@ private:
   std::string path_;
 };
 
+// The whole of a file read as a stream, for the texts a command reads (a
+// map, a log, a devicetree): a regular file or a pipe (a FIFO, /dev/stdin
+// on one), read to its end. A directory, a device or a socket is refused
+// by name before anything is read; so is a stream beyond limit bytes.
+// what names the file in messages ("the firmware map").
+std::string read_stream(const std::string &path, const std::string &what, uint64_t limit = 1ull << 30);
+
 // A source's bytes read whole into anonymous memory (untouched pages of a
 // sparse read cost nothing): never mapped from a file, so that a file that
 // shrinks while it is read ends in an Error, not in a SIGBUS.

@@ -32,6 +32,12 @@ std::string hex(uint64_t v);
 // (a NUL included) and DEL as \xNN, everything else as it is.
 std::string escaped(const std::string &s);
 
+// Length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0; and the character
+// of a sequence of that length.
+size_t utf8_sequence(const std::string &s, size_t i);
+uint32_t utf8_value(const std::string &s, size_t i, size_t length);
+
 // The directory of the running program (q9image, q9image-plan): where the
 // programs and files installed beside it are found.
 std::string program_directory();

@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "tool_support.h"
@@ -22,6 +25,81 @@ std::string system_error(const std::string &shown, const std::string &what) {
   return escaped(shown) + ": " + what + ": " + strerror(errno);
 }
 
+// The temporaries that exist now, by folder and name, for the signal
+// handlers and exit: an interrupted build of gigabytes leaves none behind.
+// Changed only with the signals blocked, so a handler never sees it half done.
+struct Pending {
+  int dir;
+  char name[16];
+};
+std::vector<Pending> pending;
+const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void remove_pending() {
+  for (const Pending &p : pending) unlinkat(p.dir, p.name, 0);
+}
+
+void on_signal(int sig) {
+  remove_pending();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_exit_remove() {
+  remove_pending();
+  pending.clear();
+}
+
+class Signals_blocked {
+public:
+  Signals_blocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : cleanup_signals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~Signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+  sigset_t old_;
+};
+
+// Once, before the first temporary: signals the caller ignores stay ignored.
+void install_cleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  atexit(on_exit_remove);
+  for (int sig : cleanup_signals) {
+    struct sigaction old, now = {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    now.sa_handler = on_signal;
+    sigfillset(&now.sa_mask);
+    sigaction(sig, &now, nullptr);
+  }
+}
+
+void add_pending(int dir, const std::string &name) {
+  Signals_blocked blocked;
+  install_cleanup();
+  Pending p = {dir, {}};
+  memcpy(p.name, name.c_str(), std::min(name.size() + 1, sizeof p.name - 1));
+  pending.push_back(p);
+}
+
+void drop_pending(int dir, const std::string &name) {
+  Signals_blocked blocked;
+  auto at = std::find_if(pending.begin(), pending.end(),
+                         [&](const Pending &p) { return p.dir == dir && name == p.name; });
+  if (at != pending.end()) pending.erase(at);
+}
+
+// A temporary's path for a child program: never one that reads as an option.
+std::string child_path(const std::string &folder, const std::string &name) {
+  std::string dir = folder.empty() || folder[0] == '/' ? folder : "./" + folder;
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
 // ".q9" and six letters or digits: short enough beside a name of any legal
 // length, so that the temporary file is never what fails.
 int create_temporary(int dir, std::string *name) {
@@ -34,7 +112,12 @@ int create_temporary(int dir, std::string *name) {
     uint64_t v = (seed + sequence++) * 0x9e3779b97f4a7c15ull;
     std::string n = ".q9";
     for (int i = 0; i < 6; ++i, v /= sizeof letters - 1) n += letters[v % (sizeof letters - 1)];
+    // The file and its entry appear together: no signal between them.
+    Signals_blocked blocked;
     int fd = openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int e = errno;
+    if (fd >= 0) add_pending(dir, n);
+    errno = e;
     if (fd >= 0 || errno != EEXIST) {
       *name = n;
       return fd;
@@ -117,10 +200,11 @@ void Output_files::add(const std::string &path, Writer write) {
   int dir = open(folder.c_str(), dir_flags);
   if (dir < 0) throw Error(system_error(path, "cannot write"));
   add_at(dir, name, path, std::move(write));
+  outputs_.back().folder = folder;
 }
 
 void Output_files::add_at(int dir, const std::string &name, const std::string &shown, Writer write) {
-  outputs_.push_back({dir, name, shown, "", std::move(write)});
+  outputs_.push_back({dir, name, shown, "", "", std::move(write)});
   inputs_.check_output_at(dir, name, shown);
   struct stat st;
   if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -137,37 +221,72 @@ void Output_files::add_at(int dir, const std::string &name, const std::string &s
   if (!replace_) throw Error(escaped(shown) + ": the file exists; --force replaces it");
 }
 
-void Output_files::commit(const Check &check) {
+void Output_files::write_one(Output &o, const Check &check) {
+  int fd = create_temporary(o.dir, &o.temp);
+  if (fd < 0) {
+    o.temp.clear();
+    throw Error(system_error(o.shown, "cannot write"));
+  }
+  try {
+    File_sink sink(fd, o.shown);
+    o.write(sink);
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  if (close(fd) != 0) throw Error(system_error(o.shown, "cannot write"));
+  if (!check) return;
+  int written = openat(o.dir, o.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (written < 0) throw Error(system_error(o.shown, "cannot read back"));
+  try {
+    check(written);
+  } catch (...) {
+    close(written);
+    throw;
+  }
+  close(written);
+}
+
+void Output_files::finish_one(Output &o, const Finish &finish) {
+  if (o.folder.empty()) throw Error(escaped(o.shown) + ": no folder path to finish the output in");
+  std::string result;
+  int fd = create_temporary(o.dir, &result);
+  if (fd < 0) throw Error(system_error(o.shown, "cannot write"));
+  struct stat made;
+  bool have_mode = fstatat(o.dir, o.temp.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0;
+  try {
+    finish(child_path(o.folder, o.temp), child_path(o.folder, result));
+    // The finished file gets the mode an unfinished output has.
+    int done = openat(o.dir, result.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (done < 0 || (have_mode && fchmod(done, made.st_mode & 07777) != 0)) {
+      int e = errno;
+      if (done >= 0) close(done);
+      errno = e;
+      throw Error(system_error(o.shown, "cannot write"));
+    }
+    close(done);
+  } catch (...) {
+    close(fd);
+    unlinkat(o.dir, result.c_str(), 0);
+    drop_pending(o.dir, result);
+    throw;
+  }
+  close(fd);
+  unlinkat(o.dir, o.temp.c_str(), 0);
+  drop_pending(o.dir, o.temp);
+  o.temp = result;
+}
+
+void Output_files::commit(const Check &check, const Finish &finish) {
   try {
     for (Output &o : outputs_) {
-      int fd = create_temporary(o.dir, &o.temp);
-      if (fd < 0) {
-        o.temp.clear();
-        throw Error(system_error(o.shown, "cannot write"));
-      }
-      try {
-        File_sink sink(fd, o.shown);
-        o.write(sink);
-      } catch (...) {
-        close(fd);
-        throw;
-      }
-      if (close(fd) != 0) throw Error(system_error(o.shown, "cannot write"));
-      if (check) {
-        int written = openat(o.dir, o.temp.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (written < 0) throw Error(system_error(o.shown, "cannot read back"));
-        try {
-          check(written);
-        } catch (...) {
-          close(written);
-          throw;
-        }
-        close(written);
-      }
+      write_one(o, check);
+      if (finish) finish_one(o, finish);
     }
     for (Output &o : outputs_) {
       if (renameat(o.dir, o.temp.c_str(), o.dir, o.name.c_str()) != 0)
         throw Error(system_error(o.shown, "cannot write"));
+      drop_pending(o.dir, o.temp);
       o.temp.clear();
     }
   } catch (...) {
@@ -178,7 +297,10 @@ void Output_files::commit(const Check &check) {
 
 void Output_files::discard_temporaries() {
   for (Output &o : outputs_) {
-    if (!o.temp.empty()) unlinkat(o.dir, o.temp.c_str(), 0);
+    if (!o.temp.empty()) {
+      unlinkat(o.dir, o.temp.c_str(), 0);
+      drop_pending(o.dir, o.temp);
+    }
     o.temp.clear();
   }
 }

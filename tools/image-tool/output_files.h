@@ -44,7 +44,8 @@ private:
 // a socket or a symbolic link), and an existing file unless replace is set.
 // commit() writes every output under a short temporary name beside its
 // place and renames them all into place only once all were written; on
-// any error the temporary files are removed and no place has changed.
+// any error, on exit and on SIGINT, SIGTERM or SIGHUP the temporary files
+// are removed and no place has changed.
 class Output_files {
 public:
   Output_files(const Input_files &inputs, bool replace) : inputs_(inputs), replace_(replace) {}
@@ -59,14 +60,22 @@ public:
   // check, when given, sees each output once written, before any is renamed,
   // through a descriptor open for reading; what it throws discards them all.
   using Check = std::function<void(int fd)>;
-  void commit(const Check &check = nullptr);
+  // finish, when given, makes each output's last form from what was written
+  // (signing): it gets the written temporary and a second, empty one beside
+  // it as paths a child program can take (never read as an option), fills
+  // the second and throws to discard them all. The second is renamed into
+  // place, with the mode the first was made with. Outputs of add() only.
+  using Finish = std::function<void(const std::string &written, const std::string &result)>;
+  void commit(const Check &check = nullptr, const Finish &finish = nullptr);
 
 private:
   struct Output {
     int dir;
-    std::string name, shown, temp;
+    std::string name, shown, temp, folder;  // folder: as typed, for finish
     Writer write;
   };
+  void write_one(Output &o, const Check &check);
+  void finish_one(Output &o, const Finish &finish);
   void discard_temporaries();
 
   const Input_files &inputs_;

@@ -8,12 +8,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common.h"
+#include "tool_support.h"
 
 extern char **environ;
 
@@ -78,30 +81,47 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-}  // namespace
-
-void check_signing_inputs(const std::string &key, const std::string &cert) {
-  for (const char *tool : {"sbsign", "sbverify"})
-    if (!on_path(tool)) throw Error(std::string(tool) + " is not installed (Debian package sbsigntool): cannot sign");
-  for (const std::string &file : {key, cert})
-    if (access(file.c_str(), R_OK) != 0) throw Error(escaped(file) + ": " + strerror(errno));
+// A PEM key under a passphrase says so in its armour: PKCS#8
+// ("BEGIN ENCRYPTED PRIVATE KEY") or the older "Proc-Type: 4,ENCRYPTED".
+bool needs_passphrase(const std::string &pem) {
+  return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         pem.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
 }
 
-void sign_image(const std::string &path, const std::string &key, const std::string &cert) {
-  size_t slash = path.rfind('/');
-  std::string signed_path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ".q9sXXXXXX";
-  int fd = mkstemp(&signed_path[0]);
-  if (fd < 0) throw Error(escaped(path) + ": no temporary file beside it: " + strerror(errno));
-  close(fd);
-  Outcome s = run({"sbsign", "--key", key, "--cert", cert, "--output", signed_path, path});
-  Outcome v = s.status == 0 ? run({"sbverify", "--cert", cert, signed_path}) : Outcome{};
-  if (s.status != 0 || v.status != 0 || rename(signed_path.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    unlink(signed_path.c_str());
-    if (s.status != 0) throw Error("sbsign could not sign " + escaped(path) + ": " + trimmed(s.output));
-    if (v.status != 0) throw Error("sbverify refused the signed " + escaped(path) + ": " + trimmed(v.output));
-    throw Error(escaped(path) + ": " + strerror(saved));
-  }
+// Keys and certificates are small; a larger file is no PEM key.
+constexpr uint64_t largest_key_file = 1 << 20;
+
+std::string read_signing_file(const std::string &path, const std::string &what, Input_files &inputs) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) throw Error(escaped(path) + ": " + strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw Error(escaped(path) + ": the " + what + " is a directory");
+  if (!S_ISREG(st.st_mode)) throw Error(escaped(path) + ": the " + what + " is not a regular file");
+  File_source f(path, what);
+  inputs.add(f);
+  std::string text(size_t(std::min<uint64_t>(f.size(), largest_key_file)), '\0');
+  f.read(0, &text[0], text.size());
+  return text;
+}
+
+}  // namespace
+
+void check_signing_inputs(const std::string &key, const std::string &cert, Input_files &inputs) {
+  for (const char *tool : {"sbsign", "sbverify"})
+    if (!on_path(tool)) throw Error(std::string(tool) + " is not installed (Debian package sbsigntool): cannot sign");
+  std::string pem = read_signing_file(key, "signing key", inputs);
+  read_signing_file(cert, "certificate", inputs);
+  if (needs_passphrase(pem) && !isatty(STDIN_FILENO))
+    throw Error(escaped(key) + ": the signing key needs a passphrase and the standard input is no terminal "
+                "to ask for it: cannot sign (run from a terminal, or give a key without a passphrase)");
+}
+
+void sign_image(const std::string &written, const std::string &result, const std::string &key,
+                const std::string &cert) {
+  // Option values are taken as they are; "--" ends the options before the image.
+  Outcome s = run({"sbsign", "--key", key, "--cert", cert, "--output", result, "--", written});
+  if (s.status != 0) throw Error("sbsign could not sign the image: " + trimmed(s.output));
+  Outcome v = run({"sbverify", "--cert", cert, "--", result});
+  if (v.status != 0) throw Error("sbverify refused the signed image: " + trimmed(v.output));
 }
 
 }  // namespace q9image

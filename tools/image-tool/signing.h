@@ -7,13 +7,19 @@
 
 namespace q9image {
 
-// Throws Error when the tools are not installed or key or cert cannot be
-// read: checked before anything is built.
-void check_signing_inputs(const std::string &key, const std::string &cert);
+class Input_files;
 
-// Replaces the image at path with its signed form once sbverify accepts it;
-// throws Error with the tools' own messages otherwise, leaving path as it was.
-void sign_image(const std::string &path, const std::string &key, const std::string &cert);
+// Throws Error when the tools are not installed, when key or cert is not a
+// regular file that can be read, or when the key needs a passphrase and
+// there is no terminal to ask for it: checked before anything is built.
+// Both become inputs, which no output may replace.
+void check_signing_inputs(const std::string &key, const std::string &cert, Input_files &inputs);
+
+// Signs the image at written into result (both beside the output, never
+// read as options) and has sbverify check result against cert; throws
+// Error with the tools' own messages when either fails.
+void sign_image(const std::string &written, const std::string &result, const std::string &key,
+                const std::string &cert);
 
 }  // namespace q9image
 

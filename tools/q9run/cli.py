@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import locate, pack
+from . import locate, outputs, pack
 from .boards import BOARDS, command_line, ram_repeats
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
@@ -215,7 +215,10 @@ def packed_image(a, directory):
     return output
 
 
-def draw_map(path, image, log):
+PLAN_TIMEOUT = 60  # s: the picture takes well under a second
+
+
+def draw_map(path, image, log, inputs=()):
     """The picture of memory from the loader's own log, drawn by the image
     tool's renderer; without a regions list in the log, says why."""
     if "Regions of list 'regions'" not in (log or ""):
@@ -227,17 +230,33 @@ def draw_map(path, image, log):
     if not program:
         say("no map drawn: q9image-plan is not installed")
         return
-    with tempfile.NamedTemporaryFile("w", suffix=".log", delete=False) as f:
-        f.write(log)
+    with tempfile.TemporaryDirectory(prefix="q9map-") as scratch:
+        log_file, picture = os.path.join(scratch, "boot.log"), os.path.join(scratch, "map.svg")
+        with open(log_file, "w") as f:
+            f.write(log)
+        try:
+            r = subprocess.run([program, "--from-log", log_file, "--image", image,
+                                "--svg", picture], capture_output=True, text=True,
+                               timeout=PLAN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            say("no map drawn: q9image-plan did not finish within %d s" % PLAN_TIMEOUT)
+            return
+        if r.returncode != 0:
+            say("no map drawn: " + (r.stderr.strip() or "q9image-plan failed"))
+            return
+        with open(picture, "rb") as f:
+            drawn = f.read()
     try:
-        r = subprocess.run([program, "--from-log", f.name, "--image", image, "--svg", path],
-                           capture_output=True, text=True, timeout=60)
-    finally:
-        os.unlink(f.name)
-    if r.returncode != 0:
-        say("no map drawn: " + (r.stderr.strip() or "q9image-plan failed"))
-    else:
-        say("map of memory after the boot: " + path)
+        outputs.write(path, drawn, inputs)
+    except (outputs.Refused, OSError) as e:
+        say("no map drawn: %s" % e)
+        return
+    say("map of memory after the boot: " + path)
+
+
+def run_inputs(a):
+    """The files a run reads, which none of its outputs may replace."""
+    return [a.image, a.kernel, a.pager, a.roottask] + [m[0] for m in a.modules]
 
 
 def main(argv=None):
@@ -248,6 +267,13 @@ def main(argv=None):
     check_arguments(p, a)
     if a.firmware_dir:
         locate.set_firmware_dir(os.path.abspath(a.firmware_dir))
+    if a.map:
+        # Refused before the boot, not after it.
+        try:
+            outputs.check(a.map, run_inputs(a))
+        except outputs.Refused as e:
+            say("fatal: --map %s" % e)
+            return 2
     if a.kernel is None and not os.path.isfile(a.image):
         say("fatal: no image %s" % a.image)
         return 2
@@ -304,7 +330,7 @@ def boot(a, qemu_args):
         return 130
     status = exit_status(result)
     if a.map:
-        draw_map(a.map, a.image, result.log)
+        draw_map(a.map, a.image, result.log, run_inputs(a))
     # QEMU's own messages when the run failed (a file it could not open).
     if status in (STATUS_QEMU_FAILED, STATUS_TIMEOUT) and result.stderr.strip():
         sys.stderr.write("--- QEMU's messages ---\n" + result.stderr)

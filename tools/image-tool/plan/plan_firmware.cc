@@ -5,9 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <set>
 
+#include "byte_io.h"
 #include "common.h"
 
 namespace plan {
@@ -103,34 +103,47 @@ bool memory_type_by_name(const std::string &name, uint32_t *type) {
   return true;
 }
 
+// The blank-separated words of a line, up to a '#'.
+std::vector<std::string> words_of(const char *p, const char *end) {
+  std::vector<std::string> words;
+  while (p < end && *p != '#') {
+    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f') {
+      ++p;
+      continue;
+    }
+    const char *w = p;
+    while (p < end && *p != '#' && !strchr(" \t\r\v\f", *p)) ++p;
+    words.emplace_back(w, size_t(p - w));
+  }
+  return words;
+}
+
 Firmware_map_file read_firmware_map(const std::string &path) {
-  std::ifstream in(path);
-  if (!in) throw q9image::Error(path + ": cannot read the firmware map");
+  const std::string text = q9image::read_stream(path, "the firmware map");
   Firmware_map_file file;
-  std::string text;
-  for (unsigned n = 1; std::getline(in, text); ++n) {
-    text = text.substr(0, text.find('#'));
-    std::istringstream words(text);
-    std::string a, b, c, rest;
-    if (!(words >> a)) continue;
-    if (a == "stack") {
-      if (!(words >> b) || (words >> rest) || !parse_address(b, &file.stack))
-        bad_line(path, n, "expected 'stack 0xADDRESS'");
+  const char *p = text.data(), *end = p + text.size();
+  for (unsigned n = 1; p < end; ++n) {
+    const char *nl = static_cast<const char *>(memchr(p, '\n', size_t(end - p)));
+    const char *line_end = nl ? nl : end;
+    std::vector<std::string> w = words_of(p, line_end);
+    p = nl ? nl + 1 : end;
+    if (w.empty()) continue;
+    if (w[0] == "stack") {
+      if (w.size() != 2 || !parse_address(w[1], &file.stack)) bad_line(path, n, "expected 'stack 0xADDRESS'");
       file.has_stack = true;
       continue;
     }
-    if (a == "devicetree") {
-      if (!(words >> b) || (words >> rest) || !parse_address(b, &file.devicetree) ||
-          file.devicetree % page)
+    if (w[0] == "devicetree") {
+      if (w.size() != 2 || !parse_address(w[1], &file.devicetree) || file.devicetree % page)
         bad_line(path, n, "expected 'devicetree 0xADDRESS', a page start");
       file.has_devicetree = true;
       continue;
     }
     Map_range r{};
-    if (!(words >> b >> c) || (words >> rest)) bad_line(path, n, "expected 'FIRST LAST TYPE'");
-    if (!parse_address(a, &r.first) || !parse_address(b, &r.last))
+    if (w.size() != 3) bad_line(path, n, "expected 'FIRST LAST TYPE'");
+    if (!parse_address(w[0], &r.first) || !parse_address(w[1], &r.last))
       bad_line(path, n, "addresses are written 0x and hexadecimal digits");
-    if (!memory_type_by_name(c, &r.type)) bad_line(path, n, "unknown memory type '" + c + "'");
+    if (!memory_type_by_name(w[2], &r.type)) bad_line(path, n, "unknown memory type '" + w[2] + "'");
     if (r.first % page || r.last % page != page - 1 || r.last < r.first)
       bad_line(path, n, "a range runs from a page start to a page end (4 KiB pages)");
     file.ranges.push_back(r);
@@ -151,6 +164,39 @@ void Firmware_model::set(Map_range r) {
   out.push_back(r);
   std::sort(out.begin(), out.end(),
             [](Map_range const &x, Map_range const &y) { return x.first < y.first; });
+  ranges_ = out;
+  merge();
+  ++key_;
+}
+
+// A sweep over the ranges' bounds: each address takes the type of the
+// last range that covers it, the present map's ranges below all given.
+void Firmware_model::set_all(std::vector<Map_range> const &in_order) {
+  std::vector<Map_range> all = ranges_;
+  all.insert(all.end(), in_order.begin(), in_order.end());
+  struct Bound {
+    unsigned __int128 at;  // a range's first address, or the one past its last
+    size_t rank;
+    bool opens;
+  };
+  std::vector<Bound> bounds;
+  bounds.reserve(2 * all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    bounds.push_back({all[i].first, i, true});
+    bounds.push_back({(unsigned __int128)all[i].last + 1, i, false});
+  }
+  std::sort(bounds.begin(), bounds.end(), [](Bound const &x, Bound const &y) { return x.at < y.at; });
+  std::set<size_t> covering;
+  std::vector<Map_range> out;
+  for (size_t i = 0; i < bounds.size();) {
+    unsigned __int128 at = bounds[i].at;
+    for (; i < bounds.size() && bounds[i].at == at; ++i) {
+      if (bounds[i].opens) covering.insert(bounds[i].rank);
+      else covering.erase(bounds[i].rank);
+    }
+    if (covering.empty() || i == bounds.size()) continue;
+    out.push_back({all[*covering.rbegin()].type, uint64_t(at), uint64_t(bounds[i].at - 1)});
+  }
   ranges_ = out;
   merge();
   ++key_;

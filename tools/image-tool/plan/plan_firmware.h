@@ -43,6 +43,9 @@ class Firmware_model {
 public:
   // Ranges later in the list win over earlier ones where they overlap.
   void set(Map_range r);
+  // The same for a whole list at once, in time that grows with n log n,
+  // not with n squared as n calls of set() would.
+  void set_all(std::vector<Map_range> const &in_order);
   std::vector<Map_range> const &ranges() const { return ranges_; }
   EFI_BOOT_SERVICES *boot_services();
 

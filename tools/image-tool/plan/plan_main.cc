@@ -14,9 +14,11 @@
 #include <string>
 
 #include "common.h"
+#include "output_files.h"
 #include "plan_picture.h"
 #include "plan_run.h"
 #include "plan_stop.h"
+#include "tool_support.h"
 
 using namespace plan;
 
@@ -118,11 +120,34 @@ std::vector<Ram_range> ram_ranges(const std::string &text) {
   return out;
 }
 
-void write_text(const std::string &path, const std::string &text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-  if (!out.flush()) throw q9image::Error(path + ": cannot write");
-}
+// The picture's file, checked before any planning against what lies at its
+// place and against every input; written whole or not at all.
+class Picture_file {
+public:
+  Picture_file(const std::string &path, const std::vector<std::string> &inputs) : outputs_(inputs_, true) {
+    if (path.empty()) return;
+    for (const std::string &f : inputs)
+      if (!f.empty()) inputs_.add(f);
+    outputs_.add(path, [this](q9image::Byte_sink &sink) {
+      sink.write(0, text_.data(), text_.size());
+      sink.finish(text_.size());
+    });
+    given_ = true;
+  }
+  void write(const Picture &p) {
+    if (!given_) return;
+    bool replaced = false;
+    text_ = render_svg(p, &replaced);
+    outputs_.commit();
+    if (replaced) fprintf(stderr, "q9image plan: note: %s\n", replaced_note);
+  }
+
+private:
+  q9image::Input_files inputs_;
+  q9image::Output_files outputs_;
+  std::string text_;
+  bool given_ = false;
+};
 
 // The loader's log as stdout takes it: its escape sequences (the bold reboot
 // prompt) only onto a terminal, never into a file or a pipe.
@@ -146,15 +171,29 @@ std::string for_stdout(const std::string &log) {
   return out;
 }
 
+// Set when json_string() replaced bytes that are no UTF-8; the JSON says so.
+bool json_replaced = false;
+
+// A JSON string: UTF-8 text as it is, control characters escaped, bytes
+// that are no UTF-8 as U+FFFD.
 std::string json_string(const std::string &s) {
   std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') out += '\\', out += char(c);
-    else if (c < 0x20 || c >= 0x7f) {
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = q9image::utf8_sequence(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (n == 0) {
+      out += "\\ufffd";
+      json_replaced = true;
+      n = 1;
+    } else if (c == '"' || c == '\\') {
+      out += '\\', out += char(c);
+    } else if (c < 0x20 || c == 0x7f) {
       char t[8];
       snprintf(t, sizeof t, "\\u%04x", c);
       out += t;
-    } else out += char(c);
+    } else {
+      out.append(s, i, n);
+    }
   }
   return out + "\"";
 }
@@ -236,8 +275,11 @@ void print_json(Inputs const &in, Outcome const &o) {
     printf("%s\n    {\"first\": %s, \"last\": %s, \"type\": \"%s\"}", i ? "," : "",
            hex(o.firmware_map[i].first).c_str(), hex(o.firmware_map[i].last).c_str(),
            memory_type_name(o.firmware_map[i].type));
-  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s\n}\n", json_string(for_stdout(o.log)).c_str(),
-         json_string(firmware_note).c_str());
+  std::string log = json_string(for_stdout(o.log));
+  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s,\n", log.c_str(), json_string(firmware_note).c_str());
+  // Last: every text above has been through json_string().
+  printf("  \"text_replaced\": %s\n}\n",
+         json_replaced ? "\"bytes that are no UTF-8 text are shown as U+FFFD\"" : "null");
 }
 
 // The stop of a boot's log, by the rule the plan's own stop uses.
@@ -288,12 +330,13 @@ void explain_el_stop(Inputs const &in, Outcome const &o) {
 
 int from_log(const std::string &log_path, const std::string &image, const std::string &svg) {
   if (svg.empty()) usage("--from-log draws a picture: give --svg FILE");
+  Picture_file out(svg, {log_path, image});
   std::string log = read_whole_file(log_path, "log");
   Picture p = picture_from_log(log);
   p.title = "Memory after the boot of " + (image.empty() ? log_path : image) +
             ", from the loader's log";
   if (!image.empty()) add_image_marks(p, image);
-  write_text(svg, render_svg(p));
+  out.write(p);
   return 0;
 }
 
@@ -360,6 +403,7 @@ int main(int argc, char **argv) {
       usage("--firmware is for the generic board (the zcu102 board has its test firmware)");
     if (!in.devicetree_path.empty() && in.board != Board::generic)
       usage("--devicetree is for the generic board (the zcu102 loader reads no devicetree)");
+    Picture_file picture(svg, {in.image_path, in.firmware_map_path, in.firmware_log_path, in.devicetree_path});
     complete_inputs(in);
     Outcome o = run_loader(in);
     if (json) print_json(in, o);
@@ -372,7 +416,7 @@ int main(int argc, char **argv) {
       p.image_first = o.image_first;
       p.image_last = o.image_last;
       add_image_marks(p, in.image_path);
-      write_text(svg, render_svg(p));
+      picture.write(p);
     }
     if (!o.started) {
       fflush(stdout);

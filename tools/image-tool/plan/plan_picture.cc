@@ -19,6 +19,10 @@
 
 namespace plan {
 
+const char replaced_note[] =
+    "Names that held bytes which are no UTF-8 text, or characters XML does not allow, show "
+    "\xef\xbf\xbd (U+FFFD) in their place.";
+
 namespace {
 
 constexpr double box_min = 18;        // px: the least height of a drawn range
@@ -80,16 +84,35 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// Set by xml() when it replaced anything; render_svg() reads and resets it.
+bool text_replaced = false;
+
+bool xml_allows(uint32_t c) {
+  return c == 0x9 || c == 0xa || c == 0xd || (c >= 0x20 && c <= 0xd7ff) || (c >= 0xe000 && c <= 0xfffd) ||
+         c >= 0x10000;
+}
+
+// Text fit for XML whatever its bytes: markup escaped; bytes that are no
+// UTF-8 and characters XML does not allow (C0 controls other than tab,
+// line feed and carriage return, U+FFFE, U+FFFF) become U+FFFD.
 std::string xml(std::string const &s) {
+  static const char replacement[] = "\xef\xbf\xbd";
   std::string out;
-  for (char c : s) {
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = q9image::utf8_sequence(s, i);
+    if (n == 0 || !xml_allows(q9image::utf8_value(s, i, n))) {
+      out += replacement;
+      text_replaced = true;
+      n = n ? n : 1;
+      continue;
+    }
+    char c = s[i];
     if (c == '&') out += "&amp;";
     else if (c == '<') out += "&lt;";
     else if (c == '>') out += "&gt;";
     else if (c == '"') out += "&quot;";
     else if (c == '\'') out += "&apos;";
-    else if (static_cast<unsigned char>(c) < 0x20) out += '?';
-    else out += c;
+    else out.append(s, i, n);
   }
   return out;
 }
@@ -393,7 +416,8 @@ void add_image_marks(Picture &p, const std::string &image_path) {
   }
 }
 
-std::string render_svg(Picture const &p) {
+std::string render_svg(Picture const &p, bool *replaced) {
+  text_replaced = false;
   std::vector<Row> rows = rows_of(p);
   std::vector<Mark> marks = marks_of(p);
   // The link notes stand right of the longest label, so that none runs
@@ -436,7 +460,11 @@ std::string render_svg(Picture const &p) {
       << "</text>\n";
   }
   o << "<text x='20' y='" << height - 20 << "' class='note'>What the firmware has taken on a real "
-       "board beyond its memory map cannot be known before the boot.</text>\n</svg>\n";
+       "board beyond its memory map cannot be known before the boot.</text>\n";
+  if (text_replaced)
+    o << "<text x='20' y='" << height - 6 << "' class='note'>" << replaced_note << "</text>\n";
+  o << "</svg>\n";
+  if (replaced) *replaced = text_replaced;
   return o.str();
 }
 

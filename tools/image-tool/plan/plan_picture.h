@@ -37,6 +37,9 @@ Picture picture_from_log(const std::string &log);
 // the packed copies.
 void add_image_marks(Picture &p, const std::string &image_path);
 
-std::string render_svg(Picture const &p);
+// Well-formed XML for any bytes of the names; *replaced, when given, says
+// whether some were replaced (the picture then notes it: replaced_note).
+std::string render_svg(Picture const &p, bool *replaced = nullptr);
+extern const char replaced_note[];
 
 }  // namespace plan

@@ -176,19 +176,21 @@ void lay_out_image(q9image::File_source const &file, q9image::Pe_file const &pe,
 
 void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
   Firmware_model &fw = firmware_model = Firmware_model();
+  std::vector<Map_range> ranges;  // later ones win
   if (in.board == Board::zcu102) {
     for (Ram_range const &r : in.ram) {
       uint64_t end = board_fact("zcu102.firmware-ram-end");  // the firmware serves RAM below
       uint64_t last = r.last < end - 1 ? r.last : end - 1;
-      if (r.first <= last) fw.set({EfiConventionalMemory, r.first, last});
+      if (r.first <= last) ranges.push_back({EfiConventionalMemory, r.first, last});
     }
     if (in.firmware_map_path.empty())
-      for (Map_range const &r : test_firmware_map().ocm) fw.set(r);
+      for (Map_range const &r : test_firmware_map().ocm) ranges.push_back(r);
   }
-  for (Map_range const &r : file.ranges) fw.set(r);
+  ranges.insert(ranges.end(), file.ranges.begin(), file.ranges.end());
   if (in.board == Board::generic && file.ranges.empty())
-    for (Ram_range const &r : in.ram) fw.set({EfiConventionalMemory, r.first, r.last});
-  for (Map_range const &r : in.log_areas) fw.set(r);
+    for (Ram_range const &r : in.ram) ranges.push_back({EfiConventionalMemory, r.first, r.last});
+  ranges.insert(ranges.end(), in.log_areas.begin(), in.log_areas.end());
+  fw.set_all(ranges);
 }
 
 // The loader writes where RAM is; the host's own memory lies above what the
@@ -245,6 +247,7 @@ bool in_kept_area(Inputs const &in, uint64_t room, uint64_t *first) {
 void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
                           Firmware_map_file const &map, uint64_t image_first, uint64_t image_last) {
   std::string tree = read_whole_file(in.devicetree_path, "devicetree");
+  if (tree.empty()) throw q9image::Error(in.devicetree_path + ": the devicetree file is empty");
   uint64_t room = (tree.size() + page - 1) & ~(page - 1);
   uint64_t below = (image_first & ~(page - 1)) - devicetree_gap - room;
   uint64_t first = 0;
@@ -344,11 +347,7 @@ uint64_t probe_window(std::vector<Ram_range> const &ram) {
 }  // namespace
 
 std::string read_whole_file(const std::string &path, const char *what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw q9image::Error(path + ": cannot read the " + what);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return q9image::read_stream(path, std::string("the ") + what);
 }
 
 const char *descriptor_type_name(unsigned type) {
