@@ -25,6 +25,17 @@ import pecoff  # noqa: E402
 
 REAL_LOADER = os.path.join(os.environ.get("Q9_ARM64_DIR", os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "arm64")), "pkg", "bootstrap", "server", "bootstrap.efi")
+GENERIC_LOADER = os.path.join(os.path.dirname(REAL_LOADER), "bootstrap-generic.efi")
+
+
+def built_generic(fixture, name="generic.efi"):
+    """An image of the generic loader, for what only the generic board reads."""
+    if not os.path.exists(GENERIC_LOADER):
+        fixture.fail("not built: " + GENERIC_LOADER)
+    path = os.path.join(fixture.dir, name)
+    fixture.build(path, "--kernel", "kernel.elf", extra=["--loader", GENERIC_LOADER, "--board", "generic",
+                                                         "--unchecked"])
+    return path
 
 
 class Output_safety_test(Tool_fixture, unittest.TestCase):
@@ -34,6 +45,7 @@ class Output_safety_test(Tool_fixture, unittest.TestCase):
 
     def test_what_lies_at_an_output_path_is_never_replaced_unless_it_is_a_file(self):
         image = self.built()
+        generic = built_generic(self)
         os.mkfifo(os.path.join(self.dir, "fifo"))
         self.write("victim", b"mine")
         os.symlink("victim", os.path.join(self.dir, "link"))
@@ -69,7 +81,7 @@ class Output_safety_test(Tool_fixture, unittest.TestCase):
                                                   "fw.map"], 3, "fw.map: the output is the input", "fw.map"),
             ("plan --svg onto its firmware's log", ["plan", image, "--firmware-from-log", "boot.log",
                                                     "--svg", "boot.log"], 3, "the output is the input", "boot.log"),
-            ("plan --svg onto its devicetree", ["plan", image, "--board", "generic", "--devicetree",
+            ("plan --svg onto its devicetree", ["plan", generic, "--devicetree",
                                                 "tree.dtb", "--svg", "tree.dtb"], 3, "the output is the input",
              "tree.dtb"),
             ("plan --from-log --svg onto the log", ["plan", "--from-log", "boot.log", "--svg", "boot.log"], 3,
@@ -273,6 +285,7 @@ class Input_safety_test(Tool_fixture, unittest.TestCase):
 
     def test_plan_inputs_that_are_no_files_are_refused_by_name_and_pipes_read_as_streams(self):
         image = self.built()
+        generic = built_generic(self)
         os.mkdir(os.path.join(self.dir, "folder"))
         self.write("empty.dtb", b"")
         cases = [
@@ -285,16 +298,16 @@ class Input_safety_test(Tool_fixture, unittest.TestCase):
              "folder: cannot read the boot log: it is a directory"),
             ("a device as the firmware's log", ["--firmware-from-log", "/dev/zero"],
              "/dev/zero: cannot read the boot log: it is a device"),
-            ("a directory as devicetree", ["--board", "generic", "--devicetree", "folder"],
+            ("a directory as devicetree", ["--devicetree", "folder"],
              "folder: cannot read the devicetree: it is a directory"),
-            ("a device as devicetree", ["--board", "generic", "--devicetree", "/dev/zero"],
+            ("a device as devicetree", ["--devicetree", "/dev/zero"],
              "/dev/zero: cannot read the devicetree: it is a device"),
-            ("an empty devicetree", ["--board", "generic", "--devicetree", "empty.dtb"],
+            ("an empty devicetree", ["--devicetree", "empty.dtb"],
              "empty.dtb: the devicetree file is empty"),
         ]
         for what, args, message in cases:
             with self.subTest(what):
-                r = self.run_tool("plan", image, *args)
+                r = self.run_tool("plan", generic if "--devicetree" in args else image, *args)
                 self.assertEqual(r.returncode, 3, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertNotIn("no RAM beside the image", r.stderr)
