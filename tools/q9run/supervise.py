@@ -3,8 +3,9 @@
 run() builds the command line for the board, feeds keys to the serial input
 when given texts appear, captures the serial log and QEMU's stderr, listens
 to QEMU's events on the virt boards, enforces the timeout and kills QEMU's
-process group however the run ends (also on SIGTERM, at interpreter exit,
-and, through the parent-death signal, when this process is killed).
+process group however the run ends (also on SIGTERM and SIGHUP, at
+interpreter exit, and, through the parent-death signal, when this process is
+killed).
 
 Timeouts wait on progress: the clock starts at the board's first output,
 and QEMU gets as long again to produce it (a wait for gdb has no limit).
@@ -13,6 +14,7 @@ machines; a hang still ends in "timeout".
 """
 
 import atexit
+import contextlib
 import ctypes
 import json
 import os
@@ -55,26 +57,55 @@ def _kill_all():
 atexit.register(_kill_all)
 
 
-def _on_sigterm(signum, frame):
+def _on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
 
-# A terminated process unwinds, so its finally blocks kill QEMU.
-try:
-    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
-        signal.signal(signal.SIGTERM, _on_sigterm)
-except ValueError:
-    pass  # imported outside the main thread; the death signal still works
-
-
-def _die_with_parent():
-    # Runs in the child before exec: QEMU gets SIGKILL when this process
-    # dies, however it dies (ctest's timeout kill included).
+@contextlib.contextmanager
+def signals_held():
+    """Holds SIGINT, SIGTERM and SIGHUP back while cleanup runs, so that a
+    signal cannot cut it short; one that arrived meanwhile acts after it."""
+    held = (signal.SIGINT,) + ENDING_SIGNALS
     try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except Exception:
-        pass
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    except (ValueError, OSError):
+        before = None
+    try:
+        yield
+    finally:
+        if before is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def remove_folder(path):
+    with signals_held():
+        shutil.rmtree(path, ignore_errors=True)
+
+
+# A terminated or hung-up process unwinds, so its finally blocks kill QEMU
+# and remove the run's folders. A signal ignored on entry (nohup) stays so.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+for _signum in ENDING_SIGNALS:
+    try:
+        if signal.getsignal(_signum) in (signal.SIG_DFL, None):
+            signal.signal(_signum, _on_signal)
+    except ValueError:
+        pass  # imported outside the main thread; the death signal still works
+
+
+def _die_with_parent(parent):
+    """Runs in the child before exec: QEMU gets SIGKILL when this process
+    dies, however it dies (ctest's timeout kill included); a parent gone
+    before the request was made ends the child at once."""
+    def arrange():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        except Exception:
+            pass
+        if os.getppid() != parent:
+            os._exit(1)
+    return arrange
 
 
 def _kill(proc):
@@ -190,7 +221,7 @@ class _Boot:
                                          stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE,
                                          start_new_session=True,
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=_die_with_parent(os.getpid()))
         except FileNotFoundError:  # gone since command_line looked for it
             raise locate.Missing("%s is not installed: install the Debian package %s"
                                  % (self.cmd[0], locate.QEMU_PACKAGE))
@@ -328,5 +359,6 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     except subprocess.TimeoutExpired:
         return boot.timed_out()
     finally:
-        boot.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        with signals_held():
+            boot.close()
+            shutil.rmtree(tmp, ignore_errors=True)
