@@ -29,8 +29,8 @@ from dataclasses import dataclass
 
 from . import locate
 from .boards import command_line
-from .outcomes import (PROMPT, VIRT_EXCEPTION, Result, fatal_message,
-                       firmware_outcome)
+from .outcomes import (PROMPT, VIRT_EXCEPTION, VIRT_RETURNED, Result,
+                       fatal_message, firmware_outcome)
 
 # After a virt firmware's exception report: time for the rest of its dump.
 EXCEPTION_GRACE = 2.0
@@ -206,6 +206,7 @@ class _Boot:
         self.search_from = 0
         self.seen_at = None  # when the next key's text appeared
         self.exception_at = None  # when a virt firmware reported an exception
+        self.returned = None  # a virt firmware's line on an application's error
         self.allowed = timeout * timeout_scale()
         self.deadline = None
         self.fds = []
@@ -297,6 +298,11 @@ class _Boot:
             return "until"
         if self.stop_at_fatal and PROMPT in self.text:
             return "fatal"
+        if self.stop_at_fatal and self.events:
+            returned = VIRT_RETURNED.search(self.text)
+            if returned:
+                self.returned = returned.group(0).strip()
+                return "returned"
         if self.stop_at_fatal and self.events and self.exception_at is None \
                 and VIRT_EXCEPTION.search(self.text):
             self.exception_at = time.monotonic()
@@ -318,6 +324,8 @@ class _Boot:
                         stderr=self.errors.decode("latin-1"),
                         fatal=fatal_message(self.text),
                         guest_reset=bool(self.events and self.events.shutdown))
+        if outcome == "returned":
+            result.detail = "to the firmware: " + self.returned
         if outcome is None and self.board == "zcu102":
             parsed = firmware_outcome(self.text, exit_code)
             if parsed:
