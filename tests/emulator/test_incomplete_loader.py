@@ -95,12 +95,20 @@ def linked_extents(loader_efi):
             ".data": (symbols["_data"], symbols["_edata"])}
 
 
+# The same fields as pecoff reads them.
+PECOFF_KEYS = {"virtual size": "vsize", "raw size": "raw_size"}
+
+
 def with_section_size(data, section, field, size):
-    """data with one size field of a section header set to size."""
+    """data with one size field of a section header set to size (at the
+    offset the loader reads it, which pecoff must read back)."""
     pe = pecoff.Pe(bytes(data))
     index = [s["name"] for s in pe.sections].index(section)
     patched = bytearray(data)
     struct.pack_into("<I", patched, pe.section_header(index) + FIELDS[field], size)
+    again = pecoff.Pe(bytes(patched)).sections[index]
+    if again[PECOFF_KEYS[field]] != size or again["name"] != section:
+        raise AssertionError("pe_layout.h and pecoff disagree on the %s of %s" % (field, section))
     return bytes(patched)
 
 
