@@ -282,8 +282,9 @@ def main(argv=None):
     if a.kernel is None and not os.path.isfile(a.image):
         say("fatal: no image %s" % a.image)
         return 2
-    directory = tempfile.mkdtemp(prefix="q9pack-")
+    directory = None
     try:
+        directory = tempfile.mkdtemp(prefix="q9pack-")
         if a.kernel is not None:
             try:
                 a.image = packed_image(a, directory)
@@ -296,7 +297,8 @@ def main(argv=None):
         say("interrupted")
         return 130
     finally:
-        remove_folder(directory)
+        if directory:
+            remove_folder(directory)
 
 
 def boot(a, qemu_args):

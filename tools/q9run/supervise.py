@@ -355,18 +355,23 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     stop: a function of the log so far, asked at least twice a second; when
     it returns true, the run ends as with until.
     stop_at_fatal: end the run at the loader's reboot prompt (outcome
-    "fatal"), and on a virt board shortly after its firmware reported an
-    exception (outcome "exception"; edk2 then hangs). echo: a binary stream that receives the serial output as it
-    arrives.
+    "fatal"), on a virt board when its firmware says an application returned
+    an error to it (outcome "returned": it would go on to its next boot
+    source), and shortly after its firmware reported an exception (outcome
+    "exception"; edk2 then hangs). echo: a binary stream that receives the
+    serial output as it arrives.
     """
-    tmp = tempfile.mkdtemp(prefix="q9emu-")
-    boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
+    tmp = boot = None
     try:
+        tmp = tempfile.mkdtemp(prefix="q9emu-")
+        boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
         boot.start(image)
         return boot.result(boot.watch())
     except subprocess.TimeoutExpired:
         return boot.timed_out()
     finally:
         with signals_held():
-            boot.close()
-            shutil.rmtree(tmp, ignore_errors=True)
+            if boot:
+                boot.close()
+            if tmp:
+                shutil.rmtree(tmp, ignore_errors=True)
