@@ -304,6 +304,13 @@ class Runner_test(unittest.TestCase):
         with open(os.path.join(fake, harness.QEMU), "w") as f:
             f.write("#!/bin/sh\necho 'fw: Q9 test firmware'\nexec sleep 600\n")
         os.chmod(os.path.join(fake, harness.QEMU), 0o755)
+        # A build tree whose q9image runs until it is ended.
+        cls.hanging_build = os.path.join(cls.dir, "hanging-build")
+        tool = os.path.join(cls.hanging_build, "tools", "image-tool", "q9image")
+        os.makedirs(os.path.dirname(tool))
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(tool, 0o755)
         # Payloads whose file names are no module names.
         for name, source in (("my kernel.elf", HELLO), ("-hello.elf", HELLO),
                              ("the pager.elf", pack.standin("zcu102", pack.STANDINS[0])),
@@ -369,17 +376,22 @@ class Runner_test(unittest.TestCase):
                     self.assertEqual(r.stderr.count("q9boot-qemu: fatal:"), 1, context)
 
     def test_a_signal_ends_the_run_and_leaves_no_qemu_and_no_folder(self):
+        # (what runs when the signal comes, arguments, environment, whether
+        # the child shows itself by the board's output)
         runs = [
-            ("a booting board", [self.images["app"], "--load-options", "hang"], {}),
+            ("a booting board", [self.images["app"], "--load-options", "hang"], {}, True),
             ("a packed kernel", ["--kernel", HELLO],
-             {"PATH": self.hanging_qemu + os.pathsep + os.environ["PATH"]}),
+             {"PATH": self.hanging_qemu + os.pathsep + os.environ["PATH"]}, True),
+            # The runner's q9image, here one that never ends.
+            ("the packing", ["--kernel", HELLO],
+             {"Q9_BUILD_DIR": self.hanging_build, "Q9_ARM64_DIR": harness.ARM64_DIR}, False),
         ]
         for number in ENDING_SIGNALS:
-            for what, args, env in runs:
+            for what, args, env, prints in runs:
                 with self.subTest(signal=number.name, run=what):
-                    self.check_signal_ends_run(number, args, env)
+                    self.check_signal_ends_run(number, args, env, prints)
 
-    def check_signal_ends_run(self, number, args, env):
+    def check_signal_ends_run(self, number, args, env, prints):
         tmp = tempfile.mkdtemp(prefix="signal-", dir=self.dir)
         proc = subprocess.Popen([sys.executable, RUNNER] + args, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE,
@@ -387,7 +399,11 @@ class Runner_test(unittest.TestCase):
                                          **env))
         qemu = []
         try:
-            self.assertTrue(wait_for_output(proc, SIGNAL_WAIT), "the board printed nothing")
+            if prints:
+                self.assertTrue(wait_for_output(proc, SIGNAL_WAIT), "the board printed nothing")
+            deadline = time.monotonic() + SIGNAL_WAIT
+            while not children_of(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
             qemu = children_of(proc.pid)
             self.assertEqual(len(qemu), 1, qemu)
             self.assertNotEqual(os.listdir(tmp), [])
@@ -398,7 +414,7 @@ class Runner_test(unittest.TestCase):
             deadline = time.monotonic() + 10
             while alive(qemu[0]) and time.monotonic() < deadline:
                 time.sleep(0.1)
-            self.assertFalse(alive(qemu[0]), "QEMU left running")
+            self.assertFalse(alive(qemu[0]), "the child left running")
             self.assertEqual(os.listdir(tmp), [])
         finally:
             for pid in qemu:
