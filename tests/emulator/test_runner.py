@@ -13,12 +13,14 @@ import io
 import os
 import re
 import shlex
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
@@ -45,6 +47,7 @@ class Case:
     stderr: str = ""                # must appear in the runner's messages
     stderr_re: str = ""             # must match a line of them
     env: dict = field(default_factory=dict)  # more of the environment, "{dir}" filled
+    cwd: str = ""                   # where the command runs ("{dir}" filled)
 
 
 CASES = [
@@ -162,6 +165,20 @@ CASES = [
                    r'"Kernel requires EL2 \(virtualization\) but running in EL1\."$'),
     Case("--kernel needing EL2 with --el2", "hello", 0, ["--kernel", "{hyp}", "--el2"],
          env={"Q9IMAGE_UNCHECKED": "0"}, stdout="standin: running at EL2"),
+    # Files of any name: packed under a name of the runner's making, said so.
+    Case("--kernel with a blank in its name", "hello", 0, ["--kernel", "{dir}/my kernel.elf"],
+         stdout='cmdline "my_kernel.elf"',
+         stderr="q9boot-qemu: packed '{dir}/my kernel.elf' as my_kernel.elf: "),
+    Case("--kernel named like an option", "hello", 0, ["--kernel", "-hello.elf"],
+         stdout='cmdline "-hello.elf"', cwd="{dir}"),
+    Case("--module with a tab and a blank, --pager and --roottask with blanks", "hello", 0,
+         ["--kernel", "{hello}", "--pager", "{dir}/the pager.elf", "--roottask",
+          "{dir}/the task.elf", "--module", "{dir}/a\tb c.bin"],
+         stdout='size 28 cmdline "a_b_c.bin"',
+         stderr="q9boot-qemu: packed '{dir}/a\\tb c.bin' as a_b_c.bin: "),
+    Case("--module with a blank, named by --as", "hello", 0,
+         ["--kernel", "{hello}", "--module", "{dir}/a\tb c.bin", "--as", "rom/data"],
+         stdout='size 28 cmdline "rom/data"'),
     Case("--kernel missing", "hello", 2, ["--kernel", "{dir}/nothing.elf"],
          stderr="q9boot-qemu: fatal: no such file {dir}/nothing.elf"),
     Case("--kernel that is no kernel", "hello", 2, ["--kernel", "{dir}/data.bin"],
@@ -187,18 +204,62 @@ USAGE_ERRORS = [
     ["--pager", "p.elf"],
     ["--as", "name"],
     ["--kernel", "k.elf", "--module", "m", "--as", "a", "--as", "b"],
+    # Numbers and sizes with a stray blank, or digits of another script.
+    ["--ram", " 1G"], ["--ram", "1G "], ["--ram", "1 G"], ["--ram", "\uff11G"],
+    ["--seed", " 1"], ["--seed", "1\t"], ["--seed", "\u0661"],
+    ["--load-address", "0x40000000 "], ["--watchdog-ms", " 300"],
+    ["--timeout", " 5"], ["--timeout", "5\n"],
+    ["--refuse-claims", "0-0x1000 "], ["--refuse-claims", "0 - 0x1000"],
 ]
 # The bounds themselves are accepted (shown by --print-command).
 USAGE_BOUNDS = [
     ["--seed", "0"], ["--seed", str(2 ** 64 - 1)], ["--load-address", "0"],
     ["--watchdog-ms", str(2 ** 32 - 1)], ["--timeout", "0.5"],
     ["--ram", "64M"], ["--ram", "2G"],
+    ["--seed", "1"], ["--timeout", "5"], ["--refuse-claims", "0-0x1000"],
 ]
 
 
-def runner(*args, env=None):
+# Signals that end a run: each kills and reaps QEMU and removes the runner's
+# folders (q9emu-*, and q9pack-* of --kernel) before the runner exits 128+N.
+ENDING_SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+SIGNAL_WAIT = 60
+
+
+def children_of(pid):
+    """The processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
+def wait_for_output(proc, seconds):
+    """Whether the process wrote to its stdout within seconds."""
+    ready, _, _ = select.select([proc.stdout], [], [], seconds)
+    return bool(ready) and bool(os.read(proc.stdout.fileno(), 4096))
+
+
+def runner(*args, env=None, cwd=None):
     return subprocess.run([sys.executable, RUNNER] + list(args), capture_output=True,
-                          text=True, errors="replace", timeout=COMMAND_TIMEOUT,
+                          text=True, errors="replace", timeout=COMMAND_TIMEOUT, cwd=cwd or None,
                           env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", **(env or {})))
 
 
@@ -247,6 +308,25 @@ class Runner_test(unittest.TestCase):
         with open(os.path.join(fake, harness.QEMU), "w") as f:
             f.write("#!/bin/sh\necho 'fw: Q9 test firmware'\nsleep 0.5\nkill -KILL $$\n")
         os.chmod(os.path.join(fake, harness.QEMU), 0o755)
+        # A QEMU that prints like the board, then runs until it is killed.
+        fake = cls.hanging_qemu = os.path.join(cls.dir, "hanging-qemu")
+        os.mkdir(fake)
+        with open(os.path.join(fake, harness.QEMU), "w") as f:
+            f.write("#!/bin/sh\necho 'fw: Q9 test firmware'\nexec sleep 600\n")
+        os.chmod(os.path.join(fake, harness.QEMU), 0o755)
+        # A build tree whose q9image runs until it is ended.
+        cls.hanging_build = os.path.join(cls.dir, "hanging-build")
+        tool = os.path.join(cls.hanging_build, "tools", "image-tool", "q9image")
+        os.makedirs(os.path.dirname(tool))
+        with open(tool, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 600\n")
+        os.chmod(tool, 0o755)
+        # Payloads whose file names are no module names.
+        for name, source in (("my kernel.elf", HELLO), ("-hello.elf", HELLO),
+                             ("the pager.elf", pack.standin("zcu102", pack.STANDINS[0])),
+                             ("the task.elf", pack.standin("zcu102", pack.STANDINS[1])),
+                             ("a\tb c.bin", os.path.join(cls.dir, "data.bin"))):
+            shutil.copyfile(source, os.path.join(cls.dir, name))
 
     @classmethod
     def example_for_virt(cls):
@@ -281,7 +361,8 @@ class Runner_test(unittest.TestCase):
         def run(case):
             args = [fill(a) for a in case.args]
             image = [] if case.image == "hello" else [self.images[case.image]]
-            return runner(*image, *args, env={k: fill(v) for k, v in case.env.items()})
+            return runner(*image, *args, env={k: fill(v) for k, v in case.env.items()},
+                          cwd=fill(case.cwd))
         with ThreadPoolExecutor(max_workers=3) as pool:
             results = list(pool.map(run, CASES))
         for case, r in zip(CASES, results):
@@ -304,6 +385,57 @@ class Runner_test(unittest.TestCase):
                     # Stopped at the prompt: no key was pressed, no reboot.
                     self.assertNotIn("Rebooting.", r.stdout, context)
                     self.assertEqual(r.stderr.count("q9boot-qemu: fatal:"), 1, context)
+
+    def test_a_signal_ends_the_run_and_leaves_no_qemu_and_no_folder(self):
+        # (what runs when the signal comes, arguments, environment, whether
+        # the child shows itself by the board's output)
+        runs = [
+            ("a booting board", [self.images["app"], "--load-options", "hang"], {}, True),
+            ("a packed kernel", ["--kernel", HELLO],
+             {"PATH": self.hanging_qemu + os.pathsep + os.environ["PATH"]}, True),
+            # The runner's q9image, here one that never ends.
+            ("the packing", ["--kernel", HELLO],
+             {"Q9_BUILD_DIR": self.hanging_build, "Q9_ARM64_DIR": harness.ARM64_DIR}, False),
+        ]
+        for number in ENDING_SIGNALS:
+            for what, args, env, prints in runs:
+                with self.subTest(signal=number.name, run=what):
+                    self.check_signal_ends_run(number, args, env, prints)
+
+    def check_signal_ends_run(self, number, args, env, prints):
+        tmp = tempfile.mkdtemp(prefix="signal-", dir=self.dir)
+        proc = subprocess.Popen([sys.executable, RUNNER] + args, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE,
+                                env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1", TMPDIR=tmp,
+                                         **env))
+        qemu = []
+        try:
+            if prints:
+                self.assertTrue(wait_for_output(proc, SIGNAL_WAIT), "the board printed nothing")
+            deadline = time.monotonic() + SIGNAL_WAIT
+            while not children_of(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            qemu = children_of(proc.pid)
+            self.assertEqual(len(qemu), 1, qemu)
+            self.assertNotEqual(os.listdir(tmp), [])
+            proc.send_signal(number)
+            self.assertEqual(proc.wait(timeout=SIGNAL_WAIT), 128 + number)
+            errors = proc.stderr.read().decode("utf-8", "replace")
+            self.assertNotIn("Traceback", errors)
+            deadline = time.monotonic() + 10
+            while alive(qemu[0]) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            self.assertFalse(alive(qemu[0]), "the child left running")
+            self.assertEqual(os.listdir(tmp), [])
+        finally:
+            for pid in qemu:
+                if alive(pid):
+                    os.kill(pid, signal.SIGKILL)
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
 
     def test_escape_sequences_are_dropped_also_in_pieces(self):
         cases = [

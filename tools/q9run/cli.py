@@ -16,7 +16,7 @@ from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
                        shown_fatal, strip_escapes)
 from .params import ACPI_CHOICES, DEFAULT_LOAD_ADDRESS, parse_range, parse_size
-from .supervise import Key, run
+from .supervise import Key, remove_folder, run
 
 NAME = "q9boot-qemu"
 
@@ -26,7 +26,21 @@ ZCU102_RAM = (64 << 20, 4 << 30)
 VIRT_RAM = (128 << 20, 255 << 30)
 
 
+def stray_characters(text):
+    """Why text cannot be a number or size as given (a blank around it, a
+    digit of another script), or None: such a value is a usage error, not
+    read as the number it resembles."""
+    if any(c.isspace() for c in text):
+        return "%r holds a blank" % text
+    if not text.isascii():
+        return "%r holds a character other than ASCII digits and letters" % text
+    return None
+
+
 def address_range(text):
+    stray = stray_characters(text)
+    if stray:
+        raise argparse.ArgumentTypeError("bad range %s: want BEGIN-END" % stray)
     try:
         return parse_range(text)
     except ValueError as e:  # argparse shows only this kind's message
@@ -36,6 +50,9 @@ def address_range(text):
 def unsigned(bits):
     """An argparse type: an integer (decimal or 0x hex) in [0, 2**bits)."""
     def convert(text):
+        stray = stray_characters(text)
+        if stray:
+            raise argparse.ArgumentTypeError("not a number: %s" % stray)
         try:
             value = int(text, 0)
         except ValueError:
@@ -48,6 +65,9 @@ def unsigned(bits):
 
 
 def seconds(text):
+    stray = stray_characters(text)
+    if stray:
+        raise argparse.ArgumentTypeError("not a number of seconds: %s" % stray)
     try:
         value = float(text)
     except ValueError:
@@ -59,6 +79,9 @@ def seconds(text):
 
 def ram_size_error(board, text):
     """Why the board cannot have this much RAM, or None."""
+    stray = stray_characters(text)
+    if stray:
+        return "bad RAM size %s: want a number with K, M or G" % stray
     try:
         size = parse_size(text)
     except ValueError:
@@ -160,9 +183,11 @@ def parser():
 
 
 # Options whose value is text that may begin with a hyphen (kernel options
-# do): the word after them is their value, whatever it looks like.
+# do, and file names may): the word after them is their value, whatever it
+# looks like.
 TEXT_OPTIONS = ("--cmdline", "--kernel-cmdline", "--load-options",
-                "--key-after", "--as")
+                "--key-after", "--as", "--kernel", "--pager", "--roottask",
+                "--module")
 
 
 def split_qemu_args(argv):
@@ -177,6 +202,12 @@ def split_qemu_args(argv):
             word += "=" + next(words, "")
         joined.append(word)
     return joined, qemu
+
+
+def shell_word(text):
+    """text quoted for a shell, with control characters shown escaped."""
+    return shlex.quote(text.encode("unicode_escape", "backslashreplace").decode("ascii")
+                       if not text.isprintable() else text)
 
 
 def say(text):
@@ -206,10 +237,12 @@ def packed_image(a, directory):
         os.makedirs(directory, exist_ok=True)
     output = a.keep_image or os.path.join(directory, "packed.efi")
     temporary = not a.keep_image and not a.print_command
-    warnings = pack.pack(output, a.board, a.kernel, temporary=temporary, pager=a.pager,
-                         roottask=a.roottask,
-                         modules=[tuple(m) for m in a.modules],
-                         cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline, el2=a.el2)
+    files = dict(pager=a.pager, roottask=a.roottask, modules=[tuple(m) for m in a.modules])
+    warnings = pack.pack(output, a.board, a.kernel, temporary=temporary,
+                         cmdline=a.cmdline, kernel_cmdline=a.kernel_cmdline, el2=a.el2, **files)
+    for path, name in pack.renamed(a.kernel, **files):
+        say("packed %s as %s: a module's name holds no blanks or control characters"
+            % (shell_word(path), name))
     if warnings:
         sys.stderr.write(warnings)
     return output
@@ -277,7 +310,9 @@ def main(argv=None):
     if a.kernel is None and not os.path.isfile(a.image):
         say("fatal: no image %s" % a.image)
         return 2
-    with tempfile.TemporaryDirectory(prefix="q9pack-") as directory:
+    directory = None
+    try:
+        directory = tempfile.mkdtemp(prefix="q9pack-")
         if a.kernel is not None:
             try:
                 a.image = packed_image(a, directory)
@@ -285,6 +320,13 @@ def main(argv=None):
                 say("fatal: %s" % e)
                 return 2
         return boot(a, qemu_args)
+    except KeyboardInterrupt:  # while packing; QEMU's run handles its own
+        print(file=sys.stderr)
+        say("interrupted")
+        return 130
+    finally:
+        if directory:
+            remove_folder(directory)
 
 
 def boot(a, qemu_args):

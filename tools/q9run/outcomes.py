@@ -1,7 +1,9 @@
 """Reading a run's serial log: how it ended, and the runner's exit status.
 
 Outcomes (Result.outcome):
-  "returned"   the application returned to the test firmware (Result.status)
+  "returned"   the application returned to the test firmware (Result.status),
+               or with an error to a virt board's firmware (Result.detail:
+               the firmware's line)
   "reset"      the board reset was requested with the right register writes
   "exception"  the firmware took an exception (Result.registers)
   "watchdog"   the firmware watchdog expired
@@ -46,6 +48,10 @@ EXCEPTION_LINE = re.compile(
     r" ELR=(?P<elr>0x[0-9a-f]+) FAR=(?P<far>0x[0-9a-f]+)")
 # What U-Boot and edk2 print when they take an exception.
 VIRT_EXCEPTION = re.compile(r"\"Synchronous Abort\" handler|Synchronous Exception at")
+# What U-Boot and edk2 print, a whole line, when an application returns an
+# error to them (they go on to their next boot source).
+VIRT_RETURNED = re.compile(r"## Application failed, r = \d+\r?\n|"
+                           r"BdsDxe: failed to start Boot[^\r\n]*\r?\n")
 FIRMWARE_ERROR_LINE = re.compile(r"fw: error: (?P<reason>[^\r\n]*)")
 # Terminal escape sequences: control sequences (ESC [ ... final byte) and
 # the two-character ones (U-Boot saves and restores the cursor: ESC 7, ESC 8).

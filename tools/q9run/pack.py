@@ -88,6 +88,33 @@ def standin(board, name):
     raise ValueError("cannot pack --kernel: no stand-in %s" % paths[-1])
 
 
+def name_unfit(name):
+    """Whether q9image refuses name as a module's name: the kernel and the
+    root task take what follows a blank for arguments, and control
+    characters have no place in a command line."""
+    return any(c == " " or ord(c) < 32 or ord(c) == 127 for c in name)
+
+
+def safe_name(path):
+    """The module name a file whose path is no fit name is packed under:
+    its own file name with each unfit character made an underscore."""
+    return "".join("_" if name_unfit(c) else c for c in os.path.basename(path)) or "module"
+
+
+def module_words(option, path, name=None):
+    """q9image's words for one module; renamed: (words, the name given)."""
+    if name is None and name_unfit(path):
+        name = safe_name(path)
+    return [option, path] + (["--as", name] if name is not None else [])
+
+
+def renamed(kernel, pager=None, roottask=None, modules=(), **_):
+    """(path, name) of each file that is packed under a name of the runner's
+    choosing."""
+    files = [kernel, pager, roottask] + [m[0] for m in modules if m[1] is None]
+    return [(f, safe_name(f)) for f in files if f is not None and name_unfit(f)]
+
+
 def build_command(output, board, kernel, pager=None, roottask=None,
                   modules=(), cmdline=None, kernel_cmdline=None, el2=None):
     """The q9image command that packs the image. modules: (file, name or
@@ -98,13 +125,13 @@ def build_command(output, board, kernel, pager=None, roottask=None,
         cmd += ["--el", "2"]
     if cmdline is not None:
         cmd += ["--cmdline", cmdline]
-    cmd += ["--kernel", kernel]
+    cmd += module_words("--kernel", kernel)
     if kernel_cmdline is not None:
         cmd += ["--args", kernel_cmdline]
-    cmd += ["--pager", pager or standin(board, STANDINS[0])]
-    cmd += ["--roottask", roottask or standin(board, STANDINS[1])]
+    cmd += module_words("--pager", pager or standin(board, STANDINS[0]))
+    cmd += module_words("--roottask", roottask or standin(board, STANDINS[1]))
     for path, name in modules:
-        cmd += ["--module", path] + (["--as", name] if name else [])
+        cmd += module_words("--module", path, name)
     return cmd
 
 
@@ -124,11 +151,27 @@ def pack(output, board, kernel, temporary=False, **given):
         if path is not None and not os.path.isfile(path):
             raise ValueError("no such file %s" % path)
     cmd = build_command(output, board, kernel, **given)
-    r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       universal_newlines=True, errors="replace")
-    said = r.stderr if r.returncode == 0 or r.stderr else r.stdout
+    returncode, out, err = _run_tool(cmd)
+    said = err if returncode == 0 or err else out
     if temporary:
         said = user_text(said, output, kernel)
-    if r.returncode:
+    if returncode:
         raise ValueError("q9image could not pack the image:\n" + said.rstrip())
     return said  # its warnings
+
+
+def _run_tool(cmd):
+    """Runs q9image; when this process is interrupted, q9image is ended with
+    SIGTERM, on which it removes its temporary output, and waited for."""
+    with subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, errors="replace") as proc:
+        try:
+            out, err = proc.communicate()
+        except BaseException:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+            raise
+    return proc.returncode, out, err

@@ -3,8 +3,9 @@
 run() builds the command line for the board, feeds keys to the serial input
 when given texts appear, captures the serial log and QEMU's stderr, listens
 to QEMU's events on the virt boards, enforces the timeout and kills QEMU's
-process group however the run ends (also on SIGTERM, at interpreter exit,
-and, through the parent-death signal, when this process is killed).
+process group however the run ends (also on SIGTERM and SIGHUP, at
+interpreter exit, and, through the parent-death signal, when this process is
+killed).
 
 Timeouts wait on progress: the clock starts at the board's first output,
 and QEMU gets as long again to produce it (a wait for gdb has no limit).
@@ -13,6 +14,7 @@ machines; a hang still ends in "timeout".
 """
 
 import atexit
+import contextlib
 import ctypes
 import json
 import os
@@ -27,8 +29,8 @@ from dataclasses import dataclass
 
 from . import locate
 from .boards import command_line
-from .outcomes import (PROMPT, VIRT_EXCEPTION, Result, fatal_message,
-                       firmware_outcome)
+from .outcomes import (PROMPT, VIRT_EXCEPTION, VIRT_RETURNED, Result,
+                       fatal_message, firmware_outcome)
 
 # After a virt firmware's exception report: time for the rest of its dump.
 EXCEPTION_GRACE = 2.0
@@ -55,26 +57,55 @@ def _kill_all():
 atexit.register(_kill_all)
 
 
-def _on_sigterm(signum, frame):
+def _on_signal(signum, frame):
     raise SystemExit(128 + signum)
 
 
-# A terminated process unwinds, so its finally blocks kill QEMU.
-try:
-    if signal.getsignal(signal.SIGTERM) in (signal.SIG_DFL, None):
-        signal.signal(signal.SIGTERM, _on_sigterm)
-except ValueError:
-    pass  # imported outside the main thread; the death signal still works
-
-
-def _die_with_parent():
-    # Runs in the child before exec: QEMU gets SIGKILL when this process
-    # dies, however it dies (ctest's timeout kill included).
+@contextlib.contextmanager
+def signals_held():
+    """Holds SIGINT, SIGTERM and SIGHUP back while cleanup runs, so that a
+    signal cannot cut it short; one that arrived meanwhile acts after it."""
+    held = (signal.SIGINT,) + ENDING_SIGNALS
     try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-    except Exception:
-        pass
+        before = signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    except (ValueError, OSError):
+        before = None
+    try:
+        yield
+    finally:
+        if before is not None:
+            signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+def remove_folder(path):
+    with signals_held():
+        shutil.rmtree(path, ignore_errors=True)
+
+
+# A terminated or hung-up process unwinds, so its finally blocks kill QEMU
+# and remove the run's folders. A signal ignored on entry (nohup) stays so.
+ENDING_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
+for _signum in ENDING_SIGNALS:
+    try:
+        if signal.getsignal(_signum) in (signal.SIG_DFL, None):
+            signal.signal(_signum, _on_signal)
+    except ValueError:
+        pass  # imported outside the main thread; the death signal still works
+
+
+def _die_with_parent(parent):
+    """Runs in the child before exec: QEMU gets SIGKILL when this process
+    dies, however it dies (ctest's timeout kill included); a parent gone
+    before the request was made ends the child at once."""
+    def arrange():
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        except Exception:
+            pass
+        if os.getppid() != parent:
+            os._exit(1)
+    return arrange
 
 
 def _kill(proc):
@@ -175,6 +206,7 @@ class _Boot:
         self.search_from = 0
         self.seen_at = None  # when the next key's text appeared
         self.exception_at = None  # when a virt firmware reported an exception
+        self.returned = None  # a virt firmware's line on an application's error
         self.allowed = timeout * timeout_scale()
         self.deadline = None
         self.fds = []
@@ -190,7 +222,7 @@ class _Boot:
                                          stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE,
                                          start_new_session=True,
-                                         preexec_fn=_die_with_parent)
+                                         preexec_fn=_die_with_parent(os.getpid()))
         except FileNotFoundError:  # gone since command_line looked for it
             raise locate.Missing("%s is not installed: install the Debian package %s"
                                  % (self.cmd[0], locate.QEMU_PACKAGE))
@@ -266,6 +298,11 @@ class _Boot:
             return "until"
         if self.stop_at_fatal and PROMPT in self.text:
             return "fatal"
+        if self.stop_at_fatal and self.events:
+            returned = VIRT_RETURNED.search(self.text)
+            if returned:
+                self.returned = returned.group(0).strip()
+                return "returned"
         if self.stop_at_fatal and self.events and self.exception_at is None \
                 and VIRT_EXCEPTION.search(self.text):
             self.exception_at = time.monotonic()
@@ -287,6 +324,8 @@ class _Boot:
                         stderr=self.errors.decode("latin-1"),
                         fatal=fatal_message(self.text),
                         guest_reset=bool(self.events and self.events.shutdown))
+        if outcome == "returned":
+            result.detail = "to the firmware: " + self.returned
         if outcome is None and self.board == "zcu102":
             parsed = firmware_outcome(self.text, exit_code)
             if parsed:
@@ -316,17 +355,23 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     stop: a function of the log so far, asked at least twice a second; when
     it returns true, the run ends as with until.
     stop_at_fatal: end the run at the loader's reboot prompt (outcome
-    "fatal"), and on a virt board shortly after its firmware reported an
-    exception (outcome "exception"; edk2 then hangs). echo: a binary stream that receives the serial output as it
-    arrives.
+    "fatal"), on a virt board when its firmware says an application returned
+    an error to it (outcome "returned": it would go on to its next boot
+    source), and shortly after its firmware reported an exception (outcome
+    "exception"; edk2 then hangs). echo: a binary stream that receives the
+    serial output as it arrives.
     """
-    tmp = tempfile.mkdtemp(prefix="q9emu-")
-    boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
+    tmp = boot = None
     try:
+        tmp = tempfile.mkdtemp(prefix="q9emu-")
+        boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
         boot.start(image)
         return boot.result(boot.watch())
     except subprocess.TimeoutExpired:
         return boot.timed_out()
     finally:
-        boot.close()
-        shutil.rmtree(tmp, ignore_errors=True)
+        with signals_held():
+            if boot:
+                boot.close()
+            if tmp:
+                shutil.rmtree(tmp, ignore_errors=True)

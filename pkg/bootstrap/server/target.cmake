@@ -107,6 +107,9 @@ function(add_efi_image name lds platform)
             --no-warn-rwx-segments
             --build-id=sha1 --defsym=EFI_SUBSYSTEM=0xa
             -u memcpy -u memset
+            # The start-up stub's call of the self-relocation reaches the
+            # image check first (fw-uefi/efi_image_check.target.cc).
+            --wrap=_relocate
             # Nothing is exported (no dynamic linker reads the image), so
             # unused code and data fall away; printf without floating point.
             --gc-sections --exclude-libs=ALL --defsym=vfprintf=__i_vfprintf

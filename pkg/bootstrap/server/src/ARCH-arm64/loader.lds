@@ -6,7 +6,8 @@
  * .text (0x1000 up to _data: code, read-only data, the dynamic section) and
  * .data (_data up to _edata: writable data, constructor tables, the platform
  * table, the thread-local block and the dynamic relocation records). Nothing
- * the program uses at run time may lie outside these two.
+ * the program uses at run time may lie outside these two; the image checks
+ * at its entry that the firmware loaded both whole.
  */
 OUTPUT_FORMAT("elf64-littleaarch64", "elf64-littleaarch64", "elf64-littleaarch64")
 OUTPUT_ARCH(aarch64)
@@ -16,6 +17,10 @@ SECTIONS
   .text 0x0 : {
     _text = .;
     KEEP(*(.text.head))
+    /* Right behind the entry: the check that the firmware loaded the whole
+       image, which runs before the self-relocation. */
+    *(.text.image_check)
+    *(.rodata.image_check)
     *(.text)
     *(.text.*)
     *(.gnu.linkonce.t.*)
@@ -24,6 +29,9 @@ SECTIONS
     . = ALIGN(16);
   }
   _etext = .;
+  /* The start-up stub's PE header fills the first page; its code section
+     begins behind it, with the entry. */
+  _code_start = _text + 0x1000;
   _text_size = . - _text;
   .dynamic : { *(.dynamic) }
 
