@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "include/le_bytes.h"
+#include "phys_memory.h"
 #include "support.h"
 
 namespace {
@@ -84,8 +85,7 @@ unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi
     panic("Kernel info page: mem_desc_offset 0x%x lies inside the page's fixed fields; it must "
           "be at least 0x%x",
           (unsigned)md_offset, (unsigned)sizeof(*q9i));
-  Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(
-      reinterpret_cast<unsigned long>(q9i) + kip_word(q9i, kip::off_mem_desc_offset, 4));
+  Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(q9i->raw + md_offset);
   ASSERT((unsigned long)md - (unsigned long)q9i >= sizeof(*q9i));
 
   // The page offers a fixed number of slots; nothing may be written past them.
@@ -101,7 +101,7 @@ unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi
     if (unsigned type = descriptor_type(r->type())) write_region_descriptor(md++, *r, type);
 
   int node = q9i->raw[kip::off_node];
-  le_write64(q9i->raw + kip::off_mbi_address, reinterpret_cast<unsigned long>(mbi));
+  le_write64(q9i->raw + kip::off_mbi_address, phys_address_of(mbi));
   le_write64(q9i->raw + kip::off_pager0_ip, bi->pager0_entry);
   printf("  Pager0 config    node: %d   ip:%08lx\n", node, (unsigned long)bi->pager0_entry);
   le_write64(q9i->raw + kip::off_roottask_ip, bi->roottask_entry);
