@@ -49,16 +49,14 @@ bool Image_bounds::holds_attr_list(unsigned long addr, uint64_t offset) const {
   if (phys_compare(list, attr_tag, sizeof attr_tag) != 0) return true;
   for (unsigned long p = list + sizeof attr_tag;;) {
     if (!holds(p, 1)) return false;
-    unsigned char marker;
-    phys_read(&marker, p, 1);
+    unsigned char marker = *static_cast<const unsigned char *>(phys_view(p, 1));
     if (!(marker & attr_marker_bit)) return true;
     unsigned kw = 1u << attr_key_width_code(marker);
     unsigned vw = 1u << attr_value_width_code(marker);
     if (!holds(p + 1, kw + vw)) return false;
-    unsigned char widths[16];  // the two lengths, 8 bytes each at most
-    phys_read(widths, p + 1, kw + vw);
-    uint64_t klen = le_read(widths, kw);
-    uint64_t vlen = le_read(widths + kw, vw);
+    auto lengths = static_cast<const unsigned char *>(phys_view(p + 1, kw + vw));
+    uint64_t klen = le_read(lengths, kw);
+    uint64_t vlen = le_read(lengths + kw, vw);
     unsigned long value;
     if (!at(p + 1 + kw + vw, klen, vlen, &value)) return false;
     p = value + vlen;

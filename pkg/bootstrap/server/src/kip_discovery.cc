@@ -68,8 +68,8 @@ uint64_t loaded_kernel_end(uint64_t addr) {
 bool strings_inside_loaded_kernel(uint64_t addr) {
   uint64_t end = loaded_kernel_end(addr);
   for (uint64_t s = addr, left = end - addr; left > 0;) {
+    if (*phys_string(s) == 0) return true;
     uint64_t n = phys_find_byte(s, 0, left);
-    if (n == 0) return true;
     if (n == left) return false;
     s += n + 1;
     left -= n + 1;
@@ -228,7 +228,7 @@ void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other
   other->raw[kip::off_strings_offset] = units;
   phys_move(to, phys_address_of(source), n);
   // The empty string that ends the list, so the copy is never left open.
-  phys_fill(to + n, 0, 1);
+  *static_cast<char *>(phys_view(to + n, 1)) = '\0';
 }
 
 void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip) {

@@ -26,6 +26,9 @@ static unsigned long cmdlines_size(const Internal_module_list &mods) {
   return size;
 }
 
+// The block's bytes behind its header: the entries and their command lines.
+static unsigned long table_bytes;
+
 static bool in_first_group(unsigned type) {
   return type == Mod_kernel || type == Mod_pager0 || type == Mod_roottask;
 }
@@ -43,15 +46,14 @@ q9util_q9mod_info *allocate_mbi(const Internal_module_list &mods) {
   phys_fill(block, 0, content);
   auto *mbi = static_cast<q9util_q9mod_info *>(phys_view(block, content));
   mbi->mods_table = block + sizeof(q9util_q9mod_info);
+  table_bytes = content - sizeof(q9util_q9mod_info);
   mbi->mods_count = module_count();
   return mbi;
 }
 
 void fill_mbi(q9util_q9mod_info *mbi, const Internal_module_list &mods) {
-  unsigned long count = module_count() + mods.count;
-  auto *entries = static_cast<q9util_q9mod_entry *>(
-      phys_view(mbi->mods_table, sizeof(q9util_q9mod_entry) * count + cmdlines_size(mods)));
-  char *d = reinterpret_cast<char *>(entries + count);
+  auto *entries = static_cast<q9util_q9mod_entry *>(phys_view(mbi->mods_table, table_bytes));
+  char *d = reinterpret_cast<char *>(entries + module_count() + mods.count);
   unsigned i = 0;
   static const bool groups[] = {true, false};
   for (bool first_group : groups) {

@@ -75,7 +75,7 @@ void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value) {
   // a null pointer (-fno-delete-null-pointer-checks). The last byte is
   // written apart so that [0, all ones] needs no size of 2^64.
   phys_fill(begin, value, end - begin);
-  phys_fill(end, value, 1);
+  *static_cast<unsigned char *>(phys_view(end, 1)) = value;
 }
 
 namespace {
