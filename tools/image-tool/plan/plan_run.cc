@@ -494,15 +494,8 @@ Outcome run_loader(Inputs const &in) {
     std::vector<Ram_range> ram = map.ranges.empty() ? in.ram : ram_of_map(firmware_model.ranges());
     hand_over_devicetree(in, ram, map, result.image_first, result.image_last);
   }
-  try {
-    lay_out_image(source, pe, base, unread);
-  } catch (Memory_fault const &f) {
-    char text[160];
-    snprintf(text, sizeof text, "the image at 0x%llx-0x%llx does not lie in RAM (0x%llx is outside it)",
-             (unsigned long long)result.image_first, (unsigned long long)result.image_last,
-             (unsigned long long)f.address);
-    throw q9image::Error(text);
-  }
+  // The image lies in the firmware's area of it, which the model holds.
+  lay_out_image(source, pe, base, unread);
   set_loaded_image(base, pe.size_of_image, pe);
   set_processor_level(in.el);
   source.read(info, &image_info, sizeof image_info);
