@@ -14,8 +14,10 @@ namespace plan {
 namespace {
 
 // The unit of the written marks: a move of a block never written is a fill
-// with zeros, which costs nothing where the target was not written either.
-constexpr uint64_t block = 2ull << 20;
+// with zeros, which costs nothing where the target was not written either;
+// small, so that the padding written between two modules left in the file
+// costs little when they move.
+constexpr uint64_t block = 64 * 1024;
 
 uint64_t end_of(uint64_t pa, uint64_t size) { return pa + size; }
 
