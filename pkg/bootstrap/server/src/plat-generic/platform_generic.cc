@@ -173,5 +173,5 @@ uint32_t Platform_generic::kernel_uart_flags() const {
 // The platform word: the ACPI root pointer, 0 when the firmware has none.
 void Platform_generic::fill_kernel_options(Kernel_options *options) {
   memory_barrier();
-  le_write64(options->raw + kopts::off_platform_word, reinterpret_cast<unsigned long>(state_->rsdp));
+  le_write64(options->raw + kopts::off_platform_word, phys_address_of(state_->rsdp));
 }
