@@ -56,7 +56,8 @@ protected:
 };
 
 // The address a fault names, or ~0 when the access did not fault.
-template <class Access> uint64_t fault_of(Access access) {
+template <class Access>
+uint64_t fault_of(Access access) {
   try {
     access();
   } catch (Memory_fault const &f) {
@@ -132,7 +133,8 @@ TEST_F(Plan_memory_test, FileBytesAreReadFromTheFileAndStayThereUntilViewed) {
   // A write over file bytes replaces them.
   uint8_t zero[3] = {};
   model.write(low_first + MiB + 1, zero, sizeof zero);
-  EXPECT_EQ(read(low_first + MiB, 5), (std::vector<uint8_t>{file_byte(4096), 0, 0, 0, file_byte(4100)}));
+  EXPECT_EQ(read(low_first + MiB, 5),
+            (std::vector<uint8_t>{file_byte(4096), 0, 0, 0, file_byte(4100)}));
   EXPECT_EQ(model.file_bytes(), 3 * MiB - 13);
 }
 
@@ -143,7 +145,8 @@ TEST_F(Plan_memory_test, MovesMatchMemmoveWhateverTheContentAndTheOverlap) {
     const char *what;
     uint64_t src, dest, size;
   } cases[] = {
-      {"up over its own source, unaligned", low_first + 0x1234, low_first + 0x1234 + 3 * MiB + 0x10, 4 * MiB},
+      {"up over its own source, unaligned", low_first + 0x1234, low_first + 0x1234 + 3 * MiB + 0x10,
+       4 * MiB},
       {"down over its own source", low_first + 3 * MiB + 0x800, low_first + 0x100, 4 * MiB + 0x333},
       {"apart, into the other area", low_first + 0x1000, high_first + 0x20, 3 * MiB},
       {"by one byte up", low_first + MiB, low_first + MiB + 1, 2 * MiB},
@@ -159,7 +162,9 @@ TEST_F(Plan_memory_test, MovesMatchMemmoveWhateverTheContentAndTheOverlap) {
     });
     // The board: both areas as plain bytes.
     std::vector<uint8_t> low(low_size, 0), high(high_size, 0);
-    auto board = [&](uint64_t pa) { return pa >= high_first ? &high[pa - high_first] : &low[pa - low_first]; };
+    auto board = [&](uint64_t pa) {
+      return pa >= high_first ? &high[pa - high_first] : &low[pa - low_first];
+    };
     // Written bytes in the first MiB of the source and over the target.
     std::vector<uint8_t> written(MiB);
     for (size_t i = 0; i < written.size(); ++i) written[i] = uint8_t(i * 13 + 5);

@@ -50,8 +50,8 @@ void Memory_model::map_areas() {
   }
   for (Area &a : merged) {
     uint64_t size = a.last - a.first + 1;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) throw std::runtime_error("cannot reserve host memory for the plan");
     a.host = static_cast<unsigned char *>(p);
     a.written.assign((a.last - (a.first & ~(block - 1))) / block + 1, false);
@@ -253,8 +253,10 @@ uint64_t Memory_model::address_of(const void *p) {
   if (!p) return 0;
   auto h = static_cast<const unsigned char *>(p);
   for (Area const &a : areas_)
-    if (a.host && a.host <= h && h - a.host <= int64_t(a.last - a.first) + 1) return a.first + uint64_t(h - a.host);
-  throw std::logic_error("the loader took the physical address of a pointer outside the plan's memory");
+    if (a.host && a.host <= h && h - a.host <= int64_t(a.last - a.first) + 1)
+      return a.first + uint64_t(h - a.host);
+  throw std::logic_error(
+      "the loader took the physical address of a pointer outside the plan's memory");
 }
 
 uint64_t Memory_model::committed_bytes() const {

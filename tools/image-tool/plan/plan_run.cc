@@ -538,8 +538,10 @@ Outcome run_loader(Inputs const &in) {
     read_block(result);
   } else if (result.fault) {
     char text[120];
-    snprintf(text, sizeof text, "would fault on the board: the loader reached 0x%llx, outside RAM "
-             "and the firmware's areas", (unsigned long long)result.fault_address);
+    snprintf(text, sizeof text,
+             "would fault on the board: the loader reached 0x%llx, outside RAM and the "
+             "firmware's areas",
+             (unsigned long long)result.fault_address);
     result.stop_message = text;
   } else {
     result.stop_message = stop_message(result.log);

@@ -94,7 +94,8 @@ void verify_boot_data() {
     return;
   }
   char found[md5_text_size];
-  phys_md5_text(phys_address_of(mod_header), uint64_t(boot_data_end(mod_header) - mod_header), found);
+  phys_md5_text(phys_address_of(mod_header), uint64_t(boot_data_end(mod_header) - mod_header),
+                found);
   if (stored.length != boot_data_digest_length ||
       memcmp(found, stored.value, boot_data_digest_length) != 0)
     panic("-verify: the boot data is damaged: its module information header, records, strings "
@@ -200,7 +201,8 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
     Region *occupied = regions_list.find(target);
     if (!occupied) occupied = find_known_firmware_range(target);
     if (occupied) {
-      printf("ERROR: module target [%p-%p) overlaps\n", phys_ptr(dest), phys_ptr(dest + size - 1));
+      printf("ERROR: module target [%p-%p) overlaps\n", phys_ptr(dest),
+             phys_ptr(dest + size - 1));
       occupied->print();
       regions_list.dump();
       panic("cannot move module");

@@ -85,7 +85,8 @@ unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi
     panic("Kernel info page: mem_desc_offset 0x%x lies inside the page's fixed fields; it must "
           "be at least 0x%x",
           (unsigned)md_offset, (unsigned)sizeof(*q9i));
-  Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(q9i->raw + md_offset);
+  Kip_mem_desc *md = reinterpret_cast<Kip_mem_desc *>(
+      reinterpret_cast<unsigned long>(q9i) + kip_word(q9i, kip::off_mem_desc_offset, 4));
   ASSERT((unsigned long)md - (unsigned long)q9i >= sizeof(*q9i));
 
   // The page offers a fixed number of slots; nothing may be written past them.

@@ -23,28 +23,38 @@ Phys_memory *phys_memory() { return model; }
 void *phys_view(uint64_t pa, uint64_t size) { return model ? model->view(pa, size) : own(pa); }
 
 void phys_move(uint64_t dest, uint64_t src, uint64_t size) {
-  if (model) model->move(dest, src, size);
-  else memmove(own(dest), own(src), size_t(size));
+  if (model)
+    model->move(dest, src, size);
+  else
+    memmove(own(dest), own(src), size_t(size));
 }
 
 void phys_copy(uint64_t dest, uint64_t src, uint64_t size) {
-  if (model) model->move(dest, src, size);
-  else memcpy(own(dest), own(src), size_t(size));
+  if (model)
+    model->move(dest, src, size);
+  else
+    memcpy(own(dest), own(src), size_t(size));
 }
 
 void phys_fill(uint64_t dest, uint8_t value, uint64_t size) {
-  if (model) model->fill(dest, value, size);
-  else memset(own(dest), value, size_t(size));
+  if (model)
+    model->fill(dest, value, size);
+  else
+    memset(own(dest), value, size_t(size));
 }
 
 void phys_read(void *to, uint64_t src, uint64_t size) {
-  if (model) model->read(to, src, size);
-  else memcpy(to, own(src), size_t(size));
+  if (model)
+    model->read(to, src, size);
+  else
+    memcpy(to, own(src), size_t(size));
 }
 
 void phys_write(uint64_t dest, const void *from, uint64_t size) {
-  if (model) model->write(dest, from, size);
-  else memcpy(own(dest), from, size_t(size));
+  if (model)
+    model->write(dest, from, size);
+  else
+    memcpy(own(dest), from, size_t(size));
 }
 
 uint64_t phys_address_of(const void *p) {
@@ -67,7 +77,8 @@ int phys_compare(uint64_t pa, const void *bytes, uint64_t size) {
 uint64_t phys_find_byte(uint64_t pa, uint8_t value, uint64_t size) {
   if (!model) {
     const void *p = memchr(own(pa), value, size_t(size));
-    return p ? uint64_t(static_cast<const unsigned char *>(p) - static_cast<unsigned char *>(own(pa)))
+    return p ? uint64_t(static_cast<const unsigned char *>(p) -
+                        static_cast<unsigned char *>(own(pa)))
              : size;
   }
   // Small steps first: a string is usually short, and what lies behind it

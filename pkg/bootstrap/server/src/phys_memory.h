@@ -54,7 +54,8 @@ inline int phys_compare(uint64_t pa, const void *bytes, uint64_t size) {
 // Offset of the first byte value in [pa, pa + size), or size.
 inline uint64_t phys_find_byte(uint64_t pa, uint8_t value, uint64_t size) {
   const void *p = memchr(phys_ptr(pa), value, size_t(size));
-  return p ? uint64_t(static_cast<const unsigned char *>(p) - static_cast<unsigned char *>(phys_ptr(pa)))
+  return p ? uint64_t(static_cast<const unsigned char *>(p) -
+                      static_cast<unsigned char *>(phys_ptr(pa)))
            : size;
 }
 inline void phys_md5_text(uint64_t pa, uint64_t size, char text[md5_text_size]) {
@@ -98,7 +99,7 @@ uint64_t phys_address_of(const void *p);
 inline const char *phys_string(uint64_t pa) { return static_cast<const char *>(phys_view(pa, 1)); }
 
 // Typed in-place view of a structure at pa.
-template <class T> inline T *phys_object(uint64_t pa) {
+template <class T>
+inline T *phys_object(uint64_t pa) {
   return static_cast<T *>(phys_view(pa, sizeof(T)));
 }
-
