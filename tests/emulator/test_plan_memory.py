@@ -1,6 +1,7 @@
 """q9image plan's model of physical memory: an access of the loader's code
 outside the RAM and the firmware's areas is the named result "would fault
-on the board" with its address, on each side of the RAM's end; module data
+on the board" with its address, on each side of the RAM's end; the lowest
+64 KiB are RAM like any other; module data
 the loader only moves stays in the image file, so a large payload plans in
 bounded memory and its CRC in the module block is still the real one."""
 
@@ -75,6 +76,26 @@ class Plan_memory_test(unittest.TestCase):
                 self.assertGreater(reached, ram_last, err)
                 if fault is not None:
                     self.assertEqual(reached, fault, err)
+
+    def test_modules_moved_below_64_kib_keep_their_bytes(self):
+        """Many hosts let no process map the lowest 64 KiB: the plan does not
+        care. With "-modaddr 0" the modules land below 0x10000, with
+        "-modaddr 0x10000" above it; both keep their bytes."""
+        crcs = {}
+        for name in ("kernel.elf", "root-pager.elf", "root-task.elf", "table.bin"):
+            with open(os.path.join(self.dir, name), "rb") as f:
+                crcs[name] = zlib.crc32(f.read())
+        for modaddr, below in ((0x0, True), (0x10000, False)):
+            with self.subTest(modaddr=hex(modaddr)):
+                status, out, err = plan_check.plan(self.image, "--cmdline",
+                                                   "bootstrap -modaddr 0x%x" % modaddr)
+                self.assertEqual(status, 0, err)
+                for i, name in enumerate(("kernel.elf", "root-pager.elf", "root-task.elf",
+                                          "table.bin")):
+                    line = block_entry(out, i)
+                    self.assertIsNotNone(line, out)
+                    self.assertIn("crc32 %08x" % crcs[name], line)
+                    self.assertEqual(entry_range(line)[0] < 0x10000, below, line)
 
     def test_a_large_payload_plans_in_bounded_memory_with_its_real_crc(self):
         """A module of 256 MiB: the plan moves it without reading it into
