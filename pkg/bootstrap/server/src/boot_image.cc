@@ -36,7 +36,7 @@ struct Image_bounds {
   }
   bool holds_string(unsigned long addr, uint64_t offset) const {
     unsigned long s;
-    return at(addr, offset, 1, &s) && phys_find_byte(s, 0, end - s) < end - s;
+    return at(addr, offset, 1, &s) && phys_holds_byte(s, 0, end - s);
   }
   bool holds_attr_list(unsigned long addr, uint64_t offset) const;
 };

@@ -114,9 +114,7 @@ void check_kip_contents(uint64_t addr) {
 q9_kernel_info_t *as_kip(uint64_t addr) { return phys_object<q9_kernel_info_t>(addr); }
 
 bool has_kip_magic(uint64_t addr) {
-  unsigned char word[4];
-  phys_read(word, addr, sizeof word);
-  return le_read32(word) == kip::magic;
+  return le_read32(phys_view(addr, 4)) == kip::magic;
 }
 
 // One KIP per node, each at the start of its own page of the segment.
@@ -164,9 +162,8 @@ uint64_t options_in_segment(uint64_t addr, uint64_t remaining, unsigned node) {
   for (; remaining >= kopts::size; addr += kopts::size, remaining -= kopts::size) {
     if (!inside_loaded_kernel(addr, kopts::size))
       reject_options(addr, "lie outside the loaded kernel");
-    unsigned char node_word[4];
-    phys_read(node_word, addr + kopts::off_node, sizeof node_word);
-    if (le_read32(node_word) == node) {
+    auto rec = static_cast<const unsigned char *>(phys_view(addr, kopts::size));
+    if (le_read32(rec + kopts::off_node) == node) {
       printf("  found node %u kernel options (via ELF) at %p\n", node, phys_ptr(addr));
       return addr;
     }

@@ -58,6 +58,10 @@ inline uint64_t phys_find_byte(uint64_t pa, uint8_t value, uint64_t size) {
                       static_cast<unsigned char *>(phys_ptr(pa)))
            : size;
 }
+// Whether [pa, pa + size) holds the byte value.
+inline bool phys_holds_byte(uint64_t pa, uint8_t value, uint64_t size) {
+  return memchr(phys_ptr(pa), value, size_t(size)) != nullptr;
+}
 inline void phys_md5_text(uint64_t pa, uint64_t size, char text[md5_text_size]) {
   md5_text_of(phys_ptr(pa), size_t(size), text);
 }
@@ -90,6 +94,9 @@ void phys_read(void *to, uint64_t src, uint64_t size);
 void phys_write(uint64_t dest, const void *from, uint64_t size);
 int phys_compare(uint64_t pa, const void *bytes, uint64_t size);
 uint64_t phys_find_byte(uint64_t pa, uint8_t value, uint64_t size);
+inline bool phys_holds_byte(uint64_t pa, uint8_t value, uint64_t size) {
+  return phys_find_byte(pa, value, size) < size;
+}
 void phys_md5_text(uint64_t pa, uint64_t size, char text[md5_text_size]);
 uint64_t phys_address_of(const void *p);
 
