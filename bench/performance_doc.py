@@ -116,6 +116,8 @@ static storage of the region lists.
     python3 bench/run.py --build build  # the same, on a built tree
     python3 bench/run.py --build build --quick   # release rows only, no tool timing
     python3 bench/run.py --build build --tool-only   # the image tool's rows only, printed
+    python3 bench/run.py --build build --plan-only   # the rows of `q9image plan`, printed (and kept
+                                                     # in build/bench-figures.json for --from-figures)
     python3 bench/run.py --build build --generic-only   # the generic image's rows only, printed
                                                         # (with --quick: its demo rows only)
     python3 bench/run.py --build build --quick --no-generic --case "demo, -noserial"
@@ -134,7 +136,10 @@ then the measured run), times the image tool's build and list beside their
 floors with hyperfine, pinned to {tool_cpus} CPUs and then to one (the tool
 reads and digests the module files on several threads: the ratio on one CPU
 is the one a busy or small machine sees), takes their peak resident memory
-with GNU time, prints the table and writes this file (and the figures to
+with GNU time, plans an image of 1 GiB of module files on each board with
+`q9image plan` (its peak resident memory and its time beside md5sum of the
+image: the plan moves the module data as ranges of the image file and reads
+it only for the module block's CRCs), prints the table and writes this file (and the figures to
 BUILD/bench-figures.json). A row that cannot run says why in its table:
 U-Boot on virt reads an image file to 0x40400000 and puts its devicetree at
 0x47dfd000, so the runner refuses the generic large payload there. It takes

@@ -462,7 +462,7 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
-def report(results, size, size_default, tool, date):
+def report(results, size, size_default, tool, date, plan=None):
     by = {(r["case"], r["libc"]): r for r in results if "not_run" not in r}
     lines = ["| Case | C library | Boot (instructions) | Floor (instructions) | Boot / floor |",
              "|---|---|---:|---:|---:|"]
@@ -510,6 +510,9 @@ def report(results, size, size_default, tool, date):
         rows.append(("Loader image, default C library", "{:,} bytes".format(size_default["bytes"]), "for comparison"))
     if tool:
         rows += image_tool_rows(tool)
+    if plan:
+        import plan_figures
+        rows += plan_figures.rows(plan)
     lines += ["| Figure | Value | Target |", "|---|---|---|"]
     lines += ["| %s | %s | %s |" % row for row in rows]
     diffs = [abs(r["probe_diff"]) for r in results if r["probe_diff"] is not None]
@@ -531,12 +534,16 @@ def report(results, size, size_default, tool, date):
 
 def main():
     import generic  # it builds on this module's Bench
+    import plan_figures
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--build", default="build", help="the build directory")
     p.add_argument("--timeout", type=float, default=1200, help="seconds allowed for one emulator run")
     p.add_argument("--quick", action="store_true", help="release C library only, no image tool timing")
     p.add_argument("--no-doc", action="store_true", help="print the table only")
     p.add_argument("--tool-only", action="store_true", help="only the image tool's figures, printed")
+    p.add_argument("--plan-only", action="store_true",
+                   help="only the figures of `q9image plan` of a 1 GiB payload, printed, and kept in "
+                        "BUILD/bench-figures.json where a whole run left one (for --from-figures)")
     p.add_argument("--no-generic", action="store_true", help="without the generic image under U-Boot")
     p.add_argument("--generic-only", action="store_true", help="only the generic image's rows, printed")
     p.add_argument("--no-generic-large", action="store_true",
@@ -571,6 +578,8 @@ def main():
                  os.path.join(build, "tools", "image-tool", "q9image")):
         if not os.path.exists(path):
             sys.exit("bench: %s is missing; build first (make build)" % path)
+    if args.plan_only:
+        return plan_only(build)
     if args.tool_only:
         work = tempfile.mkdtemp(prefix="q9-bench-")
         try:
@@ -615,20 +624,43 @@ def main():
 
         size = size_figures(loaders["release"])
         size_default = size_figures(loaders["default"]) if "default" in loaders else None
-        tool = None
+        tool = plan = None
         if not args.quick and not args.generic_only and not args.case:
             log("timing the image tool beside md5sum on 1 GiB of module files")
             tool = image_tool_figures(bench.tool, loaders["release"], elves("release"), work)
+            log("planning 1 GiB of modules on both boards")
+            plan = plan_figures.measure(build, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     figures = {"date": datetime.date.today().isoformat(), "minutes": round((time.monotonic() - started) / 60),
                "results": results, "size": size,
-               "size_default": size_default, "tool": tool, "generic_results": generic_results}
+               "size_default": size_default, "tool": tool, "plan": plan, "generic_results": generic_results}
     if not args.case and not args.generic_only:
         with open(os.path.join(build, "bench-figures.json"), "w") as f:
             json.dump(figures, f, indent=1)
     return publish(figures, args.no_doc, args.generic_only, build)
+
+
+def plan_only(build):
+    """The plan's figures alone; kept beside the last whole run's."""
+    import plan_figures
+    work = tempfile.mkdtemp(prefix="q9-bench-")
+    try:
+        plan = plan_figures.measure(build, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("\n".join(["| Figure | Value | Target |", "|---|---|---|"] +
+                    ["| %s | %s | %s |" % row for row in plan_figures.rows(plan)]))
+    kept = os.path.join(build, "bench-figures.json")
+    if os.path.exists(kept):
+        with open(kept) as f:
+            figures = json.load(f)
+        figures["plan"] = plan
+        with open(kept, "w") as f:
+            json.dump(figures, f, indent=1)
+        log("kept in " + kept)
+    return 0
 
 
 def publish(figures, no_doc, generic_only=False, build=None):
@@ -642,7 +674,8 @@ def publish(figures, no_doc, generic_only=False, build=None):
     if generic_only:
         print("\n" + generic_doc)
         return 0
-    table, details = report(results, figures["size"], figures["size_default"], figures["tool"], date)
+    table, details = report(results, figures["size"], figures["size_default"], figures["tool"], date,
+                            figures.get("plan"))
     print("\n" + table + "\n")
     if generic_results:
         print(generic_doc)

@@ -25,8 +25,7 @@ namespace {
 const char stop_prefix[] = "q9image plan: the boot would stop: ";
 
 std::string plan_program() {
-  // A q9image built with the sanitizers plans with the plain build's
-  // planner, whose simulated RAM lies where their shadow memory would.
+  // Another build of the planner (the sanitizer tree's tests give theirs).
   if (const char *given = getenv("Q9IMAGE_PLAN"); given && *given) return given;
   std::string dir = program_directory();
   for (std::string candidate : {dir + "/q9image-plan", dir + "/../lib/q9boot/q9image-plan"})

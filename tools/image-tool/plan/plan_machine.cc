@@ -9,15 +9,15 @@
 #include "ARCH-arm64/delay.h"
 #include "phys.h"
 #include "loader_image.h"
-#include "plan_memory.h"
+#include "phys_memory.h"
 
 namespace {
 
 uint64_t image_base_ = 0, image_end_ = 0, data_end_ = 0, entry_ = 0;
 uint64_t current_el_ = 1 << 2;
 uint64_t probe_size_ = 0;
-// The probe's words, kept apart from the planned memory: it writes at
-// address 0, which the host cannot map.
+// The probe's words, kept apart from the planned memory: the probe sees
+// DRAM repeat, which the plan's RAM does not.
 std::map<uint64_t, uint64_t> probe_words;
 
 uint64_t probe_offset(uint64_t pa) { return probe_size_ ? pa % probe_size_ : pa; }
@@ -44,9 +44,11 @@ void set_loaded_image(uint64_t base, uint32_t size_of_image, q9image::Pe_file co
   }
   data_end_ = base + end < image_end_ ? base + end : image_end_;
   entry_ = 0;
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(base);
-  uint32_t lfanew = le_read32(p + q9image::pe::e_lfanew);
-  entry_ = base + le_read32(p + lfanew + q9image::pe::coff_size + 16);
+  unsigned char word[4];
+  phys_read(word, base + q9image::pe::e_lfanew, sizeof word);
+  uint32_t lfanew = le_read32(word);
+  phys_read(word, base + lfanew + q9image::pe::coff_size + 16, sizeof word);
+  entry_ = base + le_read32(word);
 }
 
 void set_processor_level(unsigned el) { current_el_ = uint64_t(el) << 2; }
@@ -86,7 +88,4 @@ void dcache_clean_invalidate(uintptr_t, size_t) {}
 void dcache_clean(uintptr_t, size_t) {}
 void icache_invalidate_all() {}
 void mask_interrupts() {}
-void move_bytes(void *dest, const void *src, size_t size) {
-  plan::move_touched(reinterpret_cast<uint64_t>(dest), reinterpret_cast<uint64_t>(src), size);
-}
 void delay_microseconds(unsigned long) {}

@@ -1,8 +1,8 @@
 // q9image-plan: runs the loader's own code on the host for one boot image
 // and shows where everything lands (q9image plan), or draws the picture of a
 // boot from the loader's log (q9image plan --from-log). q9image runs it as a
-// program of its own: the planned boot maps physical addresses into its
-// process, and the loader's fatal paths end it as they end a boot.
+// program of its own: the loader's static state is the planned boot's, and
+// the loader's fatal paths end it as they end a boot.
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>

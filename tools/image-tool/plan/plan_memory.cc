@@ -1,139 +1,280 @@
-// Pages mapped on first touch: a fault handler maps the 2 MiB block around
-// the address (or the one page, where the block meets a mapping), zeroed.
+// The plan's memory model: areas reserved in the host's address space
+// without backing (the kernel commits a page when it is first written),
+// reached only by translation; file runs for the image bytes not read yet.
 #include "plan_memory.h"
 
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <vector>
+#include <algorithm>
+#include <stdexcept>
 
 namespace plan {
 
 namespace {
 
-constexpr uint64_t block = 2ull << 20;
-uint64_t page_size = 4096;
-uint64_t lowest = 0x10000;
+// The unit of the written marks: a move of a block never written is a fill
+// with zeros, which costs nothing where the target was not written either;
+// small, so that the padding written between two modules left in the file
+// costs little when they move.
+constexpr uint64_t block = 64 * 1024;
 
-bool map_at(uint64_t a, uint64_t size) {
-  void *p = mmap(reinterpret_cast<void *>(a), size, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-  if (p == MAP_FAILED) return false;
-  if (p != reinterpret_cast<void *>(a)) {  // a kernel without MAP_FIXED_NOREPLACE
-    munmap(p, size);
-    return false;
-  }
-  return true;
-}
-
-// One bit per 2 MiB block below model_limit: set once a page of it is mapped.
-uint8_t touched_blocks[model_limit / block / 8];
-
-void mark_touched(uint64_t a) { touched_blocks[a / block / 8] |= uint8_t(1u << (a / block % 8)); }
-
-bool block_touched(uint64_t a) {
-  return a < model_limit && (touched_blocks[a / block / 8] >> (a / block % 8) & 1u);
-}
-
-void write_text(const char *s) {
-  ssize_t ignored = write(2, s, strlen(s));
-  (void)ignored;
-}
-
-[[noreturn]] void cannot_model(uint64_t a) {
-  char text[200];
-  snprintf(text, sizeof text,
-           "q9image plan: the loader's code touched address 0x%llx, which the plan cannot "
-           "model%s\n",
-           (unsigned long long)a,
-           a < lowest ? " (the host maps nothing this low)" : "");
-  write_text(text);
-  _exit(3);
-}
-
-void on_fault(int, siginfo_t *info, void *) {
-  uint64_t a = reinterpret_cast<uint64_t>(info->si_addr);
-  if (a < lowest || a >= model_limit) cannot_model(a);
-  uint64_t b = a & ~(block - 1);
-  mark_touched(a);
-  if (b >= lowest && map_at(b, block)) return;
-  if (map_at(a & ~(page_size - 1), page_size)) return;
-  cannot_model(a);
-}
-
-uint64_t host_min_address() {
-  unsigned long v = 0x10000;
-  if (FILE *f = fopen("/proc/sys/vm/mmap_min_addr", "r")) {
-    if (fscanf(f, "%lu", &v) != 1) v = 0x10000;
-    fclose(f);
-  }
-  return v < 4096 ? 4096 : v;
-}
+uint64_t end_of(uint64_t pa, uint64_t size) { return pa + size; }
 
 }  // namespace
 
-void start_memory_model() {
-  page_size = uint64_t(sysconf(_SC_PAGESIZE));
-  lowest = (host_min_address() + page_size - 1) & ~(page_size - 1);
-  static char alt_stack[64 * 1024];
-  stack_t ss = {};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
-  sigaltstack(&ss, nullptr);
-  struct sigaction sa = {};
-  sa.sa_sigaction = on_fault;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGSEGV, &sa, nullptr);
-  sigaction(SIGBUS, &sa, nullptr);
+Memory_model::~Memory_model() {
+  for (Area &a : areas_)
+    if (a.host) munmap(a.host, a.last - a.first + 1);
 }
 
-uint64_t lowest_modelled_address() { return lowest; }
+void Memory_model::add_area(uint64_t first, uint64_t last) {
+  if (mapped_) throw std::logic_error("memory areas added after the first access");
+  if (last < first || last >= model_limit) throw Memory_fault{last < first ? first : last};
+  Area a;
+  a.first = first;
+  a.last = last;
+  areas_.push_back(std::move(a));
+}
 
-namespace {
+void Memory_model::map_areas() {
+  std::sort(areas_.begin(), areas_.end(),
+            [](Area const &a, Area const &b) { return a.first < b.first; });
+  std::vector<Area> merged;
+  for (Area const &a : areas_) {
+    if (!merged.empty() && a.first <= merged.back().last + 1) {
+      merged.back().last = std::max(merged.back().last, a.last);
+      continue;
+    }
+    merged.push_back(a);
+  }
+  for (Area &a : merged) {
+    uint64_t size = a.last - a.first + 1;
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot reserve host memory for the plan");
+    a.host = static_cast<unsigned char *>(p);
+    a.written.assign((a.last - (a.first & ~(block - 1))) / block + 1, false);
+  }
+  areas_ = std::move(merged);
+  mapped_ = true;
+}
 
-// Whether the loader's code (or the plan) has touched any page of
-// [first, first + size): what was never touched holds zeros.
-bool touched(uint64_t first, uint64_t size) {
-  if (size == 0) return false;
-  uint64_t last = first + (size - 1) < first ? ~0ull : first + (size - 1);
-  for (uint64_t b = first & ~(block - 1);; b += block) {
-    if (b >= model_limit) return true;  // not modelled: treated as holding data
-    if (block_touched(b)) return true;
-    if (last - b < block) return false;
+bool Memory_model::models(uint64_t pa, uint64_t size) const {
+  uint64_t last = size ? pa + (size - 1) : pa;
+  if (last < pa) return false;
+  for (Area const &a : areas_)
+    if (a.first <= pa && last <= a.last) return true;
+  return false;
+}
+
+Memory_model::Area &Memory_model::area_of(uint64_t pa, uint64_t size) {
+  if (!mapped_) map_areas();
+  uint64_t last = size ? pa + (size - 1) : pa;
+  if (last < pa) throw Memory_fault{pa};
+  for (Area &a : areas_) {
+    if (a.first <= pa && pa <= a.last) {
+      if (last > a.last) throw Memory_fault{a.last + 1};
+      return a;
+    }
+  }
+  throw Memory_fault{pa};
+}
+
+void Memory_model::mark_written(Area &a, uint64_t pa, uint64_t size) {
+  if (!size) return;
+  uint64_t base = a.first & ~(block - 1);
+  for (uint64_t b = (pa - base) / block, e = (pa + size - 1 - base) / block; b <= e; ++b)
+    a.written[b] = true;
+}
+
+bool Memory_model::any_written(Area const &a, uint64_t pa, uint64_t size) const {
+  if (!size) return false;
+  uint64_t base = a.first & ~(block - 1);
+  for (uint64_t b = (pa - base) / block, e = (pa + size - 1 - base) / block; b <= e; ++b)
+    if (a.written[b]) return true;
+  return false;
+}
+
+void Memory_model::add_file_bytes(uint64_t pa, uint64_t offset, uint64_t size) {
+  if (!size) return;
+  area_of(pa, size);
+  drop_runs(pa, size);
+  runs_[pa] = {end_of(pa, size), offset};
+}
+
+void Memory_model::split_runs_at(uint64_t pa) {
+  auto i = runs_.upper_bound(pa);
+  if (i == runs_.begin()) return;
+  --i;
+  if (i->first == pa || i->second.end <= pa) return;
+  File_run tail = {i->second.end, i->second.offset + (pa - i->first)};
+  i->second.end = pa;
+  runs_[pa] = tail;
+}
+
+void Memory_model::drop_runs(uint64_t pa, uint64_t size) {
+  if (runs_.empty() || !size) return;
+  uint64_t end = end_of(pa, size);
+  split_runs_at(pa);
+  split_runs_at(end);
+  runs_.erase(runs_.lower_bound(pa), runs_.lower_bound(end));
+}
+
+void Memory_model::materialize(Area &a, uint64_t pa, uint64_t size) {
+  if (runs_.empty() || !size) return;
+  uint64_t end = end_of(pa, size);
+  split_runs_at(pa);
+  split_runs_at(end);
+  for (auto i = runs_.lower_bound(pa); i != runs_.end() && i->first < end;) {
+    file_(i->second.offset, host_of(a, i->first), i->second.end - i->first);
+    mark_written(a, i->first, i->second.end - i->first);
+    i = runs_.erase(i);
   }
 }
 
-}  // namespace
+void *Memory_model::view(uint64_t pa, uint64_t size) {
+  Area &a = area_of(pa, size);
+  materialize(a, pa, size);
+  mark_written(a, pa, size ? size : 1);  // the caller may write through it
+  return host_of(a, pa);
+}
 
-void move_touched(uint64_t dest, uint64_t src, uint64_t size) {
+void Memory_model::read(void *to, uint64_t src, uint64_t size) {
+  Area &a = area_of(src, size);
+  auto out = static_cast<unsigned char *>(to);
+  uint64_t end = end_of(src, size);
+  // File runs are read from the file and stay there.
+  for (uint64_t pos = src; pos < end;) {
+    auto i = runs_.upper_bound(pos);
+    if (i != runs_.begin() && std::prev(i)->second.end > pos) {
+      auto r = std::prev(i);
+      uint64_t stop = std::min(end, r->second.end);
+      file_(r->second.offset + (pos - r->first), out + (pos - src), stop - pos);
+      pos = stop;
+      continue;
+    }
+    uint64_t stop = i != runs_.end() ? std::min(end, i->first) : end;
+    memcpy(out + (pos - src), host_of(a, pos), stop - pos);
+    pos = stop;
+  }
+}
+
+void Memory_model::write(uint64_t dest, const void *from, uint64_t size) {
+  Area &a = area_of(dest, size);
+  drop_runs(dest, size);
+  mark_written(a, dest, size);
+  memcpy(host_of(a, dest), from, size);
+}
+
+void Memory_model::fill(uint64_t dest, uint8_t value, uint64_t size) {
+  Area &a = area_of(dest, size);
+  drop_runs(dest, size);
+  uint64_t end = end_of(dest, size);
+  for (uint64_t pos = dest; pos < end;) {
+    uint64_t stop = std::min(end, (pos & ~(block - 1)) + block);
+    // Zeros over a block never written: it holds them already.
+    if (value || any_written(a, pos, stop - pos)) {
+      memset(host_of(a, pos), value, stop - pos);
+      mark_written(a, pos, stop - pos);
+    }
+    pos = stop;
+  }
+}
+
+// One piece of a move, within one block of the source: its file runs move
+// as runs, its written bytes through a buffer (the two ranges may overlap),
+// a block never written as zeros.
+void Memory_model::move_piece(uint64_t dest, uint64_t src, uint64_t size) {
+  Area &from = area_of(src, size);
+  Area &to = area_of(dest, size);
+  struct Run {
+    uint64_t at, size, offset;
+  };
+  std::vector<Run> file_part;
+  uint64_t end = end_of(src, size);
+  auto i = runs_.upper_bound(src);
+  if (i != runs_.begin() && std::prev(i)->second.end > src) {
+    auto r = std::prev(i);
+    uint64_t stop = std::min(end, r->second.end);
+    file_part.push_back({0, stop - src, r->second.offset + (src - r->first)});
+  }
+  for (; i != runs_.end() && i->first < end; ++i) {
+    uint64_t stop = std::min(end, i->second.end);
+    file_part.push_back({i->first - src, stop - i->first, i->second.offset});
+  }
+  bool bytes = any_written(from, src, size);
+  static std::vector<unsigned char> buffer;
+  if (bytes) {
+    buffer.resize(size);
+    memcpy(buffer.data(), host_of(from, src), size);
+  }
+  drop_runs(dest, size);
+  if (bytes) {
+    memcpy(host_of(to, dest), buffer.data(), size);
+    mark_written(to, dest, size);
+  } else {
+    fill(dest, 0, size);
+  }
+  for (Run const &r : file_part) runs_[dest + r.at] = {dest + r.at + r.size, r.offset};
+}
+
+void Memory_model::move(uint64_t dest, uint64_t src, uint64_t size) {
+  if (!size || dest == src) {
+    area_of(src, size);
+    area_of(dest, size);
+    return;
+  }
+  area_of(src, size);
+  area_of(dest, size);
   // Pieces end at the source's block boundaries, taken in the order that
   // keeps an overlapping move right.
-  struct Piece {
-    uint64_t offset, size;
+  auto piece_size = [&](uint64_t offset) {
+    uint64_t stop = ((src + offset) & ~(block - 1)) + block - src;
+    return std::min(stop, size) - offset;
   };
-  auto piece_at = [&](uint64_t offset) -> Piece {
-    uint64_t end = ((src + offset) & ~(block - 1)) + block - src;
-    return {offset, (end < size ? end : size) - offset};
-  };
-  auto move = [&](Piece p) {
-    if (touched(src + p.offset, p.size))
-      memmove(at(dest + p.offset), at(src + p.offset), p.size);
-  };
-  if (dest <= src) {
+  if (dest < src) {
     for (uint64_t o = 0; o < size;) {
-      Piece p = piece_at(o);
-      move(p);
-      o += p.size;
+      uint64_t n = piece_size(o);
+      move_piece(dest + o, src + o, n);
+      o += n;
     }
     return;
   }
-  std::vector<Piece> pieces;
-  for (uint64_t o = 0; o < size; o += pieces.back().size) pieces.push_back(piece_at(o));
-  for (size_t i = pieces.size(); i-- > 0;) move(pieces[i]);
+  std::vector<uint64_t> starts;
+  for (uint64_t o = 0; o < size; o += piece_size(o)) starts.push_back(o);
+  for (size_t k = starts.size(); k-- > 0;) {
+    uint64_t o = starts[k];
+    move_piece(dest + o, src + o, piece_size(o));
+  }
+}
+
+uint64_t Memory_model::address_of(const void *p) {
+  if (!p) return 0;
+  auto h = static_cast<const unsigned char *>(p);
+  for (Area const &a : areas_)
+    if (a.host && a.host <= h && h - a.host <= int64_t(a.last - a.first) + 1)
+      return a.first + uint64_t(h - a.host);
+  throw std::logic_error(
+      "the loader took the physical address of a pointer outside the plan's memory");
+}
+
+uint64_t Memory_model::committed_bytes() const {
+  uint64_t n = 0;
+  for (Area const &a : areas_)
+    n += uint64_t(std::count(a.written.begin(), a.written.end(), true)) * block;
+  return n;
+}
+
+uint64_t Memory_model::file_bytes() const {
+  uint64_t n = 0;
+  for (auto const &r : runs_) n += r.second.end - r.first;
+  return n;
+}
+
+Memory_model &memory_model() {
+  static Memory_model *model = new Memory_model;
+  return *model;
 }
 
 }  // namespace plan

@@ -17,6 +17,7 @@
 #include "boot_lists.h"
 #include "firmware_regions.h"
 #include "fw-uefi/efi_claims.h"
+#include "fw-uefi/efi_map_query.h"
 #include "fw-uefi/efi_memory_map.h"
 #include "fw-uefi/efi_ram_map.h"
 #include "image_reader.h"
@@ -76,7 +77,7 @@ Outcome *outcome;
 
 
 void record_first_kip(q9_kernel_info_t *kip) {
-  if (!outcome->kip) outcome->kip = reinterpret_cast<uint64_t>(kip);
+  if (!outcome->kip) outcome->kip = phys_address_of(kip);
 }
 
 // The ZynqMP board with the loader's own RAM probe, UART description and
@@ -119,17 +120,15 @@ public:
 Plan_zynqmp plan_zynqmp;
 Plan_generic plan_generic;
 
-// Bytes of the file a plan leaves out: for build's check, the data of the
-// modules the loader's code does not read (all but kernel, root pager and
-// root task), unless the boot reads every module ("-verify").
+// Bytes of the file a plan leaves in the file until the loader reads them:
+// the data of the modules the loader's code does not load (all but kernel,
+// root pager and root task).
 struct File_range {
   uint64_t first, end;
 };
 
-std::vector<File_range> unread_module_data(Inputs const &in, q9image::Image_contents const &c) {
+std::vector<File_range> unread_module_data(q9image::Image_contents const &c) {
   std::vector<File_range> out;
-  if (read_loader_options(in.cmdline_given ? in.cmdline.c_str() : c.loader_cmdline.c_str()).verify)
-    return out;
   for (q9image::Module_record const &m : c.modules) {
     unsigned type = unsigned(m.flags & boot_image::mod_type_mask);
     if (type == boot_image::Mod_kernel || type == boot_image::Mod_pager0 ||
@@ -141,7 +140,8 @@ std::vector<File_range> unread_module_data(Inputs const &in, q9image::Image_cont
 }
 
 // File bytes [offset, offset + size) to physical address pa, through a
-// bounded buffer, but for the unread ranges.
+// bounded buffer; the unread ranges stay in the file until something reads
+// them.
 void copy_from_file(q9image::File_source const &f, uint64_t offset, uint64_t size, uint64_t pa,
                     std::vector<File_range> const &unread) {
   static std::vector<unsigned char> buffer(1 << 20);
@@ -156,9 +156,11 @@ void copy_from_file(q9image::File_source const &f, uint64_t offset, uint64_t siz
       }
       if (pos < r.first && r.first < stop) stop = r.first;
     }
-    if (!skip) {
+    if (skip) {
+      memory_model().add_file_bytes(pa + (pos - offset), pos, stop - pos);
+    } else {
       f.read(pos, buffer.data(), size_t(stop - pos));
-      memcpy(at(pa + (pos - offset)), buffer.data(), size_t(stop - pos));
+      phys_write(pa + (pos - offset), buffer.data(), stop - pos);
     }
     pos = stop;
   }
@@ -193,15 +195,38 @@ void set_up_firmware(Inputs const &in, Firmware_map_file const &file) {
   fw.set_all(ranges);
 }
 
+// What the loader may reach: the RAM, every area of the firmware's map but
+// its devices, the areas a boot log showed; the image file behind the bytes
+// left in it.
+void model_memory(Inputs const &in, q9image::File_source const &source,
+                  std::string const &image_cmdline) {
+  Memory_model &model = memory_model();
+  for (Ram_range const &r : in.ram) model.add_area(r.first, r.last);
+  for (Map_range const &r : firmware_model.ranges())
+    if (efi_type_not_device(r.type)) model.add_area(r.first, r.last);
+  for (Map_range const &r : in.log_areas) model.add_area(r.first, r.last);
+  // Build's check asks where things go, not what they hold: unless the
+  // boot reads every module ("-verify"), the data left in the file reads as
+  // zeros there, and no time goes on reading it.
+  const char *cmdline = in.cmdline_given ? in.cmdline.c_str() : image_cmdline.c_str();
+  if (in.layout_only && !read_loader_options(cmdline).verify)
+    model.set_file([](uint64_t, void *to, uint64_t size) { memset(to, 0, size_t(size)); });
+  else
+    model.set_file([&source](uint64_t offset, void *to, uint64_t size) {
+      source.read(offset, to, size_t(size));
+    });
+  set_phys_memory(&model);
+}
+
 // The loader writes where RAM is; the host's own memory lies above what the
 // plan models, and must not be RAM of a plan.
 void check_modelled(std::vector<Ram_range> const &ram, std::vector<Map_range> const &map) {
   auto refuse = [](uint64_t first, uint64_t last) {
     char text[160];
     snprintf(text, sizeof text,
-             "RAM at 0x%llx-0x%llx lies outside what the plan can model (0x%llx-0x%llx)",
+             "RAM at 0x%llx-0x%llx lies outside what the plan can model (0x0-0x%llx)",
              (unsigned long long)first, (unsigned long long)last,
-             (unsigned long long)lowest_modelled_address(), (unsigned long long)model_limit - 1);
+             (unsigned long long)model_limit - 1);
     throw q9image::Error(text);
   };
   for (Ram_range const &r : ram)
@@ -263,11 +288,13 @@ void hand_over_devicetree(Inputs const &in, std::vector<Ram_range> const &ram,
   // Where the map or the log says, the firmware's pages hold it already.
   if (!map.has_devicetree && !in_area)
     firmware_model.set({EfiBootServicesData, first, first + room - 1});
-  memcpy(at(first), tree.data(), tree.size());
-  plan_efi_state.device_tree = at(first);
+  phys_write(first, tree.data(), tree.size());
+  plan_efi_state.device_tree = phys_view(first, tree.size());
 }
 
-uint32_t crc32_of(const unsigned char *p, uint64_t size) {
+// CRC-32 of physical memory, read a bounded piece at a time (a module the
+// loader only moved streams from the image file).
+uint32_t crc32_of(uint64_t pa, uint64_t size) {
   static uint32_t table[256];
   if (!table[1])
     for (uint32_t i = 0; i < 256; ++i) {
@@ -275,17 +302,25 @@ uint32_t crc32_of(const unsigned char *p, uint64_t size) {
       for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
       table[i] = c;
     }
+  static std::vector<unsigned char> piece(1 << 20);
   uint32_t c = 0xffffffffu;
-  for (uint64_t i = 0; i < size; ++i) c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+  for (uint64_t done = 0; done < size;) {
+    uint64_t n = std::min<uint64_t>(size - done, piece.size());
+    phys_read(piece.data(), pa + done, n);
+    for (uint64_t i = 0; i < n; ++i) c = table[(c ^ piece[i]) & 0xff] ^ (c >> 8);
+    done += n;
+  }
   return ~c;
 }
 
 void read_descriptors(Outcome &o) {
-  const unsigned char *kip = at(o.kip);
-  const unsigned char *first = kip + le_read32(kip + kip::off_mem_desc_offset);
+  unsigned char kip[kip::size];
+  phys_read(kip, o.kip, sizeof kip);
+  uint64_t first = o.kip + le_read32(kip + kip::off_mem_desc_offset);
   o.descriptor_slots = le_read32(kip + kip::off_mem_desc_count);
   for (unsigned i = 0; i < o.descriptor_slots; ++i) {
-    const unsigned char *d = first + i * kip::mem_desc_size;
+    unsigned char d[kip::mem_desc_size];
+    phys_read(d, first + i * kip::mem_desc_size, sizeof d);
     uint64_t w0 = le_read64(d), w1 = le_read64(d + 8);
     if (w0 == 0 && w1 == 0) continue;
     o.descriptors.push_back({i, w0 & kip::md_addr_mask, w1, unsigned(w0 & kip::md_type_mask),
@@ -295,20 +330,24 @@ void read_descriptors(Outcome &o) {
 }
 
 void read_block(Outcome &o) {
-  o.block = le_read64(at(o.kip) + kip::off_mbi_address);
+  unsigned char word[8];
+  phys_read(word, o.kip + kip::off_mbi_address, sizeof word);
+  o.block = le_read64(word);
   if (!o.block) return;
-  const unsigned char *b = at(o.block);
+  unsigned char b[std::max(mbi::off_mods_table + 8, mbi::off_mods_count + 4)];
+  phys_read(b, o.block, sizeof b);
   unsigned count = le_read32(b + mbi::off_mods_count);
-  const unsigned char *table = at(le_read64(b + mbi::off_mods_table));
+  uint64_t table = le_read64(b + mbi::off_mods_table);
   for (unsigned i = 0; i < count && i < mbi::max_mods; ++i) {
-    const unsigned char *e = table + i * mbi::entry_size;
+    unsigned char e[mbi::entry_size];
+    phys_read(e, table + i * mbi::entry_size, sizeof e);
     Block_entry entry;
     entry.type = le_read64(e + mbi::e_flags);
     entry.start = le_read64(e + mbi::e_start);
     entry.end = le_read64(e + mbi::e_end);
-    entry.crc32 = entry.end > entry.start ? crc32_of(at(entry.start), entry.end - entry.start) : 0;
+    entry.crc32 = entry.end > entry.start ? crc32_of(entry.start, entry.end - entry.start) : 0;
     uint64_t cmdline = le_read64(e + mbi::e_cmdline);
-    if (cmdline) entry.cmdline = reinterpret_cast<const char *>(at(cmdline));
+    for (char c; cmdline && (phys_read(&c, cmdline++, 1), c);) entry.cmdline += c;
     o.entries.push_back(entry);
   }
 }
@@ -487,14 +526,20 @@ Outcome run_loader(Inputs const &in) {
   q9image::File_source source(in.image_path, "image");
   q9image::Pe_file pe = q9image::parse_pe(source);
   uint64_t info = q9image::find_image_info(source, pe, false);
-  // Only build's check leaves data out, on an image it has just written:
-  // a plan otherwise meets every image as the loader does, damaged or not.
+  // The data of the modules the loader does not load stays in the file
+  // (read from there if the loader reads it: "-verify"). An image whose
+  // records cannot be read is met as the loader meets it: all of it in RAM.
   std::vector<File_range> unread;
-  if (in.layout_only) unread = unread_module_data(in, q9image::read_image(source, false));
+  std::string image_cmdline;
+  try {
+    q9image::Image_contents contents = q9image::read_image(source, false);
+    unread = unread_module_data(contents);
+    image_cmdline = contents.loader_cmdline;
+  } catch (q9image::Error const &) {
+  }
   Firmware_map_file map;
   if (!in.firmware_map_path.empty()) map = read_firmware_map(in.firmware_map_path);
 
-  start_memory_model();
   set_up_firmware(in, map);
   check_modelled(in.ram, firmware_model.ranges());
   uint64_t base = in.loaded_at;
@@ -507,10 +552,12 @@ Outcome run_loader(Inputs const &in) {
   result.image_first = base;
   result.image_last = base + pe.size_of_image - 1;
   firmware_model.set({EfiLoaderCode, base & ~(page - 1), result.image_last | (page - 1)});
+  model_memory(in, source, image_cmdline);
   if (!in.devicetree_path.empty()) {
     std::vector<Ram_range> ram = map.ranges.empty() ? in.ram : ram_of_map(firmware_model.ranges());
     hand_over_devicetree(in, ram, map, result.image_first, result.image_last);
   }
+  // The image lies in the firmware's area of it, which the model holds.
   lay_out_image(source, pe, base, unread);
   set_loaded_image(base, pe.size_of_image, pe);
   set_processor_level(in.el);
@@ -544,11 +591,21 @@ Outcome run_loader(Inputs const &in) {
   } catch (Kernel_started const &) {
     result.started = true;
   } catch (Boot_stopped const &) {
+  } catch (Memory_fault const &f) {
+    result.fault = true;
+    result.fault_address = f.address;
   }
   result.log = capture.finish();
   if (result.started) {
     read_descriptors(result);
     read_block(result);
+  } else if (result.fault) {
+    char text[120];
+    snprintf(text, sizeof text,
+             "would fault on the board: the loader reached 0x%llx, outside RAM and the "
+             "firmware's areas",
+             (unsigned long long)result.fault_address);
+    result.stop_message = text;
   } else {
     result.stop_message = stop_message(result.log);
   }

@@ -74,6 +74,8 @@ struct Outcome {
   bool started = false;        // the loader reached the kernel start
   std::string log;             // the loader's console output
   std::string stop_message;    // where it stopped: its message
+  bool fault = false;          // it reached an address outside everything modelled
+  uint64_t fault_address = 0;
   uint64_t kip = 0;
   unsigned descriptor_slots = 0;
   std::vector<Descriptor> descriptors;
@@ -86,9 +88,8 @@ struct Outcome {
 // A whole file; what names it in the error where it cannot be read.
 std::string read_whole_file(const std::string &path, const char *what);
 
-// Runs the loader's code; returns only in a process of its own (it maps
-// the physical addresses into the process and never unmaps them): the
-// caller is the plan program's main.
+// Runs the loader's code on the plan's memory model; once per process (the
+// loader's static state is not reset): the caller is the plan program's main.
 Outcome run_loader(Inputs const &in);
 
 // Descriptor type names as the stand-in kernel prints them.

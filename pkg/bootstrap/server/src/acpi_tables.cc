@@ -6,11 +6,12 @@
 
 #include "include/firmware_tables_layout.h"
 #include "include/le_bytes.h"
+#include "phys_memory.h"
 
 namespace {
 
-const unsigned char *one_to_one(uint64_t address, uint64_t, void *) {
-  return reinterpret_cast<const unsigned char *>(uintptr_t(address));
+const unsigned char *one_to_one(uint64_t address, uint64_t size, void *) {
+  return static_cast<const unsigned char *>(phys_view(address, size));
 }
 
 bool sums_to_zero(const unsigned char *p, uint32_t size) {
@@ -29,7 +30,7 @@ bool Acpi_tables::fail(const char *why) const {
 }
 
 bool Acpi_tables::open(const void *rsdp) {
-  return open(uint64_t(reinterpret_cast<uintptr_t>(rsdp)), acpi_identity_memory());
+  return open(phys_address_of(rsdp), acpi_identity_memory());
 }
 
 bool Acpi_tables::open(uint64_t rsdp_address, Acpi_memory memory) {
@@ -195,7 +196,7 @@ bool acpi_spcr_console(const unsigned char *spcr, uint32_t length, Uart_desc *ou
 }
 
 bool acpi_find_console(const void *rsdp, Uart_desc *out, const char **ignored) {
-  return acpi_find_console(uint64_t(reinterpret_cast<uintptr_t>(rsdp)), acpi_identity_memory(), out,
+  return acpi_find_console(phys_address_of(rsdp), acpi_identity_memory(), out,
                            ignored);
 }
 

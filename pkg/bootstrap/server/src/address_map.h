@@ -1,6 +1,7 @@
 // How the boot reaches memory: addresses of the loader image as the board
 // translates them to physical ones, and physical ones to the addresses the
-// loader writes through. Identity on the boards built so far.
+// loader writes through. Identity on the boards built so far; the loader
+// reaches what lies there through the range operations of phys_memory.h.
 // Layer: modules [loader_modules].
 #pragma once
 

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "include/le_bytes.h"
+#include "phys_memory.h"
 #include "support.h"
 
 using namespace boot_image;
@@ -35,7 +36,7 @@ struct Image_bounds {
   }
   bool holds_string(unsigned long addr, uint64_t offset) const {
     unsigned long s;
-    return at(addr, offset, 1, &s) && memchr(reinterpret_cast<const void *>(s), 0, end - s);
+    return at(addr, offset, 1, &s) && phys_holds_byte(s, 0, end - s);
   }
   bool holds_attr_list(unsigned long addr, uint64_t offset) const;
 };
@@ -45,16 +46,17 @@ struct Image_bounds {
 bool Image_bounds::holds_attr_list(unsigned long addr, uint64_t offset) const {
   unsigned long list;
   if (!at(addr, offset, sizeof attr_tag, &list)) return false;
-  if (memcmp(reinterpret_cast<const void *>(list), attr_tag, sizeof attr_tag) != 0) return true;
+  if (phys_compare(list, attr_tag, sizeof attr_tag) != 0) return true;
   for (unsigned long p = list + sizeof attr_tag;;) {
     if (!holds(p, 1)) return false;
-    unsigned char marker = *reinterpret_cast<const unsigned char *>(p);
+    unsigned char marker = *static_cast<const unsigned char *>(phys_view(p, 1));
     if (!(marker & attr_marker_bit)) return true;
     unsigned kw = 1u << attr_key_width_code(marker);
     unsigned vw = 1u << attr_value_width_code(marker);
     if (!holds(p + 1, kw + vw)) return false;
-    uint64_t klen = le_read(reinterpret_cast<const void *>(p + 1), kw);
-    uint64_t vlen = le_read(reinterpret_cast<const void *>(p + 1 + kw), vw);
+    auto lengths = static_cast<const unsigned char *>(phys_view(p + 1, kw + vw));
+    uint64_t klen = le_read(lengths, kw);
+    uint64_t vlen = le_read(lengths + kw, vw);
     unsigned long value;
     if (!at(p + 1 + kw + vw, klen, vlen, &value)) return false;
     p = value + vlen;
@@ -68,7 +70,8 @@ bool Image_bounds::holds_attr_list(unsigned long addr, uint64_t offset) const {
 }
 
 void check_record(Image_bounds const &image, unsigned index) {
-  unsigned long r = reinterpret_cast<unsigned long>(module_record(index));
+  const unsigned char *rec = module_record(index);
+  unsigned long r = phys_address_of(rec);
   static const struct {
     size_t field;
     const char *what;
@@ -76,7 +79,6 @@ void check_record(Image_bounds const &image, unsigned index) {
                  {mi_cmdline_offset, "command line"},
                  {mi_md5_alt_offset, "second MD5 text"},
                  {mi_md5_offset, "MD5 text"}};
-  const unsigned char *rec = reinterpret_cast<const unsigned char *>(r);
   for (auto const &s : strings)
     if (!image.holds_string(r, le_read64(rec + s.field))) damaged(image, s.what, index);
   if (!image.holds_attr_list(r, le_read64(rec + mi_attrs_offset)))
@@ -86,14 +88,14 @@ void check_record(Image_bounds const &image, unsigned index) {
   // Every module is a region of at least one byte.
   if (module_size(rec) == 0)
     panic("Damaged boot image: module record %u (%s): size 0", index,
-          reinterpret_cast<const char *>(r + le_read64(rec + mi_name_offset)));
+          phys_string(r + le_read64(rec + mi_name_offset)));
 }
 
 }  // namespace
 
 void check_module_header(unsigned long begin, unsigned long end) {
   const Image_bounds image{begin, end};
-  unsigned long h = reinterpret_cast<unsigned long>(mod_header);
+  unsigned long h = phys_address_of(mod_header);
   if (!image.holds(h, mod_header_size)) damaged(image, "module information header");
   if (!image.holds_string(h, le_read64(mod_header + mh_cmdline_offset)))
     damaged(image, "loader command line");
@@ -102,21 +104,21 @@ void check_module_header(unsigned long begin, unsigned long end) {
 unsigned long check_module_records(unsigned long begin, unsigned long end) {
   const Image_bounds image{begin, end};
   unsigned long first;
-  if (!image.at(reinterpret_cast<unsigned long>(mod_header),
+  if (!image.at(phys_address_of(mod_header),
                 le_read64(mod_header + mh_first_module_offset),
                 uint64_t(mod_info_size) * module_count(), &first))
     damaged(image, "module records");
   for (unsigned i = 0; i < module_count(); ++i) check_record(image, i);
-  return reinterpret_cast<unsigned long>(boot_image::strings_end(mod_header));
+  return phys_address_of(boot_image::strings_end(mod_header));
 }
 
 const char *image_attr_list(unsigned long begin, unsigned long end, uint64_t offset) {
   const Image_bounds image{begin, end};
   unsigned long list;
   if (!image.at(begin, offset, sizeof attr_tag, &list) || !image.holds_attr_list(list, 0) ||
-      memcmp(reinterpret_cast<const void *>(list), attr_tag, sizeof attr_tag) != 0)
+      phys_compare(list, attr_tag, sizeof attr_tag) != 0)
     return nullptr;
-  return reinterpret_cast<const char *>(list);
+  return phys_string(list);
 }
 
 unsigned module_count() { return le_read32(mod_header + mh_module_count); }
@@ -130,7 +132,7 @@ unsigned module_index(const unsigned char *record) {
 }
 
 unsigned long module_start(const unsigned char *record) {
-  return reinterpret_cast<unsigned long>(record) + le_read64(record + mi_start_offset);
+  return phys_address_of(record) + le_read64(record + mi_start_offset);
 }
 
 uint32_t module_size(const unsigned char *record) { return le_read32(record + mi_size); }
@@ -140,14 +142,14 @@ unsigned module_type(const unsigned char *record) {
 }
 
 const char *module_cmdline(const unsigned char *record) {
-  return reinterpret_cast<const char *>(record + le_read64(record + mi_cmdline_offset));
+  return phys_string(phys_address_of(record) + le_read64(record + mi_cmdline_offset));
 }
 
 const char *module_attrs(const unsigned char *record) {
-  return reinterpret_cast<const char *>(record + le_read64(record + mi_attrs_offset));
+  return phys_string(phys_address_of(record) + le_read64(record + mi_attrs_offset));
 }
 
 const char *loader_cmdline() {
-  return reinterpret_cast<const char *>(mod_header + le_read64(mod_header + mh_cmdline_offset));
+  return phys_string(phys_address_of(mod_header) + le_read64(mod_header + mh_cmdline_offset));
 }
 

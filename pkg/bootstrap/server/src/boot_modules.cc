@@ -17,6 +17,7 @@
 #include "module_attrs.h"
 #include "option_text.h"
 #include "page.h"
+#include "phys_memory.h"
 #include "support.h"
 
 using namespace boot_image;
@@ -62,12 +63,13 @@ void init_modules_infos() {
       le_read64(image_info_field(ii_appended_start)) == 0 || modinfo_offset == 0)
     panic("bootstrap ELF file post-processing did not run");
 
-  mod_header = reinterpret_cast<unsigned char *>(
-      addresses.image_to_phys(base + modinfo_offset));
+  unsigned long header = addresses.image_to_phys(base + modinfo_offset);
+  mod_header = static_cast<unsigned char *>(phys_view(header, mod_header_size));
+  // Its text is in the log of a damaged image: kept as it reads.
   ASSERT((reinterpret_cast<unsigned long>(mod_header) & 7ul) == 0);
   // The image lies where the header does, by the same translation. Only the
   // bytes the firmware read from the file count: behind them it left zeros.
-  unsigned long phys_base = reinterpret_cast<unsigned long>(mod_header) - modinfo_offset;
+  unsigned long phys_base = header - modinfo_offset;
   unsigned long phys_end = phys_base + (loaded_data_end() - base);
   check_module_header(phys_base, phys_end);
   // Once the command line is known to be sound, "-noserial" silences the
@@ -92,7 +94,8 @@ void verify_boot_data() {
     return;
   }
   char found[md5_text_size];
-  md5_text_of(mod_header, size_t(boot_data_end(mod_header) - mod_header), found);
+  phys_md5_text(phys_address_of(mod_header), uint64_t(boot_data_end(mod_header) - mod_header),
+                found);
   if (stored.length != boot_data_digest_length ||
       memcmp(found, stored.value, boot_data_digest_length) != 0)
     panic("-verify: the boot data is damaged: its module information header, records, strings "
@@ -108,11 +111,11 @@ void verify_module_digests() {
   for (unsigned i = 0; i < n; ++i) {
     const unsigned char *r = module_record(i);
     char found[md5_text_size];
-    md5_text_of(reinterpret_cast<const void *>(module_start(r)), module_size(r), found);
-    const char *stored = reinterpret_cast<const char *>(r + le_read64(r + mi_md5_offset));
+    phys_md5_text(module_start(r), module_size(r), found);
+    const char *stored = phys_string(phys_address_of(r) + le_read64(r + mi_md5_offset));
     if (strcmp(found, stored) != 0)
       panic("-verify: module %u (%s) is damaged: its data has MD5 %s, its record holds %.40s", i,
-            reinterpret_cast<const char *>(r + le_read64(r + mi_name_offset)), found, stored);
+            phys_string(phys_address_of(r) + le_read64(r + mi_name_offset)), found, stored);
   }
   printf("  Verified the MD5 digests of %u modules\n", n);
 }
@@ -128,7 +131,7 @@ static Region module_region(unsigned long start, unsigned long size, Region::Typ
 
 void Boot_modules_image_mode::reserve() {
   Region_list *regions = &regions_list;
-  unsigned long header = reinterpret_cast<unsigned long>(mod_header);
+  unsigned long header = phys_address_of(mod_header);
   regions->add(Region::start_size(header, modinfo_end - header, ".modinfo", Region::Boot, 0, false));
   for (unsigned i = 0; i < num_modules(); ++i) {
     Module_desc m = module(i, true);
@@ -141,7 +144,7 @@ Module_desc Boot_modules_image_mode::module(unsigned index, bool /*flag*/) const
   Module_desc d;
   d.start = module_start(r);
   d.end = d.start + module_size(r);
-  d.name = reinterpret_cast<const char *>(r + le_read64(r + mi_name_offset));
+  d.name = phys_string(phys_address_of(r) + le_read64(r + mi_name_offset));
   const char *list = module_attrs(r);
   d.attrs = memcmp(list, attr_tag, sizeof attr_tag) == 0 ? list + sizeof attr_tag : nullptr;
   return d;
@@ -190,8 +193,6 @@ void Boot_modules_image_mode::sort_insert(unsigned index) {
 void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsigned long src,
                                        unsigned long size) {
   if (dest != src) {
-    void *to = reinterpret_cast<void *>(to_loader(dest));
-    const void *from = reinterpret_cast<const void *>(to_loader(src));
     printf("  moving module %02d { %lx-%lx } -> { %lx-%lx } [%ld]\n", index, src, src + size - 1,
            dest, dest + size - 1, long(size));
 
@@ -200,14 +201,15 @@ void Boot_modules_image_mode::move_one(unsigned index, unsigned long dest, unsig
     Region *occupied = regions_list.find(target);
     if (!occupied) occupied = find_known_firmware_range(target);
     if (occupied) {
-      printf("ERROR: module target [%p-%p) overlaps\n", reinterpret_cast<void *>(dest),
-             reinterpret_cast<void *>(dest + size - 1));
+      printf("ERROR: module target [%p-%p) overlaps\n", phys_ptr(dest),
+             phys_ptr(dest + size - 1));
       occupied->print();
       regions_list.dump();
       panic("cannot move module");
     }
-    move_bytes(to, from, size);
-    memset(static_cast<char *>(to) + size, 0, round_page(dest + size) - (dest + size));
+    unsigned long long to = to_loader(dest);
+    phys_move(to, to_loader(src), size);
+    phys_fill(to + size, 0, round_page(dest + size) - (dest + size));
   }
   regions_list.add(module_region(dest, size, Region::Root, 0));
 }
@@ -216,7 +218,7 @@ void Boot_modules_image_mode::move_module(unsigned index, unsigned long dest) {
   Module_desc m = module(index, true);
   move_one(index, dest, m.start, m.end - m.start);
   unsigned char *r = module_record(index);
-  le_write64(r + mi_start_offset, dest - reinterpret_cast<unsigned long>(r));
+  le_write64(r + mi_start_offset, dest - phys_address_of(r));
 }
 
 static void drop_module_regions(Region_list *regions) {

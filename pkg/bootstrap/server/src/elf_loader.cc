@@ -12,6 +12,7 @@
 #include "firmware_regions.h"
 #include "loader_options.h"
 #include "page.h"
+#include "phys_memory.h"
 #include "support.h"
 
 namespace {
@@ -24,10 +25,6 @@ const char unknown_name[] = ".[Unknown]";
 
 const char *region_name(Module_desc const &mod) { return mod.name ? mod.name : unknown_name; }
 const char *shown_name(Module_desc const &mod) { return elf_shown_name(mod); }
-
-const unsigned char *image_bytes(Module_desc const &mod) {
-  return reinterpret_cast<const unsigned char *>(mod.start);
-}
 
 bool occupies_memory(uint32_t flags, uint64_t memsz) { return (flags & Sect_alloc) && memsz != 0; }
 
@@ -186,9 +183,8 @@ int copy_segment(void *ctx, uint64_t p_offset, uint64_t p_filesz, uint64_t p_pad
     w.entry_in_code = true;
   uint64_t dest = p_paddr + w.offset;
   ensure_in_ram(dest, p_memsz);
-  unsigned char *to = reinterpret_cast<unsigned char *>(dest);
-  memcpy(to, image_bytes(w.mod) + p_offset, p_filesz);
-  if (p_memsz > p_filesz) memset(to + p_filesz, 0, p_memsz - p_filesz);
+  phys_copy(dest, w.mod.start + p_offset, p_filesz);
+  if (p_memsz > p_filesz) phys_fill(dest + p_filesz, 0, p_memsz - p_filesz);
   rename_segment_region(dest, w.mod);
   return 0;
 }

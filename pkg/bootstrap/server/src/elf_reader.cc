@@ -8,6 +8,7 @@
 
 #include "include/kip_layout.h"
 #include "include/le_bytes.h"
+#include "phys_memory.h"
 #include "support.h"
 
 namespace {
@@ -46,17 +47,17 @@ constexpr uint32_t pf_w = 2;
 constexpr uint32_t pf_r = 4;
 }  // namespace elf
 
-const unsigned char *image_bytes(Module_desc const &mod) {
-  return reinterpret_cast<const unsigned char *>(mod.start);
-}
-
 unsigned long module_size(Module_desc const &mod) {
   return mod.end > mod.start ? mod.end - mod.start : 0;
 }
 
+const unsigned char *image_bytes(Module_desc const &mod) {
+  return static_cast<const unsigned char *>(phys_view(mod.start, module_size(mod)));
+}
+
 bool has_elf_magic(Module_desc const &mod) {
   static const unsigned char magic[4] = {0x7f, 'E', 'L', 'F'};
-  return module_size(mod) >= sizeof(magic) && memcmp(image_bytes(mod), magic, sizeof(magic)) == 0;
+  return module_size(mod) >= sizeof(magic) && phys_compare(mod.start, magic, sizeof(magic)) == 0;
 }
 
 bool is_aarch64_elf64(const unsigned char *img) {

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "include/le_bytes.h"
+#include "phys_memory.h"
 #include "support.h"
 
 namespace {
@@ -101,7 +102,7 @@ unsigned init_kip(q9_kernel_info_t *q9i, boot_info_t *bi, q9util_q9mod_info *mbi
     if (unsigned type = descriptor_type(r->type())) write_region_descriptor(md++, *r, type);
 
   int node = q9i->raw[kip::off_node];
-  le_write64(q9i->raw + kip::off_mbi_address, reinterpret_cast<unsigned long>(mbi));
+  le_write64(q9i->raw + kip::off_mbi_address, phys_address_of(mbi));
   le_write64(q9i->raw + kip::off_pager0_ip, bi->pager0_entry);
   printf("  Pager0 config    node: %d   ip:%08lx\n", node, (unsigned long)bi->pager0_entry);
   le_write64(q9i->raw + kip::off_roottask_ip, bi->roottask_entry);

@@ -67,14 +67,12 @@ uint64_t loaded_kernel_end(uint64_t addr) {
 // The version and feature strings up to the empty string that ends them.
 bool strings_inside_loaded_kernel(uint64_t addr) {
   uint64_t end = loaded_kernel_end(addr);
-  const char *s = reinterpret_cast<const char *>(addr);
-  for (uint64_t left = end - addr; left > 0;) {
-    if (*s == 0) return true;
-    const void *nul = memchr(s, 0, left);
-    if (!nul) return false;
-    uint64_t n = uint64_t(static_cast<const char *>(nul) - s) + 1;
-    s += n;
-    left -= n;
+  for (uint64_t s = addr, left = end - addr; left > 0;) {
+    if (*phys_string(s) == 0) return true;
+    uint64_t n = phys_find_byte(s, 0, left);
+    if (n == left) return false;
+    s += n + 1;
+    left -= n + 1;
   }
   return false;
 }
@@ -83,9 +81,9 @@ bool strings_inside_loaded_kernel(uint64_t addr) {
 // the kernel may use otherwise (the next node's page, for one). Already
 // known to end in the loaded kernel. The boot goes on.
 void warn_strings_outside_page(uint64_t addr, uint64_t strings) {
-  const char *s = reinterpret_cast<const char *>(strings);
+  const char *s = phys_string(strings);
   while (*s) s += strlen(s) + 1;
-  uint64_t end = reinterpret_cast<uint64_t>(s) + 1 - addr;  // behind the ending empty string
+  uint64_t end = phys_address_of(s) + 1 - addr;  // behind the ending empty string
   if (end <= kip::page) return;
   printf("  WARNING: kernel info page at %lx: kip_strings_offset 0x%x puts its strings at bytes "
          "0x%lx-0x%lx, past the page's 0x%x bytes\n",
@@ -97,7 +95,7 @@ void warn_strings_outside_page(uint64_t addr, uint64_t strings) {
 // and reads and fills the feature strings: both must lie in the loaded
 // kernel, like the page itself.
 void check_kip_contents(uint64_t addr) {
-  const unsigned char *k = reinterpret_cast<const unsigned char *>(addr);
+  auto k = static_cast<const unsigned char *>(phys_view(addr, kip::size));
   uint64_t slots = le_read32(k + kip::off_mem_desc_count);
   uint64_t descriptors = addr + le_read32(k + kip::off_mem_desc_offset);
   if (slots && !inside_loaded_kernel(descriptors, slots * kip::mem_desc_size))
@@ -113,10 +111,10 @@ void check_kip_contents(uint64_t addr) {
   panic("Could not find kernel options page");
 }
 
-q9_kernel_info_t *as_kip(uint64_t addr) { return reinterpret_cast<q9_kernel_info_t *>(addr); }
+q9_kernel_info_t *as_kip(uint64_t addr) { return phys_object<q9_kernel_info_t>(addr); }
 
 bool has_kip_magic(uint64_t addr) {
-  return le_read32(reinterpret_cast<const void *>(addr)) == kip::magic;
+  return le_read32(phys_view(addr, 4)) == kip::magic;
 }
 
 // One KIP per node, each at the start of its own page of the segment.
@@ -127,7 +125,7 @@ q9_kernel_info_t *kip_in_segment(uint64_t addr, uint64_t remaining, unsigned nod
     if (kip->raw[kip::off_node] == node) {  // a node of 256 or more never matches
       if (!has_kip_magic(addr)) reject_kip(addr, "has no kernel info page magic");
       check_kip_contents(addr);
-      printf("  found node %u kernel info page (via ELF) at %p\n", node, static_cast<void *>(kip));
+      printf("  found node %u kernel info page (via ELF) at %p\n", node, phys_ptr(addr));
       return kip;
     }
     if (remaining < kip::page + kip::size) break;
@@ -164,10 +162,9 @@ uint64_t options_in_segment(uint64_t addr, uint64_t remaining, unsigned node) {
   for (; remaining >= kopts::size; addr += kopts::size, remaining -= kopts::size) {
     if (!inside_loaded_kernel(addr, kopts::size))
       reject_options(addr, "lie outside the loaded kernel");
-    const unsigned char *rec = reinterpret_cast<const unsigned char *>(addr);
+    auto rec = static_cast<const unsigned char *>(phys_view(addr, kopts::size));
     if (le_read32(rec + kopts::off_node) == node) {
-      printf("  found node %u kernel options (via ELF) at %p\n", node,
-             reinterpret_cast<void *>(addr));
+      printf("  found node %u kernel options (via ELF) at %p\n", node, phys_ptr(addr));
       return addr;
     }
   }
@@ -200,36 +197,35 @@ Kernel_options *find_kernel_options(Module_desc const &kernel, unsigned long lon
     addr = options_in_segment(q.found_addr + offset, q.found_size, node);
   } else {
     printf("  assuming kernel options directly following the KIP.\n");
-    addr = (reinterpret_cast<uint64_t>(kip) + kip::size + kip::page - 1) & ~uint64_t(kip::page - 1);
+    addr = (phys_address_of(kip) + kip::size + kip::page - 1) & ~uint64_t(kip::page - 1);
     if (!inside_loaded_kernel(addr, kopts::size))
       reject_options(addr, "lie outside the loaded kernel");
   }
 
-  const unsigned char *rec = reinterpret_cast<const unsigned char *>(addr);
+  auto rec = static_cast<const unsigned char *>(phys_view(addr, kopts::size));
   if (le_read32(rec + kopts::off_magic) != kopts::magic)
     panic("Could not find kernel options page");
   uint32_t version = le_read32(rec + kopts::off_version);
   if (version != kopts::version)
     panic("Cannot boot kernel with incompatible options version: %lu, need %u",
           (unsigned long)version, (unsigned)kopts::version);
-  return reinterpret_cast<Kernel_options *>(addr);
+  return static_cast<Kernel_options *>(phys_view(addr, kopts::size));
 }
 
 void copy_feature_strings(q9_kernel_info_t const *first, q9_kernel_info_t *other) {
   uint8_t units = first->raw[kip::off_strings_offset];
-  const char *source = reinterpret_cast<const char *>(first) + strings_unit * units;
+  const char *source = phys_string(phys_address_of(first) + strings_unit * units);
   const char *pos = source;
   while (*pos) pos += strlen(pos) + 1;
   size_t n = size_t(pos - source);
 
-  uint64_t to = reinterpret_cast<uint64_t>(other) + strings_unit * units;
+  uint64_t to = phys_address_of(other) + strings_unit * units;
   if (!inside_loaded_kernel(to, n + 1))
-    reject_kip(reinterpret_cast<uint64_t>(other), "has no room in the loaded kernel for the feature strings");
+    reject_kip(phys_address_of(other), "has no room in the loaded kernel for the feature strings");
   other->raw[kip::off_strings_offset] = units;
-  char *dest = feature_strings(other);
-  memmove(dest, source, n);
+  phys_move(to, phys_address_of(source), n);
   // The empty string that ends the list, so the copy is never left open.
-  dest[n] = '\0';
+  *static_cast<char *>(phys_view(to + n, 1)) = '\0';
 }
 
 void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip) {

@@ -7,6 +7,7 @@
 
 #include "module_desc.h"
 #include "kernel_info.h"
+#include "phys_memory.h"
 
 struct Segment_query {
   Module_desc mod;
@@ -27,7 +28,8 @@ void fill_utest_opts(const char *cmdline, q9_kernel_info_t *kip);
 // The version string and the feature strings behind it, each NUL-ended, up
 // to an empty string.
 inline char *feature_strings(q9_kernel_info_t *kip) {
-  return reinterpret_cast<char *>(kip) + kip::strings_unit * kip->raw[kip::off_strings_offset];
+  return const_cast<char *>(
+      phys_string(phys_address_of(kip) + kip::strings_unit * kip->raw[kip::off_strings_offset]));
 }
 
 // Calls visit(s) for every feature string, the version string not counted.

@@ -9,6 +9,7 @@
 #include "boot_lists.h"
 #include "firmware_hooks.h"
 #include "page.h"
+#include "phys_memory.h"
 #include "support.h"
 
 using namespace boot_image;
@@ -25,6 +26,9 @@ static unsigned long cmdlines_size(const Internal_module_list &mods) {
   return size;
 }
 
+// The block's bytes behind its header: the entries and their command lines.
+static unsigned long table_bytes;
+
 static bool in_first_group(unsigned type) {
   return type == Mod_kernel || type == Mod_pager0 || type == Mod_roottask;
 }
@@ -39,16 +43,16 @@ q9util_q9mod_info *allocate_mbi(const Internal_module_list &mods) {
   regions_list.add(Region::start_size(block, alloc, ".mbi_rt", Region::Root, 7, false));
   claim_memory(block, block + alloc - 1, Claim_use::Data);
 
-  memset(reinterpret_cast<void *>(block), 0, content);
-  auto *mbi = reinterpret_cast<q9util_q9mod_info *>(block);
-  auto *entries = reinterpret_cast<q9util_q9mod_entry *>(block + sizeof(q9util_q9mod_info));
-  mbi->mods_table = reinterpret_cast<uint64_t>(entries);
+  phys_fill(block, 0, content);
+  auto *mbi = static_cast<q9util_q9mod_info *>(phys_view(block, content));
+  mbi->mods_table = block + sizeof(q9util_q9mod_info);
+  table_bytes = content - sizeof(q9util_q9mod_info);
   mbi->mods_count = module_count();
   return mbi;
 }
 
 void fill_mbi(q9util_q9mod_info *mbi, const Internal_module_list &mods) {
-  auto *entries = reinterpret_cast<q9util_q9mod_entry *>(mbi->mods_table);
+  auto *entries = static_cast<q9util_q9mod_entry *>(phys_view(mbi->mods_table, table_bytes));
   char *d = reinterpret_cast<char *>(entries + module_count() + mods.count);
   unsigned i = 0;
   static const bool groups[] = {true, false};
@@ -58,7 +62,7 @@ void fill_mbi(q9util_q9mod_info *mbi, const Internal_module_list &mods) {
       if (in_first_group(module_type(r)) != first_group) continue;
       q9util_q9mod_entry &e = entries[i++];
       if (const char *c = module_cmdline(r)) {
-        e.cmdline = reinterpret_cast<uint64_t>(d);
+        e.cmdline = phys_address_of(d);
         strcpy(d, c);
         d += padded_length(c);
       }
@@ -70,7 +74,7 @@ void fill_mbi(q9util_q9mod_info *mbi, const Internal_module_list &mods) {
 
   for (Internal_module *m = mods.first; m; m = m->next) {
     q9util_q9mod_entry &e = entries[mbi->mods_count++];
-    e.cmdline = reinterpret_cast<uint64_t>(d);
+    e.cmdline = phys_address_of(d);
     strcpy(d, m->cmdline);
     m->fill_entry(&e);
     e.flags = 0;

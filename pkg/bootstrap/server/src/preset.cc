@@ -9,6 +9,7 @@
 #include "boot_lists.h"
 #include "firmware_hooks.h"
 #include "firmware_regions.h"
+#include "phys_memory.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ Range lowest_protected(unsigned long long begin, unsigned long long end,
   settle_memory_claims();
   for (Region const &r : firmware_list) consider(lowest, r.begin(), r.end(), begin, end);
   if (!mbi) return lowest;
-  auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
+  auto const *entries = static_cast<q9util_q9mod_entry const *>(
+      phys_view(mbi->mods_table, sizeof(q9util_q9mod_entry) * mbi->mods_count));
   for (unsigned i = 0; i < mbi->mods_count; ++i) {
     // An entry's end is one past its last byte.
     if (entries[i].end <= entries[i].start) continue;
@@ -72,9 +74,8 @@ void verbose_memset(unsigned long begin, unsigned long end, q9_uint8_t value) {
   // Physical address 0 is RAM here; the board's build keeps accesses through
   // a null pointer (-fno-delete-null-pointer-checks). The last byte is
   // written apart so that [0, all ones] needs no size of 2^64.
-  unsigned char *p = reinterpret_cast<unsigned char *>(begin);
-  memset(p, value, end - begin);
-  p[end - begin] = value;
+  phys_fill(begin, value, end - begin);
+  *static_cast<unsigned char *>(phys_view(end, 1)) = value;
 }
 
 namespace {

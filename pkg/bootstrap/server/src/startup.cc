@@ -19,6 +19,7 @@
 #include "loader_options.h"
 #include "option_text.h"
 #include "page.h"
+#include "phys_memory.h"
 #include "preset.h"
 #include "boot_lists.h"
 #include "cpu.h"
@@ -87,9 +88,8 @@ void complete_kernel_options(Kernel_options *options, const char *kernel_cmdline
 }
 
 const char *kernel_command_line(q9util_q9mod_info const *mbi) {
-  auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
-  const char *cmdline = reinterpret_cast<const char *>(entries[0].cmdline);
-  return cmdline ? cmdline : no_text;
+  auto const *entries = phys_object<q9util_q9mod_entry const>(mbi->mods_table);
+  return entries[0].cmdline ? phys_string(entries[0].cmdline) : no_text;
 }
 
 // A jump outside the kernel's code would run into nothing: stopped here,

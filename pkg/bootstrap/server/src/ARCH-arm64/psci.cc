@@ -8,6 +8,7 @@
 #include "../include/firmware_tables_layout.h"
 #include "../include/le_bytes.h"
 #include "../cpu.h"
+#include "../phys_memory.h"
 
 bool fdt_psci_conduit(const void *blob, Psci_conduit *conduit) {
   return psci_method_conduit(fdt_psci_method(blob, Fdt::firmware_max_size), conduit);
@@ -22,7 +23,7 @@ bool psci_method_conduit(const char *method, Psci_conduit *conduit) {
 }
 
 bool acpi_psci_conduit(const void *rsdp, Psci_conduit *conduit) {
-  return acpi_psci_conduit(uint64_t(reinterpret_cast<uintptr_t>(rsdp)), acpi_identity_memory(),
+  return acpi_psci_conduit(phys_address_of(rsdp), acpi_identity_memory(),
                            conduit);
 }
 

@@ -2,6 +2,8 @@
 // Layer: platform and board [loader_platform].
 #include "efi_map_query.h"
 
+#include "../phys_memory.h"
+
 namespace {
 
 const unsigned char *map_through_efi_map(uint64_t address, uint64_t size, void *context) {
@@ -9,7 +11,7 @@ const unsigned char *map_through_efi_map(uint64_t address, uint64_t size, void *
   uint64_t last;
   if (size == 0 || __builtin_add_overflow(address, size - 1, &last)) return nullptr;
   if (!efi_map_covers(*map, address, last, efi_type_may_hold_acpi)) return nullptr;
-  return reinterpret_cast<const unsigned char *>(uintptr_t(address));
+  return static_cast<const unsigned char *>(phys_view(address, size));
 }
 
 }  // namespace

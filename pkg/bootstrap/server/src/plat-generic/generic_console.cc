@@ -15,6 +15,7 @@
 #include "../fw-uefi/efi_state.h"
 #include "../include/kernel_options_layout.h"
 #include "../include/le_bytes.h"
+#include "../phys_memory.h"
 #include "../support.h"
 #include "uart_check.h"
 
@@ -85,7 +86,7 @@ bool acpi_console(Efi_state const &state, Efi_memory_map const *map, Uart_desc *
         "  Console: ACPI tables ignored: no memory map from the firmware to check them against\n");
     return false;
   }
-  if (!acpi_find_console(uint64_t(reinterpret_cast<uintptr_t>(state.rsdp)), efi_acpi_memory(map),
+  if (!acpi_find_console(phys_address_of(state.rsdp), efi_acpi_memory(map),
                          out, &ignored)) {
     printf("  Console: ACPI tables ignored: %s\n", ignored ? ignored : "no UART");
     return false;

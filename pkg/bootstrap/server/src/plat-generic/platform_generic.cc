@@ -20,6 +20,7 @@
 #include "../kernel_info.h"
 #include "../include/le_bytes.h"
 #include "../page.h"
+#include "../phys_memory.h"
 #include "../support.h"
 #include "generic_console.h"
 
@@ -55,7 +56,7 @@ void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
   regions_list.add(
       Region::start_size(at, room, devicetree_region_name, Region::Root, module_sub_type, false));
   claim_memory(at, at + room - 1, Claim_use::Data);
-  memcpy(reinterpret_cast<void *>(at), tree, size);
+  phys_write(at, tree, size);
   entry->start = at;
   entry->end = at + size;
 }
@@ -67,7 +68,7 @@ void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
   regions_list.add(Region::start_size(at, uefi_record_size, uefi_region_name, Region::Root,
                                       module_sub_type, false));
   claim_memory(at, at + uefi_record_size - 1, Claim_use::Data);
-  record = reinterpret_cast<unsigned char *>(at);
+  record = static_cast<unsigned char *>(phys_view(at, uefi_record_size));
   Psci_conduit conduit = psci_conduit_of_method(current_exception_level(), psci_method, state->rsdp);
   efi_write_handover(record, {state->system_table, state->image_handle, handover_psci(conduit),
                               uefi_record_size});
@@ -125,7 +126,7 @@ bool Platform_generic::read_description() {
   Efi_memory_map const *read =
       read_efi_memory_map(state_->system_table->BootServices, &map) ? &map : nullptr;
   fdt_bytes_ = state_->device_tree
-                   ? efi_mapped_bytes(read, reinterpret_cast<unsigned long long>(state_->device_tree),
+                   ? efi_mapped_bytes(read, phys_address_of(state_->device_tree),
                                       Fdt::firmware_max_size)
                    : 0;
   return find_console_uart(*state_, fdt_bytes_, read, &console_uart_, &psci_method_);
@@ -172,5 +173,5 @@ uint32_t Platform_generic::kernel_uart_flags() const {
 // The platform word: the ACPI root pointer, 0 when the firmware has none.
 void Platform_generic::fill_kernel_options(Kernel_options *options) {
   memory_barrier();
-  le_write64(options->raw + kopts::off_platform_word, reinterpret_cast<unsigned long>(state_->rsdp));
+  le_write64(options->raw + kopts::off_platform_word, phys_address_of(state_->rsdp));
 }
