@@ -16,5 +16,6 @@ Platform_arm *current_platform = nullptr;
 unsigned long image_base() { throw Loader_stop{"the loader image is not part of a check"}; }
 unsigned long code_start() { throw Loader_stop{"the loader image is not part of a check"}; }
 unsigned long loaded_image_end() { throw Loader_stop{"the loader image is not part of a check"}; }
+unsigned long loaded_data_end() { throw Loader_stop{"the loader image is not part of a check"}; }
 
 void move_bytes(void *dest, const void *src, size_t size) { memmove(dest, src, size); }
