@@ -5,30 +5,12 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 
-#include "pkg/bootstrap/server/src/serial_device.h"
+#include "host/null_console.h"
 #include "pkg/bootstrap/server/src/reset.h"
 #include "pkg/bootstrap/server/src/support.h"
 
 namespace fuzz {
 namespace {
-
-// Drops every byte and answers the reboot prompt's key at once.
-class Dropping_console : public Serial_device {
-public:
-  bool attach(Register_block *) override { return true; }
-  void detach() override {}
-  bool set_mode(uint32_t, uint32_t) override { return true; }
-  int read_char(bool) override { return 'k'; }
-  bool char_ready() override { return true; }
-  int write(const char *, unsigned long count, bool) override {
-    bytes += count;
-    return int(count);
-  }
-  void ack_rx_irq() override {}
-  bool set_rx_irq(bool) override { return false; }
-
-  unsigned long long bytes = 0;
-};
 
 class Fuzz_platform : public Platform_arm {
 public:
@@ -36,12 +18,12 @@ public:
   void setup_ram() override {}
   Boot_modules_image_mode *boot_modules() override { return &modules; }
   bool probe() override { return true; }
-  void reboot() override { throw Rebooted{}; }
+  void reboot() override {}  // no reset registers: the stop handler ends the run
 
   Boot_modules_image_mode modules;
 };
 
-Dropping_console console;
+host::Null_console console;
 Fuzz_platform platform;
 
 ssize_t to_console(void *, const char *buf, size_t size) {
@@ -76,6 +58,7 @@ void init_once() {
   setvbuf(f, nullptr, _IOFBF, 4096);
   stdout = f;
   set_console_device(&console);
+  host::install_stop(host::Stop_at::reset);
 }
 
 void reset_lists() {

@@ -1,6 +1,6 @@
-// The environment every fuzz target runs the loader's readers in: a console
-// that drops what the loader prints, a platform whose reboot unwinds back
-// into the fuzz entry, the loader's exit ending there too, and simulated RAM
+// The environment every fuzz target runs the loader's readers in: the host
+// library's null console, the host stop handler, which unwinds every fatal
+// path back into the fuzz entry at the reset, and simulated RAM
 // (harness_layout.h).
 #pragma once
 
@@ -11,11 +11,12 @@
 #include "pkg/bootstrap/server/src/boot_modules.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
 #include "harness_layout.h"
+#include "host/stop.h"
 
 namespace fuzz {
 
-// Thrown by the platform's reboot: the end of every fatal path.
-struct Rebooted {};
+// Thrown at the reset: the end of every fatal path.
+using Rebooted = host::Stopped;
 
 // Sets up the console, the platform and the RAM mapping once per process.
 void init_once();

@@ -11,9 +11,24 @@ loader's message and status 20 when the loader stops at its reboot prompt.
 import argparse
 import os
 import re
+import subprocess
 import sys
 
 VERDICT = re.compile(r"standin: verdict: (PASS|FAIL)[^\r\n]*")
+
+
+def build_image(tool, image, loader, payloads, modules, cmdline):
+    """The demo image from the stand-ins, named as their files in the
+    payload folder; (file, arguments or None) of kernel, root pager and
+    root task."""
+    cmd = [tool, "build", "-o", os.path.abspath(image), "--loader", loader]
+    if cmdline is not None:
+        cmd += ["--cmdline", cmdline]
+    for flag, (name, arguments) in zip(("--kernel", "--pager", "--roottask"), modules):
+        cmd += [flag, name] + (["--args", arguments] if arguments is not None else [])
+    r = subprocess.run(cmd, cwd=payloads, capture_output=True, text=True, timeout=60)
+    if r.returncode:
+        sys.exit("run-demo: the image tool could not build the image:\n" + r.stderr.rstrip())
 
 
 def main():
@@ -28,32 +43,31 @@ def main():
     p.add_argument("--el2", action="store_true", help="start the loader at EL2")
     args = p.parse_args()
 
-    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     build = os.path.abspath(args.build)
-    os.environ.setdefault("Q9_SOURCE_DIR", source)
     os.environ.setdefault("Q9_BUILD_DIR", build)
     os.environ.setdefault("Q9_ARM64_DIR", os.path.join(build, "arm64"))
-    sys.path.insert(0, os.path.join(source, "tests", "emulator"))
-    import harness  # the build tree's firmware and loader; q9run on sys.path
-    import images
-    from q9run import outcomes, supervise
+    from q9run import locate, outcomes, pack, supervise  # beside this script
 
+    tool = os.path.join(os.environ["Q9_BUILD_DIR"], "tools", "image-tool", "q9image")
+    loader = os.path.join(pack.loader_dir(), pack.LOADERS["zcu102"])
+    payloads = os.path.join(os.environ["Q9_ARM64_DIR"], "payloads", "zcu102")
     image = args.image
     if not image:
-        modules = images.standard_set(args.kernel_args)
-        needed = [images.TOOL, harness.LOADER_IMAGE] + [
-            os.path.join(images.payload_dir(), m.file) for m in modules]
+        modules = [("kernel.elf", args.kernel_args), ("root-pager.elf", None),
+                   ("root-task.elf", None)]
+        needed = [tool, loader] + [os.path.join(payloads, m) for m, _ in modules]
         missing = [f for f in needed if not os.path.exists(f)]
         if missing:
             sys.exit("run-demo: missing %s; build first (./q9 build)" % ", ".join(missing))
         image = os.path.join(build, "demo", "boot.efi")
         os.makedirs(os.path.dirname(image), exist_ok=True)
-        images.build(image, modules, cmdline=args.cmdline)
+        build_image(tool, image, loader, payloads, modules, args.cmdline)
         print("run-demo: built %s: loader %s with %s" % (
-            os.path.relpath(image), os.path.relpath(harness.LOADER_IMAGE),
-            ", ".join("%s (%s)" % (m.file, m.cmdline) for m in modules)))
-    if not os.path.exists(harness.FIRMWARE):
-        sys.exit("run-demo: %s is missing; build first (./q9 build)" % harness.FIRMWARE)
+            os.path.relpath(image), os.path.relpath(loader),
+            ", ".join("%s (%s)" % (m, m + (" " + a if a is not None else ""))
+                      for m, a in modules)))
+    if not os.path.exists(locate.firmware()):
+        sys.exit("run-demo: %s is missing; build first (./q9 build)" % locate.firmware())
     print("run-demo: booting it on the emulated ZCU102 (%s RAM, timeout %d s)\n"
           % (args.ram, args.timeout), flush=True)
     result = supervise.run(image, board="zcu102", timeout=args.timeout,
@@ -69,7 +83,7 @@ def main():
         return status or 1
     print("run-demo: %s" % verdict.group(0))
     print("run-demo: '%s plan %s' shows the same regions list without booting"
-          % (os.path.relpath(images.TOOL), os.path.relpath(image)))
+          % (os.path.relpath(tool), os.path.relpath(image)))
     return status if verdict.group(1) == "PASS" else status or 1
 
 

@@ -20,6 +20,10 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "firmware-record"))
+
+import efi_app  # noqa: E402  (tools/firmware-record/: the build recipe, semihost_io.h)
+
 BASE = 0x40000000  # the acpi target's (fuzz/acpi_fuzz.cc)
 EDK2_CODE = "/usr/share/AAVMF/AAVMF_CODE.fd"
 EDK2_VARS = "/usr/share/AAVMF/AAVMF_VARS.fd"
@@ -29,28 +33,8 @@ MACHINES = {
 }
 
 
-def build_app(tmp, source=os.path.join(HERE, "acpi_dump.c")):
-    """source (a gnu-efi application in C, which may include this
-    directory's semihost_io.h) built as tmp/NAME.efi."""
-    name = os.path.splitext(os.path.basename(source))[0]
-    obj, so, efi = (os.path.join(tmp, name + s) for s in (".o", ".so", ".efi"))
-    subprocess.run(["aarch64-linux-gnu-gcc", "-c", "-O2", "-ffreestanding", "-fpic", "-fshort-wchar",
-                    "-fno-stack-protector", "-fno-strict-aliasing", "-Wall", "-Wextra",
-                    "-I/usr/include/efi", "-I/usr/include/efi/aarch64", "-I" + HERE,
-                    source, "-o", obj], check=True)
-    subprocess.run(["aarch64-linux-gnu-ld", "-nostdlib", "-shared", "-Bsymbolic", "--no-undefined",
-                    "--no-warn-rwx-segments", "--defsym=EFI_SUBSYSTEM=0xa",
-                    "-T", "/usr/lib/elf_aarch64_efi.lds", "/usr/lib/crt0-efi-aarch64.o", obj,
-                    "-L/usr/lib", "-lefi", "-lgnuefi", "-o", so], check=True)
-    subprocess.run(["aarch64-linux-gnu-objcopy"] +
-                   [a for s in (".text", ".sdata", ".data", ".dynamic", ".rodata", ".rel", ".rela",
-                                ".rel.*", ".rela.*", ".reloc") for a in ("-j", s)] +
-                   ["-O", "binary", so, efi], check=True)
-    # edk2 refuses a file that ends before the data section's 512-byte boundary.
-    size = os.path.getsize(efi)
-    with open(efi, "ab") as f:
-        f.write(b"\0" * (-size % 512))
-    return efi
+def build_app(tmp):
+    return efi_app.build_app(tmp, os.path.join(HERE, "acpi_dump.c"))
 
 
 def dump_tables(app, machine, extra, out):

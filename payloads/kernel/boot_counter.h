@@ -1,5 +1,5 @@
 // The counter value the test firmware took right before it called the
-// loader, from its hand-off block (test-firmware/zcu102/include/fw_abi.h).
+// loader, from its hand-off block (fw_abi.h in the formats folder).
 // Only the emulated ZCU102 has that firmware; elsewhere the value is unknown (0).
 #pragma once
 

@@ -1,7 +1,7 @@
 """What the generic loader prints on QEMU's virt board, from the inputs and
 the few facts only the firmware knows, which the log itself reports.
 
-Generic_boot is the ZCU102's model (test_boot_e2e.Expected_boot) with three
+Generic_boot is the ZCU102's model (placement_model.Expected_boot) with three
 things taken from the log instead: where the firmware loaded the image (the
 "modinfo" region of the final regions list, less its place in the image),
 the RAM (the lines from the banner to "Total RAM", each range checked to lie
@@ -17,10 +17,10 @@ Python 3 standard library only.
 import re
 
 import images
-import test_boot_e2e
-from test_boot_e2e import GREETING, Expected_boot, Used, has_option
+import placement_model
+from placement_model import GREETING, Expected_boot, Used, has_option
+from q9run import escapes  # tools/, on the path through harness
 
-_ESCAPES = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[78()][0-9A-Za-z]?)")
 RAM_LINE = re.compile(r"  RAM: ([0-9a-f]{16}) - ([0-9a-f]{16}): (\d+)kB")
 TOTAL_LINE = re.compile(r"  Total RAM: (\d+)MB")
 REGION_LINE = re.compile(r"    \[ *([0-9a-f]+), *([0-9a-f]+)\] \{ *([0-9a-f]+)\} (\S+) +(\S+)")
@@ -45,12 +45,12 @@ EARLY_LINES = ("No RSDP found in EFI system table",)
 
 def clean(text):
     """Serial output as text: terminal escape sequences and CRs dropped."""
-    return _SHOWN_ESCAPES.sub("", _ESCAPES.sub("", text)).replace("\r", "")
+    return _SHOWN_ESCAPES.sub("", escapes.clean(text))
 
 
 def loader_lines(log):
     """The loader's part of a log: from the greeting to the kernel start."""
-    return test_boot_e2e.loader_lines(clean(log))
+    return placement_model.loader_lines(clean(log))
 
 
 def after_early_lines(lines):

@@ -3,7 +3,7 @@ define them, so that the tests read them from there instead of keeping
 copies: header(name) maps each `constexpr` number or string, each
 enumerator and each numeric #define of the header to its value, as
 tools/header_constants.py reads them; firmware_header() does the same for
-the test firmware's fw_abi.h.
+the test firmware's fw_abi.h (beside them).
 """
 
 import functools
@@ -15,8 +15,7 @@ import header_constants  # tools/, on the path through harness
 INCLUDE_DIR = os.path.join(harness.SOURCE_DIR, "pkg", "bootstrap", "server", "src",
                            "include")
 
-FIRMWARE_HEADER = os.path.join(harness.SOURCE_DIR, "test-firmware", "zcu102", "include",
-                               "fw_abi.h")
+FIRMWARE_HEADER = os.path.join(INCLUDE_DIR, "fw_abi.h")
 
 
 def header(name):

@@ -22,7 +22,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import harness
 import images
-from test_boot_e2e import lines_of
+from placement_model import lines_of
 
 GENERIC_LOADER = os.path.join(harness.ARM64_DIR, "pkg", "bootstrap", "server",
                               "bootstrap-generic.efi")

@@ -27,7 +27,7 @@ import devicetree
 import generic_model
 import harness
 import images
-from test_boot_e2e import lines_of
+from placement_model import lines_of
 
 RAM = "1G"
 RAM_BASE = 0x40000000

@@ -38,7 +38,7 @@ import harness
 import images
 import plan_check
 from harness import PROMPT, fatal_tail
-from test_boot_e2e import lines_of
+from placement_model import lines_of
 
 FIRMWARES = ("uboot", "edk2")
 DESCRIPTION = {"uboot": "dt", "edk2": "acpi"}

@@ -24,7 +24,7 @@ import generic_model
 import harness
 import images
 import plan_check
-from test_boot_e2e import lines_of
+from placement_model import lines_of
 
 RAM_BASE = 0x40000000
 MIB = 1 << 20

@@ -32,7 +32,7 @@ from dataclasses import dataclass, field
 
 import harness
 import images
-from test_boot_e2e import Expected_boot, lines_of
+from placement_model import Expected_boot, lines_of
 
 RAM = "4G"
 MEM = "-mem=512M@0x49000000"

@@ -48,7 +48,7 @@ def app(options, timeout=30, **kw):
 
 
 def firmware_header():
-    return read(os.path.join(H.SOURCE_DIR, "test-firmware", "zcu102",
+    return read(os.path.join(H.SOURCE_DIR, "pkg", "bootstrap", "server", "src",
                              "include", "fw_abi.h")).decode()
 
 

@@ -8,12 +8,12 @@ the runner's (q9run, through harness), which bounds it and always kills QEMU.
 Python standard library only.
 """
 
-import re
 import time
 from dataclasses import dataclass
 from typing import Callable, Optional
 
 import harness
+from q9run import escapes  # tools/, on the path through harness
 
 FIRMWARES = ("edk2", "uboot")
 
@@ -26,12 +26,9 @@ class Run:
     seconds: float
 
 
-_ESCAPES = re.compile(r"\x1b(\[[0-9;?=]*[A-Za-z]|[78()][0-9A-Za-z]?)")
-
-
 def clean(raw):
     """Serial bytes as text: terminal escape sequences and CRs dropped."""
-    return _ESCAPES.sub("", raw.decode("utf-8", "replace")).replace("\r", "")
+    return escapes.clean(raw.decode("utf-8", "replace"))
 
 
 def boot(image, firmware, timeout, stop: Callable[[str], bool] = lambda log: False) -> Run:

@@ -10,6 +10,7 @@
 #include "fakes/fake_cpu.h"
 #include "pkg/bootstrap/server/src/ARCH-arm64/platform.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/reset.h"
 #include "support/loader_test.h"
 #include "support/test_platform.h"
 
@@ -57,7 +58,16 @@ TEST_F(Select_platform_test, FirstPlatformThatAppliesIsSelectedAndInitialisedOnc
 }
 
 TEST_F(Select_platform_test, PlatformRebootResetsThroughTheCurrentPlatform) {
-  EXPECT_REBOOT(platform_reboot());
+  // The board's reboot, once; a board that did not reset returns, and the
+  // reset path goes on (to the stop on the host).
+  platform_reboot();
+  EXPECT_EQ(platform.reboot_calls, 1);
+  EXPECT_REBOOT(machine_reset());
+  EXPECT_EQ(platform.reboot_calls, 2);
+  // Without a selected board there is nothing to call.
+  current_platform = nullptr;
+  platform_reboot();
+  EXPECT_EQ(platform.reboot_calls, 2);
 }
 
 // A KIP page with its version and feature strings at 16 * 0x40.

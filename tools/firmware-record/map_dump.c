@@ -18,7 +18,7 @@
 #include <efi.h>
 #include <efilib.h>
 
-#include "semihost_io.h" /* fuzz/seeds/ */
+#include "semihost_io.h"
 
 /* Big enough for a few hundred descriptors; the file grows with it, which
  * keeps the image above edk2's small loader-code reserve, like a loader. */

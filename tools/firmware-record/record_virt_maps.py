@@ -31,9 +31,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "fuzz", "seeds"))
 
-from make_acpi_seeds import build_app  # noqa: E402
+from efi_app import build_app  # noqa: E402  (beside this script)
 from q9run import facts  # noqa: E402
 from q9run.boards import command_line  # noqa: E402
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "host/stop.h"
 #include "image_writer.h"
 
 namespace q9image {
 
-// A stop of the loader's code inside the tool: its panic or assertion text.
-struct Loader_stop {
-  std::string message;
-};
+// A stop of the loader's code inside the tool: its panic or assertion text
+// (the host stop handler, installed at the fatal path's start).
+using Loader_stop = host::Stopped;
 
 // Throws Error naming the module and the rule it breaks.
 void check_boot_modules(const Build_request &request);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "host/stop.h"
 #include "payload_checks.h"
 #include "plan_command.h"
 #include "tool_support.h"
@@ -45,6 +46,9 @@ int main(int argc, char **argv) {
     printf("q9image %s\n", Q9IMAGE_VERSION);
     return 0;
   }
+  // A fatal path of the loader's readers ends the check it is part of, before
+  // the loader prints its message.
+  host::install_stop(host::Stop_at::fatal);
   try {
     if (cmd == "build") return build_command(argc - 2, argv + 2);
     if (cmd == "list" || cmd == "inspect") return list_command(argc - 2, argv + 2);

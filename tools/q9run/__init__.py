@@ -7,6 +7,7 @@ Modules, one job each:
   boards     QEMU command lines for zcu102, virt-uboot and virt-edk2
   supervise  running QEMU: keys, timeouts, always killing it
   outcomes   reading the serial log: the end of a run and its exit status
+  escapes    terminal escape sequences out of serial text
   cli        the q9boot-qemu command
 Python 3 standard library only.
 """

@@ -24,6 +24,7 @@ import signal
 from dataclasses import dataclass, field
 from typing import List, Optional
 
+from .escapes import ESCAPES as _ESCAPES, Escape_filter, strip_escapes  # noqa: F401
 from .params import EXIT_CODES
 
 # How the loader ends a fatal stop (support.cc: reboot_prompt): an empty
@@ -53,11 +54,6 @@ VIRT_EXCEPTION = re.compile(r"\"Synchronous Abort\" handler|Synchronous Exceptio
 VIRT_RETURNED = re.compile(r"## Application failed, r = \d+\r?\n|"
                            r"BdsDxe: failed to start Boot[^\r\n]*\r?\n")
 FIRMWARE_ERROR_LINE = re.compile(r"fw: error: (?P<reason>[^\r\n]*)")
-# Terminal escape sequences: control sequences (ESC [ ... final byte) and
-# the two-character ones (U-Boot saves and restores the cursor: ESC 7, ESC 8).
-_ESCAPES = re.compile(r"\x1b(?:\[[0-?]*[ -/]*[@-~]|[^\[])")
-# An escape sequence cut off at the end of what has arrived so far.
-_ESCAPE_BEGUN = re.compile(rb"\x1b(?:\[[0-?]*[ -/]*)?$")
 
 # The runner's exit statuses besides the payload's own (man/q9boot-qemu.1.md).
 STATUS_FATAL = 20
@@ -188,38 +184,6 @@ def _with_cause(message, before):
 def _one_line(region):
     """A region as the loader prints it, without its column padding."""
     return re.sub(r"([\[{]) +", r"\1", " ".join(region.split()))
-
-
-def strip_escapes(text):
-    """text without terminal escape sequences (the loader's reboot prompt is
-    printed in bold)."""
-    return _ESCAPES.sub("", text)
-
-
-class Escape_filter:
-    """A binary stream that passes what is written to it on to `out`
-    without terminal escape sequences, also when one arrives in pieces."""
-
-    def __init__(self, out):
-        self.out = out
-        self.held = b""
-
-    def write(self, data):
-        data = self.held + bytes(data)
-        m = _ESCAPE_BEGUN.search(data)
-        self.held = data[m.start():] if m else b""
-        data = data[:m.start()] if m else data
-        self.out.write(_ESCAPES.sub("", data.decode("latin-1")).encode("latin-1"))
-
-    def flush(self):
-        self.out.flush()
-
-    def close(self):
-        """Drops a sequence the end of the run cut off (the runner may stop
-        QEMU between the ESC of the reboot prompt and the rest): it is no
-        text, and a lone ESC is what the filter keeps out of files."""
-        self.held = b""
-        self.out.flush()
 
 
 def signal_name(number):

@@ -1,6 +1,6 @@
 """The test firmware's run parameter block and exit codes.
 
-The layout is test-firmware/zcu102/include/fw_abi.h; the emulator tests
+The layout is pkg/bootstrap/server/src/include/fw_abi.h; the emulator tests
 (test_zcu102_firmware) check these values against it.
 """
 

@@ -28,10 +28,7 @@ public:
   void setup_ram() override {}
   Boot_modules_image_mode *boot_modules() override { return this; }
   bool probe() override { return true; }
-  void reboot() override {
-    ++reboots;
-    throw Rebooted{};
-  }
+  void reboot() override { ++reboots; }
 
   int init_calls = 0;
   int reboots = 0;

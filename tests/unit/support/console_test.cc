@@ -21,8 +21,6 @@ ssize_t cookie_write(void *, const char *buf, size_t size) {
   return ssize_t(size);
 }
 
-void throw_rebooted() { throw Rebooted{}; }
-
 }  // namespace
 
 void Console_test::SetUp() {
@@ -34,7 +32,8 @@ void Console_test::SetUp() {
   setvbuf(f, nullptr, _IOLBF, 256);
   stdout = f;
   set_console_device(&console);
-  set_reset_hook(throw_rebooted);
+  set_reset_hook(nullptr);
+  host::install_stop(host::Stop_at::reset);
   console.keys.push_back('k');
 }
 
@@ -44,6 +43,7 @@ void Console_test::TearDown() {
   stdout = saved_stdout;
   set_console_device(nullptr);
   set_reset_hook(nullptr);
+  host::remove_stop();
   reset_region_lists();
   if (HasFailure()) fprintf(stderr, "--- loader output ---\n%s\n---------------------\n", console.out.c_str());
 }

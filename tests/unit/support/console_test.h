@@ -1,7 +1,7 @@
 // Test fixture for loader code on the host that needs no platform: the
 // loader's console goes to a recording device, printf reaches console_write
 // as on the board, and the reset at the end of every fatal path unwinds
-// back into the test.
+// back into the test (the host library's stop handler).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "host/stop.h"
 #include "pkg/bootstrap/server/src/serial_device.h"
 #include "pkg/bootstrap/server/src/support.h"
 
-// Thrown by the reset: the end of every fatal path.
-struct Rebooted {};
+// Thrown at the reset: the end of every fatal path; its message is the
+// path's fatal message.
+using Rebooted = host::Stopped;
 
 // A console device that records what is written and hands out queued keys.
 class Recording_console : public Serial_device {

@@ -1,5 +1,5 @@
-// The platform the host tests select: counts its calls, and its reboot
-// unwinds into the test (Rebooted, console_test.h).
+// The platform the host tests select: counts its calls; after its reboot the
+// stop handler unwinds into the test (Rebooted, console_test.h).
 #pragma once
 
 #include "console_test.h"
@@ -11,10 +11,11 @@ public:
   void setup_ram() override { ++setup_ram_calls; }
   Boot_modules_image_mode *boot_modules() override { return modules; }
   bool probe() override { return probe_result; }
-  void reboot() override { throw Rebooted{}; }
+  void reboot() override { ++reboot_calls; }
 
   bool probe_result = true;
   int init_calls = 0;
   int setup_ram_calls = 0;
+  int reboot_calls = 0;
   Boot_modules_image_mode *modules = nullptr;
 };

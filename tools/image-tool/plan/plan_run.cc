@@ -34,6 +34,8 @@
 #include "plan_test_firmware.h"
 #include "plan_virt_firmware.h"
 #include "fw-uefi/efi_state.h"
+#include "host/null_console.h"
+#include "host/stop.h"
 #include "plat-generic/generic_console.h"
 #include "plat-generic/platform_generic.h"
 #include "plat-zynqmp/platform_zynqmp.h"
@@ -54,24 +56,13 @@ constexpr uint64_t gib = 1ull << 30;
 // loader's stack.
 constexpr uint64_t devicetree_gap = 1ull << 20;
 
-// Ends of the planned boot, thrown through the loader's frames.
+// The kernel start, thrown through the loader's frames; a stop of the boot
+// is the host stop handler's (host::Stopped, at the reset).
 struct Kernel_started {};
-struct Boot_stopped {};
 
-// A console that answers every key request at once, as a user at the board
-// would; the loader's text goes to the C library's output, captured.
-class Plan_console : public Serial_device {
-public:
-  bool attach(Register_block *) override { return true; }
-  void detach() override {}
-  bool set_mode(uint32_t, uint32_t) override { return true; }
-  int read_char(bool) override { return 'k'; }
-  bool char_ready() override { return true; }
-  int write(const char *, unsigned long count, bool) override { return int(count); }
-  void ack_rx_irq() override {}
-  bool set_rx_irq(bool) override { return false; }
-};
-Plan_console plan_console;
+// Answers every key request at once, as a user at the board would; the
+// loader's text goes to the C library's output, captured.
+host::Null_console plan_console;
 
 Outcome *outcome;
 
@@ -86,7 +77,7 @@ void record_first_kip(q9_kernel_info_t *kip) {
 class Plan_zynqmp : public Platform_zynqmp {
 public:
   void init() override { set_console_device(&plan_console); }
-  void reboot() override { throw Boot_stopped{}; }
+  void reboot() override {}  // no reset registers: the stop handler ends the boot
   void setup_kernel_config(q9_kernel_info_t *kip) override {
     record_first_kip(kip);
     Platform_zynqmp::setup_kernel_config(kip);
@@ -109,7 +100,7 @@ public:
     set_console_device(&plan_console);
     if (read_description()) report_console_uart(console_uart());
   }
-  void reboot() override { throw Boot_stopped{}; }
+  void reboot() override {}  // no firmware reset: the stop handler ends the boot
   void setup_kernel_config(q9_kernel_info_t *kip) override {
     record_first_kip(kip);
     Platform_generic::setup_kernel_config(kip);
@@ -585,16 +576,18 @@ Outcome run_loader(Inputs const &in) {
   set_preset_writer([](unsigned long, unsigned long, q9_uint8_t) {});
   if (in.board == Board::zcu102) set_probe_ram(in.ram_repeats ? probe_window(in.ram) : 0);
 
+  host::install_stop(host::Stop_at::reset);
   try {
     init_modules_infos(*current_platform);
     startup(in.cmdline_given ? in.cmdline.c_str() : loader_cmdline());
   } catch (Kernel_started const &) {
     result.started = true;
-  } catch (Boot_stopped const &) {
+  } catch (host::Stopped const &) {
   } catch (Memory_fault const &f) {
     result.fault = true;
     result.fault_address = f.address;
   }
+  host::remove_stop();
   result.log = capture.finish();
   if (result.started) {
     read_descriptors(result);

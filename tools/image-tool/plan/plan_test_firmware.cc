@@ -13,7 +13,7 @@
 
 #include "common.h"
 #include "include/le_bytes.h"
-#include "test-firmware/zcu102/include/fw_abi.h"
+#include "pkg/bootstrap/server/src/include/fw_abi.h"
 
 namespace plan {
 

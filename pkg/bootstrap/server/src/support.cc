@@ -45,8 +45,18 @@ void reboot_prompt() {
 
 void loader_exit(int) { reboot_prompt(); }
 
+static void tell_fatal(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  stop_fatal(fmt, args);
+  va_end(args);
+}
+
 void panic(const char *fmt, ...) {
   va_list args;
+  va_start(args, fmt);
+  stop_fatal(fmt, args);
+  va_end(args);
   va_start(args, fmt);
   vprintf(fmt, args);
   va_end(args);
@@ -55,6 +65,7 @@ void panic(const char *fmt, ...) {
 }
 
 void assert_fail(const char *expr, const char *file, unsigned line, const char *function) {
+  tell_fatal("Assertion '%s' failed", expr);
   printf("%s:%d: %s: Assertion `%s' failed.\n", file, line, function ? function : "?function?",
          expr);
   panic("Assertion");

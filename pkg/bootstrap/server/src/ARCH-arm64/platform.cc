@@ -42,8 +42,6 @@ Platform_arm &selected_platform() {
 
 void platform_reboot() {
   if (current_platform) current_platform->reboot();
-  for (;;) {
-  }
 }
 
 namespace {

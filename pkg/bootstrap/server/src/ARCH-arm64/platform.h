@@ -135,4 +135,6 @@ void select_platform();
 // and the loader stops here for good.
 Platform_arm &selected_platform();
 void select_platform(Platform_arm *const *first, Platform_arm *const *last);
-[[noreturn]] void platform_reboot();
+// The reset hook of the selected board: its reboot, which returns only when
+// the board did not reset; machine_reset (reset.h) then stops.
+void platform_reboot();

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Boots every row of the end-to-end table (tests/emulator/test_boot_e2e.py)
+"""Boots every row of the end-to-end table (test_boot_e2e.py beside it)
 and saves each boot's log, so that two builds of the loader can be compared
 byte for byte: build both with the same SOURCE_DATE_EPOCH (the banner shows
 the build date), capture, then diff the two directories.
 
   SOURCE_DATE_EPOCH=0 make build
-  python3 tools/capture-e2e-logs.py --out /tmp/logs-before
+  python3 tests/emulator/capture_e2e_logs.py --out /tmp/logs-before
 """
 
 import argparse
@@ -13,10 +13,7 @@ import os
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "emulator"))
-
-import test_boot_e2e  # noqa: E402
+import test_boot_e2e
 
 
 def main():

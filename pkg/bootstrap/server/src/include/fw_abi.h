@@ -1,5 +1,6 @@
 /*
- * What the ZCU102 test firmware shares with the harness and with payloads.
+ * What the ZCU102 test firmware shares with the runner, the planner, the
+ * tests and the payloads.
  *
  * The firmware lives in the on-chip memory (OCM, 0xFFFC0000-0xFFFFFFFF),
  * which the loader never counts as RAM, so nothing the loader does to DDR
