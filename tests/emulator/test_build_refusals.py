@@ -44,6 +44,12 @@ ROWS: List[Row] = [
     Row("kernel entry outside its code",
         "Kernel entry dead0000 lies outside the kernel's executable segments",
         kernel_patch=failure_paths.elf_field(failure_paths.E_ENTRY, "<Q", 0xdead0000)),
+    # Linked at address 0, which is RAM on the board: planned like any
+    # other address, to the boot's real stop.
+    Row("kernel's first segment at address 0",
+        "Kernel entry 200000 lies outside the kernel's executable segments",
+        kernel_patch=lambda data: [failure_paths.elf_field(at, "<Q", 0, in_phdr=True)(data)
+                                   for at in (failure_paths.P_VADDR, failure_paths.P_PADDR)]),
     Row("too few KIP descriptor slots",
         "Kernel info page offers 2 memory descriptors, but",
         kernel_patch=failure_paths.kip_field(_kip["off_mem_desc_count"], "<I", 2)),

@@ -67,7 +67,7 @@ def assert_fatal_end(test, r, at, reset):
 
 # ELF64 header and program header fields.
 E_MACHINE, E_ENTRY, E_PHOFF = 18, 24, 32
-P_OFFSET, P_PADDR, P_FILESZ, P_MEMSZ = 8, 24, 32, 40
+P_OFFSET, P_VADDR, P_PADDR, P_FILESZ, P_MEMSZ = 8, 16, 24, 32, 40
 
 _kip = images.header("kip_layout.h")
 
