@@ -15,6 +15,7 @@
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_efi_lib.h"
 #include "fakes/recording_register_block.h"
+#include "pkg/bootstrap/server/src/drivers/cadence_uart.h"
 #include "pkg/bootstrap/server/src/drivers/ns16550_uart.h"
 #include "pkg/bootstrap/server/src/drivers/pl011_uart.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_map_query.h"
@@ -339,24 +340,47 @@ TEST_F(Uart_check_test, TheKernelIsToldTheUartsKindAndAccessWidth) {
 }
 
 TEST_F(Uart_check_test, AUartThatTakesNoBytesIsGivenUpOnce) {
-  boot_with(uart_tree(pl011_at(0x9000000)));
-  ASSERT_NE(installed, &console);
-  uart.script(Pl011_uart::Flags, {Pl011_uart::Flag_tx_full});
-  uart.log_reads = false;
-  firmware_console.out.clear();
-  set_console_device(installed);
-  printf("ab\n");
-  printf("cd\n");
-  fflush(stdout);
-  set_console_device(&console);
-  EXPECT_TRUE(uart.writes().empty());
-  EXPECT_EQ(uart.reads[Pl011_uart::Flags], Pl011_uart::tx_wait_reads) << "one bounded wait, once";
-  EXPECT_EQ(firmware_console.out,
-            "  Console: the UART at 9000000 takes no bytes: the firmware's console from here on\r\n"
-            "ab\r\ncd\r\n");
-  EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
-      << "no UART for the kernel";
-  EXPECT_EQ(board.kernel_uart_flags(), 0u);
+  struct Case {
+    const char *what;
+    Uart_node node;
+    unsigned long status;  // the register a write waits on, read as "no room" ever after
+    uint32_t no_room;
+    unsigned long bound;  // the driver's one bounded wait
+  };
+  Uart_node cadence = pl011_at(0xff000000);
+  cadence.compatible = "cdns,uart-r1p12";
+  const Case cases[] = {
+      {"PL011", pl011_at(0x9000000), Pl011_uart::Flags, Pl011_uart::Flag_tx_full,
+       Pl011_uart::tx_wait_reads},
+      {"16550", ns16550(0x9000000, 0x1000, 0, 1), Ns16550_uart::Line_status, 0,
+       Ns16550_uart::tx_wait_reads},
+      {"Cadence", cadence, Cadence_uart::Channel_status, Cadence_uart::Status_tx_full,
+       Cadence_uart::tx_wait_reads},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    boot_with(uart_tree(c.node));
+    ASSERT_NE(installed, &console);
+    uart.script(c.status, {c.no_room});
+    uart.log_reads = false;
+    firmware_console.out.clear();
+    set_console_device(installed);
+    printf("ab\n");
+    printf("cd\n");
+    fflush(stdout);
+    set_console_device(&console);
+    uart.log_reads = true;
+    EXPECT_TRUE(uart.writes().empty());
+    EXPECT_EQ(uart.reads[c.status], c.bound) << "one bounded wait, once";
+    char line[128];
+    snprintf(line, sizeof line,
+             "  Console: the UART at %llx takes no bytes: the firmware's console from here on\r\n",
+             (unsigned long long)c.node.base);
+    EXPECT_EQ(firmware_console.out, std::string(line) + "ab\r\ncd\r\n");
+    EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
+        << "no UART for the kernel";
+    EXPECT_EQ(board.kernel_uart_flags(), 0u);
+  }
 }
 
 TEST_F(Uart_check_test, AUartThatTakesItsBytesStays) {
