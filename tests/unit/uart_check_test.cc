@@ -23,6 +23,7 @@
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "pkg/bootstrap/server/src/kernel_info.h"
 #include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
 #include "pkg/bootstrap/server/src/plat-generic/uart_check.h"
 #include "support/fdt_builder.h"
@@ -380,6 +381,43 @@ TEST_F(Uart_check_test, AUartThatTakesNoBytesIsGivenUpOnce) {
     EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
         << "no UART for the kernel";
     EXPECT_EQ(board.kernel_uart_flags(), 0u);
+  }
+}
+
+// The record is filled before the last lines (the regions, "Starting
+// kernel"); a UART given up in them is taken out of it when the firmware
+// is left, and a UART that kept taking bytes stays in it.
+TEST_F(Uart_check_test, TheKernelOptionsRecordFollowsAGiveUpAfterItWasFilled) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "given up after the record was filled" : "kept");
+    boot_with(uart_tree(pl011_at(0x9000000)));
+    ASSERT_NE(installed, &console);
+    Kernel_options record;
+    memset(record.raw, 0x5a, sizeof record.raw);
+    board.kernel_uart(record.raw + kopts::off_uart);
+    le_write32(record.raw + kopts::off_flags, board.kernel_uart_flags() | kopts::F_noserial);
+    board.fill_kernel_options(&record);
+    std::vector<unsigned char> described(record.raw + kopts::off_uart,
+                                         record.raw + kopts::off_uart + kopts::uart_size);
+    ASSERT_NE(described, std::vector<unsigned char>(kopts::uart_size, 0));
+
+    uart.script(Pl011_uart::Flags, {stuck ? uint32_t(Pl011_uart::Flag_tx_full) : 0u});
+    uart.log_reads = false;
+    set_console_device(installed);
+    printf("  Starting kernel [KERNEL] at 40080000\n");
+    fflush(stdout);
+    set_console_device(&console);
+    uart.log_reads = true;
+    Platform_arm::Final_memory final;
+    board.leave_firmware(&final);
+
+    std::vector<unsigned char> now(record.raw + kopts::off_uart,
+                                   record.raw + kopts::off_uart + kopts::uart_size);
+    EXPECT_EQ(now, stuck ? std::vector<unsigned char>(kopts::uart_size, 0) : described);
+    uint32_t flags = kopts::F_noserial | (stuck ? 0u : uint32_t(kopts::F_uart_valid));
+    EXPECT_EQ(le_read32(record.raw + kopts::off_flags), flags);
+    EXPECT_EQ(record.raw[kopts::off_uart - 1], 0x5a) << "nothing before the UART's bytes";
+    EXPECT_EQ(record.raw[kopts::off_kdx_cmd], 0x5a) << "nor after them";
   }
 }
 

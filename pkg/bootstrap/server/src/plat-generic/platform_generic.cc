@@ -91,6 +91,7 @@ void Platform_generic::before_final_regions() {
 }
 
 bool Platform_generic::leave_firmware(Final_memory *final) {
+  forget_given_up_uart();
   if (!uefi_.record) return false;
   if (keep_boot_services) return read_final_memory(final);
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
@@ -112,6 +113,16 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   mask_interrupts();
   forget_firmware_console();
   return read_final_memory(final);
+}
+
+// The lines since the record was filled (the regions, "Starting kernel")
+// may have made the console give its UART up: the kernel is then told of
+// none, as if the machine described none.
+void Platform_generic::forget_given_up_uart() {
+  if (!kernel_options_ || !uart_console_ || !uart_console_->gave_up()) return;
+  kernel_uart(kernel_options_->raw + kopts::off_uart);
+  unsigned char *flags = kernel_options_->raw + kopts::off_flags;
+  le_write32(flags, le_read32(flags) & ~uint32_t(kopts::F_uart_valid));
 }
 
 void Platform_generic::keep_console_without_firmware() {
@@ -171,6 +182,7 @@ uint32_t Platform_generic::kernel_uart_flags() const {
 
 // The platform word: the ACPI root pointer, 0 when the firmware has none.
 void Platform_generic::fill_kernel_options(Kernel_options *options) {
+  kernel_options_ = options;
   memory_barrier();
   le_write64(options->raw + kopts::off_platform_word, reinterpret_cast<unsigned long>(state_->rsdp));
 }
