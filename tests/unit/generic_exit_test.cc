@@ -323,7 +323,9 @@ TEST_F(Generic_exit_test, AnotherProgramsLoaderMemoryIsNeitherFreeNorClaimable) 
   set_memory_claims(nullptr);
 }
 
-TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedButNotKept) {
+// Past the room, kept ranges join (efi_memory_map_test.cc says how): the
+// last one is kept all the same.
+TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedAndKept) {
   for (unsigned count : {unsigned(Efi_foreign_slots), Efi_foreign_slots + 1u}) {
     SCOPED_TRACE(count);
     reset_firmware_regions();
@@ -335,7 +337,7 @@ TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedButNotKept) {
     protect_firmware_memory(&fw.boot_services, &own);
     EXPECT_EQ(efi_foreign_memory.count, unsigned(Efi_foreign_slots));
     unsigned long long last = 0x40000000 + (count - 1) * 2 * page;  // the last one's page
-    EXPECT_EQ(efi_foreign_memory.overlaps(last, last + page - 1), count == Efi_foreign_slots);
+    EXPECT_TRUE(efi_foreign_memory.overlaps(last, last + page - 1));
     EXPECT_NE(find_known_firmware_range(Region(last, last + page - 1)), nullptr)
         << "protected all the same";
   }
