@@ -76,24 +76,30 @@ void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
 }
 
 void Platform_generic::before_final_regions() {
-  Final_memory now;
+  final_kept_ = false;
   if (!keep_boot_services || !uefi_.record ||
       !efi_record_current_map(state_->system_table->BootServices, uefi_.record) ||
-      !read_final_memory(&now))
+      !read_final_memory(&kept_final_))
     return;
+  final_kept_ = true;
   // Every Arch region of the list is one of the map's areas.
   for (Region *r = regions_list.begin(); r != regions_list.end();)
     if (r->type() == Region::Arch)
       regions_list.remove(r);
     else
       ++r;
-  for (Region const &area : *now.areas) regions_list.add(area, true);
+  for (Region const &area : *kept_final_.areas) regions_list.add(area, true);
 }
 
 bool Platform_generic::leave_firmware(Final_memory *final) {
   forget_given_up_uart();
   if (!uefi_.record) return false;
-  if (keep_boot_services) return read_final_memory(final);
+  if (keep_boot_services) {
+    // The record still holds the map before_final_regions read: the same lists.
+    if (!final_kept_) return read_final_memory(final);
+    *final = kept_final_;
+    return true;
+  }
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
   // Not asked to exit yet: the firmware and its console are all there.

@@ -108,6 +108,9 @@ private:
   // The kernel options record fill_kernel_options was given (this platform
   // has one node); null before.
   Kernel_options *kernel_options_ = nullptr;
+  // With "-keepbootservices": the final map as before_final_regions read it.
+  Final_memory kept_final_;
+  bool final_kept_ = false;
   // The devicetree's PSCI method, read with the console (init); null: none.
   const char *psci_method_ = nullptr;
   // Bytes of the firmware's memory from the devicetree on (init).
