@@ -47,10 +47,6 @@ void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d, Efi_own_image const *own
     protect_firmware_range(d.PhysicalStart, end);
 }
 
-}  // namespace
-
-namespace {
-
 using Foreign_range = Efi_foreign_memory::Range;
 
 // The bytes between two ranges in address order; 0 when they touch or overlap.
