@@ -29,13 +29,14 @@ import bisect
 import collections
 import os
 import re
-import struct
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from elf_segments import load_segments
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LOAD_ADDRESS = 0x40000000   # the harness's default load address
@@ -56,17 +57,7 @@ def symbols(elf, base=0, prefix=""):
 
 def load_range(elf):
     """[first, end) of the loadable segments of an ELF file linked where it runs."""
-    with open(elf, "rb") as f:
-        data = f.read()
-    phoff, = struct.unpack_from("<Q", data, 32)
-    phentsize, phnum = struct.unpack_from("<HH", data, 54)
-    spans = []
-    for i in range(phnum):
-        p_type, = struct.unpack_from("<I", data, phoff + i * phentsize)
-        vaddr, = struct.unpack_from("<Q", data, phoff + i * phentsize + 16)
-        memsz, = struct.unpack_from("<Q", data, phoff + i * phentsize + 40)
-        if p_type == 1 and memsz:
-            spans.append((vaddr, vaddr + memsz))
+    spans = [(vaddr, vaddr + memsz) for vaddr, _, memsz in load_segments(elf)]
     return min(b for b, _ in spans), max(e for _, e in spans)
 
 

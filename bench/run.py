@@ -34,6 +34,8 @@ import tempfile
 import time
 import zlib
 
+from elf_segments import load_segments
+
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PICOLIBC = "/usr/lib/picolibc/aarch64-linux-gnu/lib"
 LIBC_RELEASE = os.path.join(PICOLIBC, "release", "libc.a")
@@ -97,17 +99,7 @@ def round_page(n):
 def elf_segments(path):
     """(filesz, memsz) of every PT_LOAD header with memsz not 0: what the
     loader copies and clears."""
-    with open(path, "rb") as f:
-        data = f.read()
-    phoff, = struct.unpack_from("<Q", data, 32)
-    phentsize, phnum = struct.unpack_from("<HH", data, 54)
-    out = []
-    for i in range(phnum):
-        p_type, = struct.unpack_from("<I", data, phoff + i * phentsize)
-        filesz, memsz = struct.unpack_from("<QQ", data, phoff + i * phentsize + 32)
-        if p_type == 1 and memsz:
-            out.append((filesz, memsz))
-    return out
+    return [(filesz, memsz) for _, filesz, memsz in load_segments(path)]
 
 
 def write_random_file(path, size, seed):

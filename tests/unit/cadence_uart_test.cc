@@ -3,6 +3,7 @@
 // shows up here.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,48 @@ TEST_F(Cadence_uart_test, BlockingWriteIntoAStuckFifoGivesUpAfterTheBound) {
   EXPECT_EQ(uart.write("pq", 2, true), 2);
   EXPECT_EQ(regs.reads[SR], 2 * bound);
   EXPECT_EQ(regs.log, (Log{w32(FIFO, 'p'), w32(FIFO, 'q')}));
+}
+
+// A UART that may be given up (the generic platform's): each byte waits
+// one bounded wait for room at most; the first that finds none ends the
+// write, unsent.
+TEST_F(Cadence_uart_test, AWriteThatMayGiveUpStopsAtTheFirstByteWithoutRoomInOneWait) {
+  constexpr unsigned long give_up_bound = 200000;
+  struct Case {
+    const char *what;
+    unsigned long full_reads;  // status reads that find the FIFO full first; ~0: every one
+    int sent;
+    unsigned long status_reads;
+  };
+  const Case cases[] = {
+      {"room at once", 0, 2, 2},
+      {"room on the last allowed read", give_up_bound - 1, 2, give_up_bound + 1},
+      {"room one read too late", give_up_bound, 0, give_up_bound},
+      {"never room", ~0ul, 0, give_up_bound},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    attach_idle();
+    uart.give_up_when_full();
+    std::deque<uint32_t> status(c.full_reads == ~0ul ? 1 : c.full_reads, SR_TFUL);
+    if (c.full_reads != ~0ul) status.push_back(0);
+    regs.script(SR, status);
+    regs.log_reads = false;
+    EXPECT_EQ(uart.write("pq", 2, true), c.sent);
+    EXPECT_EQ(regs.reads[SR], c.status_reads);
+    EXPECT_EQ(regs.log, c.sent ? (Log{w32(FIFO, 'p'), w32(FIFO, 'q')}) : Log{});
+    regs.log_reads = true;
+  }
+}
+
+TEST_F(Cadence_uart_test, AWriteThatMayGiveUpSendsTheBytesBeforeTheOneWithoutRoom) {
+  attach_idle();
+  uart.give_up_when_full();
+  regs.script(SR, {0, SR_TFUL});
+  regs.log_reads = false;
+  EXPECT_EQ(uart.write("pqr", 3, true), 1);
+  EXPECT_EQ(regs.reads[SR], 1 + 200000u);
+  EXPECT_EQ(regs.log, (Log{w32(FIFO, 'p')}));
 }
 
 TEST_F(Cadence_uart_test, DetachDisablesReceiverAndTransmitter) {

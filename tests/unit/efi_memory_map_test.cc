@@ -4,12 +4,16 @@
 // firmware memory. Maps that cannot be read leave a warning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_efi_lib.h"
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_memory_map.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_ram_map.h"
+#include "pkg/bootstrap/server/src/include/kip_layout.h"
+#include "pkg/bootstrap/server/src/region_list.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
 #include "pkg/bootstrap/server/src/support.h"
 #include "support/loader_test.h"
@@ -36,6 +40,7 @@ protected:
   }
   void TearDown() override {
     reset_firmware_regions();
+    efi_foreign_memory.count = 0;
     Loader_test::TearDown();
   }
 
@@ -180,6 +185,73 @@ TEST_F(Efi_memory_map_test, MoreSeparateRangesThanSlotsAreJoined) {
   }
   EXPECT_EQ(find_firmware_range(Region(0, 0xffff)), nullptr);
   EXPECT_LE(firmware().size(), size_t(Firmware_list_slots));
+}
+
+// Another program's loader memory past the room of the kept list: the two
+// kept ranges closest together become one with their gap, which is
+// protected too, and never across the loader's own image. With the boot
+// services kept, the kernel then hears of none of that program's pages as
+// RAM, and of the loader's own image as RAM still.
+TEST_F(Efi_memory_map_test, ForeignRangesPastTheRoomWidenTheClosestKeptPair) {
+  const unsigned long long page = Efi_page;
+  // The loader's image is one page with a foreign page right below and right
+  // above it: that pair is the closest (its gap is the image), every other
+  // gap is two free pages.
+  const unsigned long long own_page = 0x48000000;
+  const Efi_own_image own = {own_page, own_page + page - 1};
+  for (unsigned n : {unsigned(Efi_foreign_slots), Efi_foreign_slots + 1u, 40u}) {
+    SCOPED_TRACE(n);
+    reset_firmware_regions();
+    fw.memory_map.clear();
+    std::vector<unsigned long long> foreign;
+    for (unsigned k = 0; k < n; ++k) {
+      unsigned long long step = (k / 2) * 3 * page + page;
+      foreign.push_back(k % 2 ? own_page + step : own_page - step);
+    }
+    std::sort(foreign.begin(), foreign.end());
+    for (unsigned long long a = foreign.front(); a <= foreign.back(); a += page) {
+      bool is_foreign = std::binary_search(foreign.begin(), foreign.end(), a);
+      fw.add_memory(a == own_page ? EfiLoaderCode
+                                  : is_foreign ? EfiLoaderData : EfiConventionalMemory,
+                    a, 1);
+    }
+    protect_firmware_memory(&fw.boot_services, &own);
+    EXPECT_EQ(output(), "");
+
+    ASSERT_EQ(efi_foreign_memory.count, std::min(n, unsigned(Efi_foreign_slots)));
+    unsigned long long kept_pages = 0;
+    for (unsigned i = 0; i < efi_foreign_memory.count; ++i) {
+      Efi_foreign_memory::Range const &r = efi_foreign_memory.ranges[i];
+      kept_pages += (r.last - r.first + 1) / page;
+      EXPECT_NE(find_known_firmware_range(Region(r.first, r.last)), nullptr)
+          << "the gaps are protected too: " << std::hex << r.first << "-" << r.last;
+      for (unsigned long long a = r.first; a < r.last; a += page)
+        EXPECT_NE(find_known_firmware_range(Region(a, a + page - 1)), nullptr) << std::hex << a;
+    }
+    // Each join takes in one gap of two free pages, never the image's one.
+    unsigned joins = n > Efi_foreign_slots ? n - Efi_foreign_slots : 0;
+    EXPECT_EQ(kept_pages, n + 2ull * joins);
+    for (unsigned long long a : foreign)
+      EXPECT_TRUE(efi_foreign_memory.overlaps(a, a + page - 1)) << std::hex << a;
+    EXPECT_FALSE(efi_foreign_memory.overlaps(own.first, own.last));
+    EXPECT_EQ(find_known_firmware_range(Region(own.first, own.last)), nullptr);
+
+    Efi_memory_map map;
+    ASSERT_TRUE(read_efi_memory_map(&fw.boot_services, &map));
+    std::vector<Region> ram_storage(256), area_storage(256);  // room for every piece
+    Region_list ram(ram_storage.data(), ram_storage.data() + ram_storage.size(), "RAM");
+    Region_list areas(area_storage.data(), area_storage.data() + area_storage.size(), "firmware");
+    Region_list *full = nullptr;
+    ASSERT_TRUE(efi_map_areas(map, &ram, &areas, &full, {true, &efi_foreign_memory}));
+    for (unsigned long long a : foreign) {
+      Region p(a, a + page - 1);
+      EXPECT_EQ(ram.find(p), nullptr) << "told as RAM: " << std::hex << a;
+      Region const *area = areas.find(p);
+      ASSERT_NE(area, nullptr) << std::hex << a;
+      EXPECT_EQ(area->sub_type(), kip::Arch_firmware_boot);
+    }
+    EXPECT_NE(ram.find(Region(own.first, own.last)), nullptr) << "the loader's image is RAM";
+  }
 }
 
 // --- efi_init ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "pkg/bootstrap/server/src/firmware_regions.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_console.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_exit.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
 #include "pkg/bootstrap/server/src/include/firmware_handover_layout.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
@@ -233,6 +234,37 @@ TEST_F(Generic_exit_test, TheFinalMapGivesTheKernelsRamAndAreas) {
   }
 }
 
+// With the boot services kept, the map before_final_regions read is the
+// final one: the firmware is left with it, not with a second reading of the
+// record (here made unreadable in between); without that reading the
+// record is read when the firmware is left.
+TEST_F(Generic_exit_test, KeptBootServicesReadTheFinalMapOnce) {
+  for (bool read_before : {false, true}) {
+    SCOPED_TRACE(read_before ? "read for the final regions" : "not read before");
+    TearDown();
+    SetUp();
+    board.keep_boot_services = true;
+    boot_up_to_the_start();
+    if (read_before) {
+      board.before_final_regions();
+    } else {
+      ASSERT_TRUE(efi_record_current_map(&fw.boot_services, record()));
+    }
+    std::vector<Area> ram = areas_of(&ram_list);
+    unsigned char *map_size = record() + handover::off_map_size;
+    unsigned long long recorded = le_read64(map_size);
+    le_write64(map_size, 0);
+    EXPECT_EQ(board.leave_firmware(&final), read_before);
+    le_write64(map_size, recorded);
+    if (!read_before) {
+      ASSERT_TRUE(board.leave_firmware(&final));
+    }
+    EXPECT_EQ(areas_of(final.ram), ram);
+    EXPECT_EQ(areas_of(final.areas).back(), (Area{0x40220000, 0x4022ffff, BOOT}))
+        << "the shell's loader data";
+  }
+}
+
 TEST_F(Generic_exit_test, WhatTheFirmwareTookSinceTheStartIsNoLongerRam) {
   boot_up_to_the_start();
   // A runtime driver took pages of free memory during the boot.
@@ -323,7 +355,9 @@ TEST_F(Generic_exit_test, AnotherProgramsLoaderMemoryIsNeitherFreeNorClaimable) 
   set_memory_claims(nullptr);
 }
 
-TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedButNotKept) {
+// Past the room, kept ranges join (efi_memory_map_test.cc says how): the
+// last one is kept all the same.
+TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedAndKept) {
   for (unsigned count : {unsigned(Efi_foreign_slots), Efi_foreign_slots + 1u}) {
     SCOPED_TRACE(count);
     reset_firmware_regions();
@@ -335,7 +369,7 @@ TEST_F(Generic_exit_test, ForeignRangesPastTheirRoomAreProtectedButNotKept) {
     protect_firmware_memory(&fw.boot_services, &own);
     EXPECT_EQ(efi_foreign_memory.count, unsigned(Efi_foreign_slots));
     unsigned long long last = 0x40000000 + (count - 1) * 2 * page;  // the last one's page
-    EXPECT_EQ(efi_foreign_memory.overlaps(last, last + page - 1), count == Efi_foreign_slots);
+    EXPECT_TRUE(efi_foreign_memory.overlaps(last, last + page - 1));
     EXPECT_NE(find_known_firmware_range(Region(last, last + page - 1)), nullptr)
         << "protected all the same";
   }

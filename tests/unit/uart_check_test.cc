@@ -15,6 +15,7 @@
 #include "fakes/fake_cpu.h"
 #include "fakes/fake_efi_lib.h"
 #include "fakes/recording_register_block.h"
+#include "pkg/bootstrap/server/src/drivers/cadence_uart.h"
 #include "pkg/bootstrap/server/src/drivers/ns16550_uart.h"
 #include "pkg/bootstrap/server/src/drivers/pl011_uart.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_map_query.h"
@@ -22,6 +23,7 @@
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
+#include "pkg/bootstrap/server/src/kernel_info.h"
 #include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
 #include "pkg/bootstrap/server/src/plat-generic/uart_check.h"
 #include "support/fdt_builder.h"
@@ -339,24 +341,84 @@ TEST_F(Uart_check_test, TheKernelIsToldTheUartsKindAndAccessWidth) {
 }
 
 TEST_F(Uart_check_test, AUartThatTakesNoBytesIsGivenUpOnce) {
-  boot_with(uart_tree(pl011_at(0x9000000)));
-  ASSERT_NE(installed, &console);
-  uart.script(Pl011_uart::Flags, {Pl011_uart::Flag_tx_full});
-  uart.log_reads = false;
-  firmware_console.out.clear();
-  set_console_device(installed);
-  printf("ab\n");
-  printf("cd\n");
-  fflush(stdout);
-  set_console_device(&console);
-  EXPECT_TRUE(uart.writes().empty());
-  EXPECT_EQ(uart.reads[Pl011_uart::Flags], Pl011_uart::tx_wait_reads) << "one bounded wait, once";
-  EXPECT_EQ(firmware_console.out,
-            "  Console: the UART at 9000000 takes no bytes: the firmware's console from here on\r\n"
-            "ab\r\ncd\r\n");
-  EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
-      << "no UART for the kernel";
-  EXPECT_EQ(board.kernel_uart_flags(), 0u);
+  struct Case {
+    const char *what;
+    Uart_node node;
+    unsigned long status;  // the register a write waits on, read as "no room" ever after
+    uint32_t no_room;
+    unsigned long bound;  // the driver's one bounded wait
+  };
+  Uart_node cadence = pl011_at(0xff000000);
+  cadence.compatible = "cdns,uart-r1p12";
+  const Case cases[] = {
+      {"PL011", pl011_at(0x9000000), Pl011_uart::Flags, Pl011_uart::Flag_tx_full,
+       Pl011_uart::tx_wait_reads},
+      {"16550", ns16550(0x9000000, 0x1000, 0, 1), Ns16550_uart::Line_status, 0,
+       Ns16550_uart::tx_wait_reads},
+      {"Cadence", cadence, Cadence_uart::Channel_status, Cadence_uart::Status_tx_full,
+       Cadence_uart::tx_wait_reads},
+  };
+  for (Case const &c : cases) {
+    SCOPED_TRACE(c.what);
+    boot_with(uart_tree(c.node));
+    ASSERT_NE(installed, &console);
+    uart.script(c.status, {c.no_room});
+    uart.log_reads = false;
+    firmware_console.out.clear();
+    set_console_device(installed);
+    printf("ab\n");
+    printf("cd\n");
+    fflush(stdout);
+    set_console_device(&console);
+    uart.log_reads = true;
+    EXPECT_TRUE(uart.writes().empty());
+    EXPECT_EQ(uart.reads[c.status], c.bound) << "one bounded wait, once";
+    char line[128];
+    snprintf(line, sizeof line,
+             "  Console: the UART at %llx takes no bytes: the firmware's console from here on\r\n",
+             (unsigned long long)c.node.base);
+    EXPECT_EQ(firmware_console.out, std::string(line) + "ab\r\ncd\r\n");
+    EXPECT_EQ(kernel_uart(), std::vector<unsigned char>(kopts::uart_size, 0))
+        << "no UART for the kernel";
+    EXPECT_EQ(board.kernel_uart_flags(), 0u);
+  }
+}
+
+// The record is filled before the last lines (the regions, "Starting
+// kernel"); a UART given up in them is taken out of it when the firmware
+// is left, and a UART that kept taking bytes stays in it.
+TEST_F(Uart_check_test, TheKernelOptionsRecordFollowsAGiveUpAfterItWasFilled) {
+  for (bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "given up after the record was filled" : "kept");
+    boot_with(uart_tree(pl011_at(0x9000000)));
+    ASSERT_NE(installed, &console);
+    Kernel_options record;
+    memset(record.raw, 0x5a, sizeof record.raw);
+    board.kernel_uart(record.raw + kopts::off_uart);
+    le_write32(record.raw + kopts::off_flags, board.kernel_uart_flags() | kopts::F_noserial);
+    board.fill_kernel_options(&record);
+    std::vector<unsigned char> described(record.raw + kopts::off_uart,
+                                         record.raw + kopts::off_uart + kopts::uart_size);
+    ASSERT_NE(described, std::vector<unsigned char>(kopts::uart_size, 0));
+
+    uart.script(Pl011_uart::Flags, {stuck ? uint32_t(Pl011_uart::Flag_tx_full) : 0u});
+    uart.log_reads = false;
+    set_console_device(installed);
+    printf("  Starting kernel [KERNEL] at 40080000\n");
+    fflush(stdout);
+    set_console_device(&console);
+    uart.log_reads = true;
+    Platform_arm::Final_memory final;
+    board.leave_firmware(&final);
+
+    std::vector<unsigned char> now(record.raw + kopts::off_uart,
+                                   record.raw + kopts::off_uart + kopts::uart_size);
+    EXPECT_EQ(now, stuck ? std::vector<unsigned char>(kopts::uart_size, 0) : described);
+    uint32_t flags = kopts::F_noserial | (stuck ? 0u : uint32_t(kopts::F_uart_valid));
+    EXPECT_EQ(le_read32(record.raw + kopts::off_flags), flags);
+    EXPECT_EQ(record.raw[kopts::off_uart - 1], 0x5a) << "nothing before the UART's bytes";
+    EXPECT_EQ(record.raw[kopts::off_kdx_cmd], 0x5a) << "nor after them";
+  }
 }
 
 TEST_F(Uart_check_test, AUartThatTakesItsBytesStays) {

@@ -16,9 +16,10 @@ void Cadence_uart::wait_tx_drained() {
   }
 }
 
-void Cadence_uart::wait_tx_not_full() {
-  for (unsigned long n = 0; n < status_reads_max; ++n)
-    if (!(status() & Status_tx_full)) return;
+bool Cadence_uart::wait_tx_not_full(unsigned long reads) {
+  for (unsigned long n = 0; n < reads; ++n)
+    if (!(status() & Status_tx_full)) return true;
+  return false;
 }
 
 bool Cadence_uart::attach(Register_block *regs) {
@@ -55,9 +56,10 @@ int Cadence_uart::write(const char *bytes, unsigned long count, bool blocking) {
   if (count == 0) return 0;
   for (unsigned long i = 0; i < count; ++i) {
     if (!blocking && (status() & Status_tx_full)) return int(i);
-    // A FIFO that never drains does not stop the loader: the byte goes out
-    // regardless after the bounded wait.
-    wait_tx_not_full();
+    // A FIFO that never drains does not stop the loader: unless the UART
+    // may be given up, the byte goes out regardless after the bounded wait.
+    if (!wait_tx_not_full(gives_up_ ? tx_wait_reads : status_reads_max) && gives_up_)
+      return int(i);
     regs_->write32(Fifo, uint8_t(bytes[i]));
   }
   return int(count);

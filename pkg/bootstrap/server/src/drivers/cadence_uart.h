@@ -36,6 +36,9 @@ public:
 
   // How many times a wait reads Channel Status before it goes on regardless.
   static constexpr unsigned long status_reads_max = 3000001;
+  // How many times a write that may give up (give_up_when_full) reads
+  // Channel Status for room before it does: as the PL011's tx_wait_reads.
+  static constexpr unsigned long tx_wait_reads = 200000;
 
   explicit Cadence_uart(uint32_t ref_clock) : ref_clock(ref_clock) {}
 
@@ -48,10 +51,18 @@ public:
   void ack_rx_irq() override;
   bool set_rx_irq(bool on) override;
 
+  // From now on a blocking write stops at a byte that finds no room within
+  // tx_wait_reads status reads and returns the bytes sent before it, so that
+  // a console can give the UART up. Without it the byte goes out regardless
+  // after status_reads_max reads, as the ZynqMP board's console wants.
+  void give_up_when_full() { gives_up_ = true; }
+
   uint32_t ref_clock;
 
 private:
   uint32_t status();
   void wait_tx_drained();
-  void wait_tx_not_full();
+  bool wait_tx_not_full(unsigned long reads);
+
+  bool gives_up_ = false;
 };

@@ -11,9 +11,12 @@ Efi_foreign_memory efi_foreign_memory;
 
 namespace {
 
-void protect_foreign(unsigned long long first, unsigned long long last) {
+// A range kept wider than the memory found holds a gap the loader must not
+// place anything in either: the kernel would hear of it as the firmware's.
+void protect_foreign(unsigned long long first, unsigned long long last, Efi_own_image const &own) {
   protect_firmware_range(first, last);
-  efi_foreign_memory.add(first, last);
+  Efi_foreign_memory::Range kept = efi_foreign_memory.add(first, last, own);
+  if (kept.first != first || kept.last != last) protect_firmware_range(kept.first, kept.last);
 }
 
 // Loader memory in [first, end] outside the loader's own image: the parts
@@ -21,11 +24,11 @@ void protect_foreign(unsigned long long first, unsigned long long last) {
 void protect_foreign_parts(unsigned long long first, unsigned long long end,
                            Efi_own_image const &own) {
   if (own.last == 0 || end < own.first || first > own.last) {
-    protect_foreign(first, end);
+    protect_foreign(first, end, own);
     return;
   }
-  if (first < own.first) protect_foreign(first, own.first - 1);
-  if (end > own.last) protect_foreign(own.last + 1, end);
+  if (first < own.first) protect_foreign(first, own.first - 1, own);
+  if (end > own.last) protect_foreign(own.last + 1, end, own);
 }
 
 void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d, Efi_own_image const *own) {
@@ -44,10 +47,58 @@ void protect_descriptor(EFI_MEMORY_DESCRIPTOR const &d, Efi_own_image const *own
     protect_firmware_range(d.PhysicalStart, end);
 }
 
+using Foreign_range = Efi_foreign_memory::Range;
+
+// The bytes between two ranges in address order; 0 when they touch or overlap.
+unsigned long long gap_between(Foreign_range const &low, Foreign_range const &high) {
+  return high.first > low.last ? high.first - low.last - 1 : 0;
+}
+
+// The adjacent pair of the sorted ranges with the smallest gap that does
+// not hold own; n when there is none.
+unsigned closest_pair(Foreign_range const *sorted, unsigned n, Efi_own_image const &own) {
+  unsigned best = n;
+  for (unsigned i = 0; i + 1 < n; ++i) {
+    bool holds_own = own.last && sorted[i].last < own.first && own.last < sorted[i + 1].first;
+    if (holds_own) continue;
+    if (best == n ||
+        gap_between(sorted[i], sorted[i + 1]) < gap_between(sorted[best], sorted[best + 1]))
+      best = i;
+  }
+  return best;
+}
+
 }  // namespace
 
-void Efi_foreign_memory::add(unsigned long long first, unsigned long long last) {
-  if (count < Efi_foreign_slots) ranges[count++] = {first, last};
+// Past the room, another program's memory told to the kernel as RAM would
+// be handed out while that program still runs; a range kept too wide only
+// costs the RAM of its gap. The gap never holds the loader's own image,
+// which the kernel must hear of as RAM.
+Foreign_range Efi_foreign_memory::add(unsigned long long first, unsigned long long last,
+                                      Efi_own_image const &own) {
+  Foreign_range added = {first, last};
+  if (count < Efi_foreign_slots) {
+    ranges[count++] = added;
+    return added;
+  }
+  Foreign_range sorted[Efi_foreign_slots + 1];
+  unsigned n = 0;
+  for (Foreign_range const &r : ranges) sorted[n++] = r;
+  sorted[n++] = added;
+  for (unsigned i = 1; i < n; ++i)
+    for (unsigned j = i; j > 0 && sorted[j].first < sorted[j - 1].first; --j) {
+      Foreign_range t = sorted[j];
+      sorted[j] = sorted[j - 1];
+      sorted[j - 1] = t;
+    }
+  unsigned i = closest_pair(sorted, n, own);
+  if (i == n) return added;  // not reached: own lies in one gap at most
+  Foreign_range joined = {
+      sorted[i].first, sorted[i].last > sorted[i + 1].last ? sorted[i].last : sorted[i + 1].last};
+  sorted[i] = joined;
+  for (unsigned k = i + 1; k + 1 < n; ++k) sorted[k] = sorted[k + 1];
+  for (unsigned k = 0; k < Efi_foreign_slots; ++k) ranges[k] = sorted[k];
+  return joined;
 }
 
 bool Efi_foreign_memory::overlaps(unsigned long long first, unsigned long long last) const {

@@ -72,7 +72,8 @@ Efi_own_image efi_own_image(EFI_BOOT_SERVICES *boot_services, EFI_HANDLE image_h
 // program's (a shell or boot manager that started the loader, its callbacks
 // still live). Neither free nor claimable; the kernel hears of it as the
 // firmware's when the boot services stay. Filled by the first
-// protect_firmware_memory; ranges past its room are protected but not kept.
+// protect_firmware_memory; past its room two kept ranges become one that
+// also holds the gap between them, which is then protected too.
 enum { Efi_foreign_slots = 16 };
 struct Efi_foreign_memory {
   struct Range {
@@ -80,7 +81,10 @@ struct Efi_foreign_memory {
   } ranges[Efi_foreign_slots];
   unsigned count = 0;
 
-  void add(unsigned long long first, unsigned long long last);
+  // Keeps [first, last], which lies outside own. With the room full, the
+  // two ranges closest together (the new one among them) whose gap does not
+  // hold own become one, which is returned; else [first, last] is.
+  Range add(unsigned long long first, unsigned long long last, Efi_own_image const &own);
   // Whether [first, last] overlaps a kept range.
   bool overlaps(unsigned long long first, unsigned long long last) const;
 };

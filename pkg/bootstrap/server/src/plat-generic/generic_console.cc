@@ -37,12 +37,14 @@ const char *kind_name(Uart_desc::Kind kind) {
 }
 
 // The Cadence driver's attach resets the UART and sets its rate, as the
-// ZynqMP board wants; here the firmware's settings stay.
+// ZynqMP board wants; here the firmware's settings stay, and a UART that
+// takes no bytes is given up as the other drivers' are.
 class Cadence_as_set_up : public Cadence_uart {
 public:
   using Cadence_uart::Cadence_uart;
   bool attach(Register_block *regs) override {
     regs_ = regs;
+    give_up_when_full();
     return true;
   }
 };

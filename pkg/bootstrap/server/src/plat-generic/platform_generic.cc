@@ -77,23 +77,30 @@ void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
 }
 
 void Platform_generic::before_final_regions() {
-  Final_memory now;
+  final_kept_ = false;
   if (!keep_boot_services || !uefi_.record ||
       !efi_record_current_map(state_->system_table->BootServices, uefi_.record) ||
-      !read_final_memory(&now))
+      !read_final_memory(&kept_final_))
     return;
+  final_kept_ = true;
   // Every Arch region of the list is one of the map's areas.
   for (Region *r = regions_list.begin(); r != regions_list.end();)
     if (r->type() == Region::Arch)
       regions_list.remove(r);
     else
       ++r;
-  for (Region const &area : *now.areas) regions_list.add(area, true);
+  for (Region const &area : *kept_final_.areas) regions_list.add(area, true);
 }
 
 bool Platform_generic::leave_firmware(Final_memory *final) {
+  forget_given_up_uart();
   if (!uefi_.record) return false;
-  if (keep_boot_services) return read_final_memory(final);
+  if (keep_boot_services) {
+    // The record still holds the map before_final_regions read: the same lists.
+    if (!final_kept_) return read_final_memory(final);
+    *final = kept_final_;
+    return true;
+  }
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
   // Not asked to exit yet: the firmware and its console are all there.
@@ -113,6 +120,16 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   mask_interrupts();
   forget_firmware_console();
   return read_final_memory(final);
+}
+
+// The lines since the record was filled (the regions, "Starting kernel")
+// may have made the console give its UART up: the kernel is then told of
+// none, as if the machine described none.
+void Platform_generic::forget_given_up_uart() {
+  if (!kernel_options_ || !uart_console_ || !uart_console_->gave_up()) return;
+  kernel_uart(kernel_options_->raw + kopts::off_uart);
+  unsigned char *flags = kernel_options_->raw + kopts::off_flags;
+  le_write32(flags, le_read32(flags) & ~uint32_t(kopts::F_uart_valid));
 }
 
 void Platform_generic::keep_console_without_firmware() {
@@ -172,6 +189,7 @@ uint32_t Platform_generic::kernel_uart_flags() const {
 
 // The platform word: the ACPI root pointer, 0 when the firmware has none.
 void Platform_generic::fill_kernel_options(Kernel_options *options) {
+  kernel_options_ = options;
   memory_barrier();
   le_write64(options->raw + kopts::off_platform_word, phys_address_of(state_->rsdp));
 }

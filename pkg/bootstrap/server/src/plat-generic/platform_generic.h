@@ -75,6 +75,8 @@ public:
   // Reads the final map into the record and leaves the boot services (with
   // "-keepbootservices" takes the map before_final_regions read); the RAM
   // and firmware areas the kernel is told of then come from that map.
+  // A UART the console gave up after fill_kernel_options is taken out of
+  // the kernel options record first.
   bool leave_firmware(Final_memory *final) override;
 
   // The record, once placed (null before).
@@ -95,6 +97,7 @@ protected:
 private:
   // The console once the firmware may not be called: the UART alone, or none.
   void keep_console_without_firmware();
+  void forget_given_up_uart();
 
   Efi_state const *state_;
   Serial_device *firmware_console_;
@@ -102,6 +105,12 @@ private:
   Uart_with_firmware_keys *uart_console_ = nullptr;
   Register_block *uart_regs_ = nullptr;
   Uart_desc console_uart_;
+  // The kernel options record fill_kernel_options was given (this platform
+  // has one node); null before.
+  Kernel_options *kernel_options_ = nullptr;
+  // With "-keepbootservices": the final map as before_final_regions read it.
+  Final_memory kept_final_;
+  bool final_kept_ = false;
   // The devicetree's PSCI method, read with the console (init); null: none.
   const char *psci_method_ = nullptr;
   // Bytes of the firmware's memory from the devicetree on (init).
