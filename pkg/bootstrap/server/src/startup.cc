@@ -17,6 +17,7 @@
 #include "kernel_info.h"
 #include "kip_discovery.h"
 #include "loader_options.h"
+#include "measured_boot.h"
 #include "option_text.h"
 #include "page.h"
 #include "preset.h"
@@ -176,6 +177,24 @@ Region set_up_memory(Platform_arm &plat, Loader_options const &options) {
   return loader_image;
 }
 
+// The image's modules in their final place and the command lines measured
+// into the TPM, where the board has one and the options want it. Asked for
+// on a board without one, the boot says so and goes on: there is nothing to
+// seal to, and nothing that could be extended in the loader's place.
+void measure_components(Platform_arm &plat, Loader_options const &options,
+                        q9util_q9mod_info const *mbi) {
+  if (!measuring_wanted(measuring_request(options.measure, options.nomeasure),
+                        plat.measures_by_default()))
+    return;
+  Measurer *tpm = plat.tpm();
+  if (!tpm) {
+    if (options.measure && !options.nomeasure)
+      printf("  Measured boot: the firmware offers no TPM (EFI_TCG2_PROTOCOL)\n");
+    return;
+  }
+  print_measure_summary(measure_boot(*tpm, options.line, mbi, module_count()));
+}
+
 // Stage 22 for one node: its root pager and root task reserved.
 void reserve_node_images(Image_places &places, unsigned i) {
   unsigned node = places.first_node + i;
@@ -305,6 +324,7 @@ void startup(const char *cmdline) {
   ASSERT(plat->current_node() == first_node);
   const char *kernel_cmdline = kernel_command_line(mbi);
   regions_list.optimize();
+  measure_components(*plat, options, mbi);
 
   // Kernel and nodes.
   Node_setup setup{*plat, places, mbi, kernel_cmdline, loader_flags, nullptr,

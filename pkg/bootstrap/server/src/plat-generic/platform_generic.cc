@@ -15,6 +15,7 @@
 #include "../fw-uefi/efi_exit.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
+#include "../fw-uefi/efi_tcg2.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/kernel_options_layout.h"
 #include "../kernel_info.h"
@@ -113,6 +114,8 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   forget_firmware_console();
   return read_final_memory(final);
 }
+
+Measurer *Platform_generic::tpm() { return efi_tcg2_measurer(state_->system_table->BootServices); }
 
 void Platform_generic::keep_console_without_firmware() {
   set_console_device(uart_console_ && uart_console_->without_firmware() ? uart_console_ : nullptr);

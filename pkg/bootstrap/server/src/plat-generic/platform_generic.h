@@ -76,6 +76,9 @@ public:
   // "-keepbootservices" takes the map before_final_regions read); the RAM
   // and firmware areas the kernel is told of then come from that map.
   bool leave_firmware(Final_memory *final) override;
+  // EFI_TCG2_PROTOCOL where the firmware offers it; measured by default.
+  Measurer *tpm() override;
+  bool measures_by_default() const override { return true; }
 
   // The record, once placed (null before).
   unsigned char *handover_record() const { return uefi_.record; }
