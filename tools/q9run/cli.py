@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import locate, pack
+from . import locate, pack, tpm as tpm_device
 from .boards import BOARDS, command_line
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
@@ -137,6 +137,7 @@ def parser():
                         "loader printed (the picture of q9image plan --svg)")
     p.add_argument("--key-after", action="append", default=[], metavar="TEXT",
                    help="send a key once TEXT has appeared (repeatable)")
+    tpm_device.add_arguments(p)
     k = p.add_argument_group("packing an image (instead of IMAGE)")
     k.add_argument("--kernel", metavar="K.elf",
                    help="pack K.elf with the installed loader for the board")
@@ -190,6 +191,9 @@ def check_arguments(p, a):
                               ("--keep-image", a.keep_image)) if v]
     if a.image is not None and packing:
         p.error("%s packs an image: use it with --kernel" % packing[0])
+    error = tpm_device.argument_error(a)
+    if error:
+        p.error(error)
     if a.ram is not None:
         error = ram_size_error(a.board, a.ram)
         if error:
@@ -262,7 +266,7 @@ def main(argv=None):
 def boot(a, qemu_args):
     ram = a.ram
     options = dict(ram=ram, el2=a.el2, acpi=a.acpi, icount=a.icount,
-                   gdb=a.gdb, extra_args=qemu_args)
+                   gdb=a.gdb, extra_args=qemu_args, **tpm_device.run_options(a))
     if a.board == "zcu102":
         # The board's DDR decodes its size again above it, which the
         # loader's RAM probe relies on; QEMU's would show RAM not there.
@@ -304,6 +308,7 @@ def boot(a, qemu_args):
         say("interrupted")
         return 130
     status = exit_status(result)
+    tpm_device.report(a, result, say)
     if a.map:
         draw_map(a.map, a.image, result.log)
     # QEMU's own messages when the run failed (a file it could not open).

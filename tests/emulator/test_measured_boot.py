@@ -1,0 +1,219 @@
+"""Measured boot of the generic loader under U-Boot and edk2 on QEMU's virt
+board with a software TPM (the runner's tpm option): the PCRs the host
+reads after the boot equal what `q9image plan` predicted for the image, in
+every active bank, and the loader's log line counts the plan's events; with
+"-nomeasure" PCRs 8 to 15 stay at their reset values.
+
+A second table needs no boot: images that must measure differently (one
+byte of a module, a module's command line, the module order, the loader's
+options) and images that must measure the same (the same inputs built
+twice, from another folder), compared through the plan's prediction, which
+the boots above tie to the TPM.
+"""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+
+import harness
+import images
+import plan_check
+from layout import header
+
+FIRMWARES = ("uboot", "edk2")
+ALL_BANKS = ("sha1", "sha256", "sha384", "sha512")
+RUN_TIMEOUT = 240
+WORKERS = 3
+_measure = header("measured_boot_layout.h")
+PCR_COMMAND_LINES = _measure["pcr_command_lines"]
+PCR_IMAGES = _measure["pcr_images"]
+OS_PCRS = range(_measure["first_os_pcr"], _measure["last_os_pcr"] + 1)
+MEASURED_LINE = re.compile(r"  Measured (\d+) events into the TPM: PCR 8 \(command lines\), "
+                           r"PCR 9 \(modules\)\r?$", re.M)
+PAYLOADS = ("kernel.elf", "root-pager.elf", "root-task.elf", "root-task-reloc.elf")
+
+
+def k(args=None):
+    return images.kernel(args=args)
+
+
+@dataclass
+class Row:
+    name: str
+    modules: list
+    cmdline: str = images.DEFAULT_CMDLINE
+    banks: tuple = ALL_BANKS      # the software TPM's active banks
+    measured: bool = True
+    firmwares: tuple = FIRMWARES
+
+
+ROWS = [
+    Row("standard set", [k(), images.pager(), images.roottask()]),
+    Row("modaddr, relocated root task",
+        [k(), images.pager(), images.roottask("root-task-reloc.elf")],
+        "bootstrap -modaddr 0x50000000"),
+    Row("several modules",
+        [k("-serial_esc"), images.pager(), images.roottask(), images.plain("table.bin"),
+         images.plain("one.bin", "one two")]),
+    Row("sha256 bank only", [k(), images.pager(), images.roottask()], banks=("sha256",),
+        firmwares=("edk2",)),
+    Row("measuring off", [k(), images.pager(), images.roottask()], "bootstrap -nomeasure",
+        measured=False),
+]
+
+
+@dataclass
+class Run:
+    row: Row
+    firmware: str
+    image: str
+    result: object = None
+
+
+def planned(image, banks=ALL_BANKS, extra=()):
+    """The plan's measured-boot part (its --json) for the generic board."""
+    status, out, err = plan_check.plan(image, "--board", "generic", "--json", "--pcr-banks",
+                                       ",".join(banks), *extra)
+    if status != 0:
+        raise AssertionError("plan of %s failed:\n%s%s" % (image, out, err))
+    return json.loads(out)["measured_boot"]
+
+
+class Measured_boot_test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = images.payload_workdir("generic", PAYLOADS, "q9-measured-",
+                                         loader=harness.GENERIC_LOADER_IMAGE)
+        cls.runs = []
+        for i, row in enumerate(ROWS):
+            image = images.build(os.path.join(cls.dir, "boot%d.efi" % i), row.modules,
+                                 cmdline=row.cmdline, directory=cls.dir,
+                                 loader=harness.GENERIC_LOADER_IMAGE)
+            cls.runs += [Run(row, fw, image) for fw in row.firmwares]
+        with ThreadPoolExecutor(max_workers=WORKERS) as pool:
+            for run, r in zip(cls.runs, pool.map(cls.boot, cls.runs)):
+                run.result = r
+
+    @classmethod
+    def boot(cls, run):
+        return harness.run(run.image, board="virt-" + run.firmware, timeout=RUN_TIMEOUT,
+                           tpm=True, tpm_banks=run.row.banks)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_pcrs_equal_the_plan_in_every_active_bank(self):
+        for run in self.runs:
+            with self.subTest(row=run.row.name, firmware=run.firmware):
+                r = run.result
+                self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
+                self.assertIn("verdict: PASS", r.log, r)
+                self.assertIsNotNone(r.pcrs, r.tpm_error)
+                self.assertEqual(sorted(r.pcrs), sorted(run.row.banks), "active banks")
+                plan = planned(run.image, run.row.banks)
+                counted = MEASURED_LINE.findall(r.log)
+                if not run.row.measured:
+                    self.assertEqual(plan["events"], [])
+                    self.assertEqual(counted, [], r)
+                    for bank, values in r.pcrs.items():
+                        for pcr in OS_PCRS:
+                            self.assertEqual(values[pcr], "00" * (len(values[pcr]) // 2),
+                                             "%s PCR %d after a boot with -nomeasure" % (bank, pcr))
+                    continue
+                self.assertEqual(counted, [str(len(plan["events"]))], r)
+                self.assertEqual(sorted(int(p) for p in plan["pcrs"][run.row.banks[0]]),
+                                 [PCR_COMMAND_LINES, PCR_IMAGES])
+                for bank in run.row.banks:
+                    for pcr in OS_PCRS:
+                        want = plan["pcrs"][bank].get(str(pcr))
+                        got = r.pcrs[bank][pcr]
+                        if want is None:
+                            want = "00" * (len(got) // 2)
+                        self.assertEqual(got, want, "%s PCR %d of %s" % (bank, pcr, run.image))
+
+    def test_the_firmware_measured_the_image_before_the_loader(self):
+        # PCR 4 carries the firmware's measurement of the loader image: not
+        # at its reset value, and apart from the loader's own PCRs.
+        for run in self.runs:
+            with self.subTest(row=run.row.name, firmware=run.firmware):
+                pcrs = run.result.pcrs
+                self.assertIsNotNone(pcrs, run.result.tpm_error)
+                for bank, values in pcrs.items():
+                    self.assertNotEqual(values[4], "00" * (len(values[4]) // 2), bank)
+
+
+@dataclass
+class Variant:
+    name: str
+    modules: list
+    cmdline: str = images.DEFAULT_CMDLINE
+    files: dict = field(default_factory=dict)   # file name: bytes written before the build
+    differ: tuple = ()     # the PCRs whose predicted value must change against the base
+
+
+BASE_FILES = {"data.bin": bytes(range(256)) * 16}
+BASE = [images.kernel(), images.pager(), images.roottask(), images.plain("data.bin"),
+        images.plain("one.bin")]
+
+VARIANTS = [
+    Variant("one byte of a module", BASE,
+            files={"data.bin": bytes(range(256)) * 15 + b"\x01" + bytes(range(1, 256))},
+            differ=(PCR_IMAGES,)),
+    Variant("the last byte of a module", BASE,
+            files={"data.bin": bytes(range(256)) * 15 + bytes(range(255)) + b"\x00"},
+            differ=(PCR_IMAGES,)),
+    Variant("a module's command line", BASE[:3] + [images.plain("data.bin", "x"), BASE[4]],
+            differ=(PCR_COMMAND_LINES,)),
+    Variant("the module order", BASE[:3] + [BASE[4], BASE[3]],
+            differ=(PCR_COMMAND_LINES, PCR_IMAGES)),
+    Variant("the loader's options", BASE, cmdline=images.DEFAULT_CMDLINE + " -verify",
+            differ=(PCR_COMMAND_LINES,)),
+    Variant("the same inputs again", BASE),
+]
+
+
+class Measured_image_test(unittest.TestCase):
+    """The plan's prediction against a base image, for images that differ in
+    one input each; the last variant differs in nothing but its folder."""
+
+    def build(self, variant, directory):
+        work = images.payload_workdir("generic", PAYLOADS, directory,
+                                      loader=harness.GENERIC_LOADER_IMAGE)
+        self.addCleanup(shutil.rmtree, work, True)
+        for name, data in dict(BASE_FILES, **variant.files).items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        return images.build(os.path.join(work, "boot.efi"), variant.modules,
+                            cmdline=variant.cmdline, directory=work,
+                            loader=harness.GENERIC_LOADER_IMAGE)
+
+    def test_each_input_changes_its_pcrs_and_nothing_else(self):
+        base = planned(self.build(Variant("base", BASE), "q9-measured-base-"))
+        self.assertEqual(len(base["events"]), 1 + 2 * len(BASE))
+        for v in VARIANTS:
+            with self.subTest(variant=v.name):
+                other = planned(self.build(v, "q9-measured-other-"))
+                for bank in ALL_BANKS:
+                    for pcr in (PCR_COMMAND_LINES, PCR_IMAGES):
+                        changed = base["pcrs"][bank][str(pcr)] != other["pcrs"][bank][str(pcr)]
+                        self.assertEqual(changed, pcr in v.differ, "%s PCR %d" % (bank, pcr))
+                same_image = not v.differ
+                self.assertEqual(base["authenticode"] == other["authenticode"], same_image)
+
+    def test_measuring_off_plans_no_events(self):
+        image = self.build(Variant("off", BASE, cmdline="bootstrap -nomeasure"), "q9-measured-off-")
+        self.assertEqual(planned(image)["events"], [])
+        self.assertEqual(planned(image)["pcrs"], {b: {} for b in ALL_BANKS})
+        on = self.build(Variant("on", BASE, cmdline="bootstrap -measure"), "q9-measured-on-")
+        self.assertEqual(len(planned(on)["events"]), 1 + 2 * len(BASE))
+        self.assertEqual(planned(on, extra=("--no-tpm",))["events"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
