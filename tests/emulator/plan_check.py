@@ -75,7 +75,9 @@ def devicetree_from_log(log):
 
 
 def plan_args(ram=None, el2=False, loaded_at=None, extra=()):
-    args = list(extra)
+    # The boots compared run without a TPM: the plan's machine then has none
+    # either (with one the loader places its event log, ".tpmlog").
+    args = list(extra) + ["--no-tpm"]
     if loaded_at is not None:
         args += ["--loaded-at", hex(loaded_at)]
     if ram:

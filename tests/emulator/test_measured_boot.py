@@ -1,8 +1,11 @@
 """Measured boot of the generic loader under U-Boot and edk2 on QEMU's virt
 board with a software TPM (the runner's tpm option): the PCRs the host
 reads after the boot equal what `q9image plan` predicted for the image, in
-every active bank, and the loader's log line counts the plan's events; with
-"-nomeasure" PCRs 8 to 15 stay at their reset values.
+every active bank, and the loader's log line counts the plan's events; the
+event log the kernel is handed (the internal module "tpmlog", dumped by the
+stand-in kernel) replays to the PCRs the TPM holds, the firmware's events
+after ExitBootServices included, and holds the loader's events as planned;
+with "-nomeasure" PCRs 8 to 15 stay at their reset values and there is no log.
 
 A second table needs no boot: images that must measure differently (one
 byte of a module, a module's command line, the module order, the loader's
@@ -20,6 +23,7 @@ import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
+import event_log
 import harness
 import images
 import plan_check
@@ -33,13 +37,19 @@ _measure = header("measured_boot_layout.h")
 PCR_COMMAND_LINES = _measure["pcr_command_lines"]
 PCR_IMAGES = _measure["pcr_images"]
 OS_PCRS = range(_measure["first_os_pcr"], _measure["last_os_pcr"] + 1)
+LOG_LINE = re.compile(r"standin: tpm event log at [0-9a-f]{16}: magic ([0-9a-f]{8}) version (\d+) "
+                      r"flags ([0-9a-f]+) format (\d+), (\d+) of (\d+) bytes, final events noted "
+                      r"(\d+), appended (\d+)\r?$", re.M)
+_log = header("measured_boot_layout.h")
+EV_IPL = _log["ev_ipl"]
 MEASURED_LINE = re.compile(r"  Measured (\d+) events into the TPM: PCR 8 \(command lines\), "
                            r"PCR 9 \(modules\)\r?$", re.M)
 PAYLOADS = ("kernel.elf", "root-pager.elf", "root-task.elf", "root-task-reloc.elf")
 
 
 def k(args=None):
-    return images.kernel(args=args)
+    """The stand-in kernel, dumping the event log it is handed."""
+    return images.kernel(args="dump=tpmlog" + (" " + args if args else ""))
 
 
 @dataclass
@@ -136,6 +146,42 @@ class Measured_boot_test(unittest.TestCase):
                         if want is None:
                             want = "00" * (len(got) // 2)
                         self.assertEqual(got, want, "%s PCR %d of %s" % (bank, pcr, run.image))
+
+    def test_the_handed_over_log_replays_to_the_pcrs(self):
+        for run in self.runs:
+            with self.subTest(row=run.row.name, firmware=run.firmware):
+                r = run.result
+                self.assertIsNotNone(r.pcrs, r.tpm_error)
+                records = LOG_LINE.findall(r.log)
+                if not run.row.measured:
+                    self.assertEqual(records, [], r)
+                    continue
+                self.assertEqual(len(records), 1, r)
+                magic, version, flags, fmt, size, room, noted, appended = records[0]
+                self.assertEqual((int(magic, 16), int(version), int(fmt)),
+                                 (_log["magic"], _log["version"], 2), r)
+                flags = int(flags, 16)
+                self.assertEqual(flags & (_log["F_log"] | _log["F_final"] | _log["F_cut"]),
+                                 _log["F_log"] | _log["F_final"], r)
+                # ExitBootServices logs its own events into the final table.
+                self.assertGreater(int(appended), 0, r)
+                log = event_log.dumped_log(r.log)
+                self.assertEqual(len(log), int(size), r)
+                self.assertIn("standin:   tpm log: ", r.log)
+                self.assertNotIn("FAIL", r.log)
+                replayed = event_log.replay(log, run.row.banks)
+                for bank in run.row.banks:
+                    for pcr in range(16):
+                        self.assertEqual(replayed[bank][pcr], r.pcrs[bank][pcr],
+                                         "%s PCR %d replayed from the log" % (bank, pcr))
+                plan = planned(run.image, run.row.banks)
+                mine = [(pcr, data.decode(), digests) for pcr, kind, digests, data
+                        in event_log.events(log) if kind == EV_IPL and pcr in OS_PCRS]
+                self.assertEqual([(p, d) for p, d, _ in mine],
+                                 [(e["pcr"], e["description"]) for e in plan["events"]])
+                for (_, _, digests), e in zip(mine, plan["events"]):
+                    for bank in run.row.banks:
+                        self.assertEqual(digests[bank].hex(), e["digests"][bank])
 
     def test_the_firmware_measured_the_image_before_the_loader(self):
         # PCR 4 carries the firmware's measurement of the loader image: not

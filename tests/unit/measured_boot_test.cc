@@ -12,6 +12,7 @@
 #include "fakes/fake_efi_lib.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_tcg2.h"
 #include "pkg/bootstrap/server/src/include/boot_image_format.h"
+#include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/loader_options.h"
 #include "pkg/bootstrap/server/src/measured_boot.h"
 #include "support/loader_test.h"
@@ -221,6 +222,13 @@ struct Fake_tcg2 {
   tcg2::Protocol protocol = {};
   std::vector<Extend_call> calls;
   EFI_STATUS answer = EFI_SUCCESS;
+  // GetEventLog's answers.
+  std::vector<unsigned char> log;
+  size_t last_entry = 0;  // offset of the last event in log
+  BOOLEAN truncated = 0;
+  EFI_STATUS log_status = EFI_SUCCESS;
+  UINT32 log_format = 0;
+  unsigned log_calls = 0;
 };
 Fake_tcg2 *fake_tcg2;
 unsigned locate_calls;
@@ -232,6 +240,16 @@ EFI_STATUS EFIAPI hash_log_extend_event(tcg2::Protocol *self, UINT64 flags, EFI_
   const unsigned char *bytes = reinterpret_cast<const unsigned char *>(event);
   fake_tcg2->calls.push_back({flags, data, size, {bytes, bytes + event->Size}});
   return fake_tcg2->answer;
+}
+
+EFI_STATUS EFIAPI get_event_log(tcg2::Protocol *, UINT32 format, EFI_PHYSICAL_ADDRESS *location,
+                                 EFI_PHYSICAL_ADDRESS *last, BOOLEAN *truncated) {
+  ++fake_tcg2->log_calls;
+  fake_tcg2->log_format = format;
+  *location = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(fake_tcg2->log.data());
+  *last = *location + fake_tcg2->last_entry;
+  *truncated = fake_tcg2->truncated;
+  return fake_tcg2->log_status;
 }
 
 EFI_STATUS EFIAPI locate_protocol(EFI_GUID *guid, VOID *registration, VOID **interface) {
@@ -252,6 +270,7 @@ protected:
     Loader_test::SetUp();
     fake_tcg2 = &tcg2;
     tcg2.protocol.HashLogExtendEvent = hash_log_extend_event;
+    tcg2.protocol.GetEventLog = get_event_log;
     fw.boot_services.LocateProtocol = locate_protocol;
     locate_calls = 0;
     offer_tcg2 = true;
@@ -271,8 +290,8 @@ TEST_F(Efi_tcg2_test, LookedUpOnceOfferedOrNot) {
     offer_tcg2 = offered;
     locate_calls = 0;
     Efi_tcg2 t;
-    EXPECT_EQ(t.locate(&fw.boot_services), offered);
-    EXPECT_EQ(t.locate(&fw.boot_services), offered);
+    EXPECT_EQ(t.locate(&fw.system_table), offered);
+    EXPECT_EQ(t.locate(&fw.system_table), offered);
     EXPECT_EQ(locate_calls, 1u);
     EXPECT_EQ(t.protocol(), offered ? &tcg2.protocol : nullptr);
   }
@@ -291,7 +310,7 @@ TEST_F(Efi_tcg2_test, EachEventInTheProtocolsLayout) {
       {9, cut + "more", cut},  // one beyond the room: cut
   };
   Efi_tcg2 t;
-  ASSERT_TRUE(t.locate(&fw.boot_services));
+  ASSERT_TRUE(t.locate(&fw.system_table));
   const char data[] = "the measured bytes";
   for (auto const &c : cases) {
     SCOPED_TRACE(c.description);
@@ -315,12 +334,163 @@ TEST_F(Efi_tcg2_test, EachEventInTheProtocolsLayout) {
 
 TEST_F(Efi_tcg2_test, ARefusalIsReportedWithItsStatus) {
   Efi_tcg2 t;
-  ASSERT_TRUE(t.locate(&fw.boot_services));
+  ASSERT_TRUE(t.locate(&fw.system_table));
   const EFI_STATUS answers[] = {EFI_DEVICE_ERROR, EFI_VOLUME_FULL, EFI_SUCCESS};
   for (EFI_STATUS answer : answers) {
     tcg2.answer = answer;
     EXPECT_EQ(t.extend(8, "", 0, "x"), answer == EFI_SUCCESS);
     EXPECT_EQ(t.status(), answer);
+  }
+}
+
+// Events in the log's two layouts: the first (SHA-1) and crypto-agile ones
+// with one SHA-256 digest.
+std::vector<unsigned char> first_event(size_t data) {
+  std::vector<unsigned char> e(32 + data, 0xee);
+  le_write32(e.data(), 0);
+  le_write32(e.data() + 4, 3);
+  le_write32(e.data() + 28, uint32_t(data));
+  return e;
+}
+std::vector<unsigned char> agile_event(unsigned pcr, size_t data, unsigned char fill) {
+  std::vector<unsigned char> e(12 + 2 + 32 + 4 + data, fill);
+  le_write32(e.data(), pcr);
+  le_write32(e.data() + 4, measure::ev_ipl);
+  le_write32(e.data() + 8, 1);
+  le_write16(e.data() + 12, measure::alg_sha256);
+  le_write32(e.data() + 46, uint32_t(data));
+  return e;
+}
+void append(std::vector<unsigned char> &to, std::vector<unsigned char> const &e) {
+  to.insert(to.end(), e.begin(), e.end());
+}
+
+class Efi_tcg2_log_test : public Efi_tcg2_test {
+protected:
+  // A record as the loader reserves it: header, room bytes, and a guard behind.
+  void reserve(size_t room) {
+    record.assign(tpm_log::header_size + room + 64, 0xcc);
+    memset(record.data(), 0, tpm_log::header_size);
+    le_write64(record.data() + tpm_log::off_room, room);
+  }
+  void offer_final_table(std::vector<std::vector<unsigned char>> const &events) {
+    // The firmware's table stays where it is as it grows.
+    final_table.reserve(4096);
+    final_table.assign(16, 0);
+    le_write64(final_table.data() + 8, events.size());
+    for (auto const &e : events) append(final_table, e);
+    EFI_GUID guid = Q9_EFI_TCG2_FINAL_EVENTS_TABLE_GUID;
+    fw.add_config_table(guid, final_table.data());
+  }
+  uint64_t field64(size_t off) const { return le_read64(record.data() + off); }
+  uint32_t field32(size_t off) const { return le_read32(record.data() + off); }
+  std::vector<unsigned char> logged() const {
+    return {record.begin() + tpm_log::off_log,
+            record.begin() + tpm_log::off_log + long(field64(tpm_log::off_size))};
+  }
+  std::vector<unsigned char> record, final_table;
+};
+
+TEST_F(Efi_tcg2_log_test, TheLogCopiedAsFarAsItFits) {
+  std::vector<unsigned char> e0 = first_event(40), e1 = agile_event(8, 10, 1), e2 = agile_event(9, 7, 2);
+  const size_t whole = e0.size() + e1.size() + e2.size();
+  const struct {
+    const char *name;
+    size_t room;
+    bool only_first;  // the log holds the first event alone
+    BOOLEAN truncated;
+    size_t want_size;
+    uint32_t want_flags;
+  } cases[] = {
+      {"room to spare", 4096, false, 0, whole, tpm_log::F_log},
+      {"room exactly the log", whole, false, 0, whole, tpm_log::F_log},
+      {"one byte short: the last event left out", whole - 1, false, 0, e0.size() + e1.size(),
+       tpm_log::F_log | tpm_log::F_cut},
+      {"the first event alone", 4096, true, 0, e0.size(), tpm_log::F_log},
+      {"the firmware's log truncated", 4096, false, 1, whole,
+       tpm_log::F_log | tpm_log::F_truncated},
+      {"no room for the first event", e0.size() - 1, false, 0, 0, tpm_log::F_log | tpm_log::F_cut},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    tcg2.log.clear();
+    append(tcg2.log, e0);
+    if (!c.only_first) {
+      append(tcg2.log, e1);
+      append(tcg2.log, e2);
+    }
+    tcg2.log.resize(tcg2.log.size() + 100, 0x77);  // the firmware's free log space
+    tcg2.last_entry = c.only_first ? 0 : e0.size() + e1.size();
+    tcg2.truncated = c.truncated;
+    reserve(c.room);
+    Efi_tcg2 t;
+    ASSERT_TRUE(t.locate(&fw.system_table));
+    t.hand_over_log(record.data());
+    EXPECT_EQ(tcg2.log_format, 2u);
+    EXPECT_EQ(field64(tpm_log::off_size), c.want_size);
+    EXPECT_EQ(field32(tpm_log::off_flags), c.want_flags);
+    EXPECT_EQ(logged(), std::vector<unsigned char>(tcg2.log.begin(), tcg2.log.begin() + long(c.want_size)));
+    EXPECT_EQ(record[tpm_log::off_log + c.room], 0xcc);  // nothing behind the room
+  }
+}
+
+TEST_F(Efi_tcg2_log_test, ARefusedLogLeavesTheRecordEmpty) {
+  append(tcg2.log, first_event(8));
+  tcg2.log_status = EFI_INVALID_PARAMETER;
+  reserve(4096);
+  Efi_tcg2 t;
+  ASSERT_TRUE(t.locate(&fw.system_table));
+  t.hand_over_log(record.data());
+  EXPECT_EQ(field32(tpm_log::off_flags), 0u);
+  EXPECT_EQ(field64(tpm_log::off_size), 0u);
+  t.append_final_events();  // without a log there is nothing to append to
+  EXPECT_EQ(field32(tpm_log::off_flags), 0u);
+}
+
+// The final table's events beyond those it held when the log was taken
+// are appended after the exit, while they fit.
+TEST_F(Efi_tcg2_log_test, FinalEventsBeyondTheNotedCountAppended) {
+  std::vector<unsigned char> e0 = first_event(16);
+  std::vector<unsigned char> f1 = agile_event(5, 4, 0x51), f2 = agile_event(5, 9, 0x52),
+                             f3 = agile_event(5, 3, 0x53);
+  const struct {
+    const char *name;
+    size_t noted;     // events the table holds when the log is taken
+    size_t room;
+    std::vector<std::vector<unsigned char>> want;  // appended
+    bool cut;
+  } cases[] = {
+      {"none noted", 0, 4096, {f1, f2, f3}, false},
+      {"one noted", 1, 4096, {f2, f3}, false},
+      {"all noted", 3, 4096, {}, false},
+      {"room for one more", 1, e0.size() + f2.size(), {f2}, true},
+      {"room for none", 0, e0.size() + f1.size() - 1, {}, true},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    fw.config.clear();
+    std::vector<std::vector<unsigned char>> all = {f1, f2, f3};
+    offer_final_table({all.begin(), all.begin() + long(c.noted)});
+    tcg2.log = e0;
+    tcg2.last_entry = 0;
+    reserve(c.room);
+    Efi_tcg2 t;
+    ASSERT_TRUE(t.locate(&fw.system_table));
+    t.hand_over_log(record.data());
+    EXPECT_EQ(field32(tpm_log::off_final_noted), c.noted);
+    // The exit logs the rest.
+    le_write64(final_table.data() + 8, 3);
+    for (size_t i = c.noted; i < 3; ++i) append(final_table, all[i]);
+    size_t calls_before = fw.calls.size();
+    t.append_final_events();
+    EXPECT_EQ(fw.calls.size(), calls_before);  // no firmware call after the exit
+    std::vector<unsigned char> want = e0;
+    for (auto const &e : c.want) append(want, e);
+    EXPECT_EQ(logged(), want);
+    EXPECT_EQ(field32(tpm_log::off_final_appended), c.want.size());
+    EXPECT_EQ(field32(tpm_log::off_flags),
+              uint32_t(tpm_log::F_log | tpm_log::F_final) | (c.cut ? uint32_t(tpm_log::F_cut) : 0u));
+    EXPECT_EQ(record[tpm_log::off_log + c.room], 0xcc);
   }
 }
 

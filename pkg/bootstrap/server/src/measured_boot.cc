@@ -5,8 +5,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "boot_lists.h"
+#include "firmware_hooks.h"
 #include "include/boot_image_format.h"
+#include "include/le_bytes.h"
 #include "option_text.h"
+#include "page.h"
 #include "support.h"
 
 namespace {
@@ -39,6 +43,30 @@ private:
 };
 
 }  // namespace
+
+void Tpm_log_module::fill_entry(q9util_q9mod_entry *entry) {
+  constexpr unsigned long room = page::up(tpm_log::record_size);
+  unsigned long at = mem_manager->find_free_ram(room, 0, ~0ull, page::size_exp);
+  if (!at) panic("fatal: could not find free RAM for the TPM's event log: %lu bytes\n", room);
+  regions_list.add(Region::start_size(at, room, ".tpmlog", Region::Root, 7, false));
+  claim_memory(at, at + room - 1, Claim_use::Data);
+  record = reinterpret_cast<unsigned char *>(at);
+  memset(record, 0, tpm_log::header_size);
+  le_write32(record + tpm_log::off_magic, tpm_log::magic);
+  le_write32(record + tpm_log::off_version, tpm_log::version);
+  le_write32(record + tpm_log::off_format, 2);
+  le_write64(record + tpm_log::off_room, room - tpm_log::header_size);
+  entry->start = at;
+  entry->end = at + room;
+}
+
+void add_tpm_log_module(Internal_module_list &list, Tpm_log_module &module) {
+  Internal_module **end = &list.first;
+  while (*end) end = &(*end)->next;
+  module.next = nullptr;
+  *end = &module;
+  ++list.count;
+}
 
 void describe_event(char *out, uint64_t type, const char *cmdline, bool of_command_line) {
   const char *name = cmdline ? cmdline : "";

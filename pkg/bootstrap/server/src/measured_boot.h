@@ -19,7 +19,23 @@ public:
   virtual bool extend(unsigned pcr, const void *data, unsigned long size,
                       const char *description) = 0;
   virtual uint64_t status() const { return 0; }
+  // After the last event: the TPM's event log into the record (tpm_log
+  // layout), where the TPM keeps one.
+  virtual void hand_over_log(unsigned char *record) { (void)record; }
 };
+
+// The record the kernel finds the event log in: an internal module
+// ("tpmlog"), placed in free RAM when the block is built, before anything
+// is measured; its header written, the log still empty.
+class Tpm_log_module : public Internal_module {
+public:
+  Tpm_log_module() { cmdline = tpm_log::module_name; }
+  void fill_entry(q9util_q9mod_entry *entry) override;
+  unsigned char *record = nullptr;  // once placed
+};
+
+// Puts the module at the list's end, behind the platform's own.
+void add_tpm_log_module(Internal_module_list &list, Tpm_log_module &module);
 
 // What the loader options ask: "-measure" asks for it where a board does
 // not measure by default (the ZynqMP board), "-nomeasure" turns it off (and

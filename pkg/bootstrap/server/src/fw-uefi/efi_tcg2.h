@@ -68,21 +68,31 @@ struct Protocol {
 class Efi_tcg2 : public Measurer {
 public:
   // Looks the protocol up once; false when the firmware offers none.
-  bool locate(EFI_BOOT_SERVICES *boot_services);
+  bool locate(EFI_SYSTEM_TABLE *system_table);
   bool extend(unsigned pcr, const void *data, unsigned long size,
               const char *description) override;
   uint64_t status() const override { return status_; }
+  // The last TCG2 call: GetEventLog in the crypto-agile format, its events
+  // copied into the record (tpm_log layout) as far as they fit, and the
+  // final events table's count noted.
+  void hand_over_log(unsigned char *record) override;
+  // After ExitBootServices: the final table's events beyond the noted count
+  // appended to the record. Calls nothing, prints nothing.
+  void append_final_events();
   tcg2::Protocol *protocol() const { return protocol_; }
 
 private:
   bool located_ = false;
+  EFI_SYSTEM_TABLE *system_table_ = nullptr;
   tcg2::Protocol *protocol_ = nullptr;
   EFI_STATUS status_ = EFI_SUCCESS;
+  unsigned char *record_ = nullptr;          // once the log is handed over
+  const unsigned char *final_table_ = nullptr;
 };
 
 // The firmware's TPM, or null when it offers none; located at the first call
-// (through the boot services efi_init installs, for the board without them).
-Measurer *efi_tcg2_measurer(EFI_BOOT_SERVICES *boot_services);
+// (through the system table efi_init installs, for the board without one).
+Measurer *efi_tcg2_measurer(EFI_SYSTEM_TABLE *system_table);
 Measurer *efi_tcg2_measurer();
-void install_efi_tcg2(EFI_BOOT_SERVICES *boot_services);
+void install_efi_tcg2(EFI_SYSTEM_TABLE *system_table);
 extern Efi_tcg2 efi_tcg2;

@@ -93,7 +93,10 @@ void Platform_generic::before_final_regions() {
 
 bool Platform_generic::leave_firmware(Final_memory *final) {
   if (!uefi_.record) return false;
-  if (keep_boot_services) return read_final_memory(final);
+  if (keep_boot_services) {
+    efi_tcg2.append_final_events();
+    return read_final_memory(final);
+  }
   EFI_BOOT_SERVICES *boot_services = state_->system_table->BootServices;
   Efi_exit_result exit = efi_exit_boot_services(boot_services, state_->image_handle, uefi_.record);
   // Not asked to exit yet: the firmware and its console are all there.
@@ -112,10 +115,11 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   }
   mask_interrupts();
   forget_firmware_console();
+  efi_tcg2.append_final_events();
   return read_final_memory(final);
 }
 
-Measurer *Platform_generic::tpm() { return efi_tcg2_measurer(state_->system_table->BootServices); }
+Measurer *Platform_generic::tpm() { return efi_tcg2_measurer(state_->system_table); }
 
 void Platform_generic::keep_console_without_firmware() {
   set_console_device(uart_console_ && uart_console_->without_firmware() ? uart_console_ : nullptr);
