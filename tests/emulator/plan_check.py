@@ -75,9 +75,7 @@ def devicetree_from_log(log):
 
 
 def plan_args(ram=None, el2=False, loaded_at=None, extra=()):
-    # The boots compared run without a TPM: the plan's machine then has none
-    # either (with one the loader places its event log, ".tpmlog").
-    args = list(extra) + ["--no-tpm"]
+    args = list(extra)
     if loaded_at is not None:
         args += ["--loaded-at", hex(loaded_at)]
     if ram:

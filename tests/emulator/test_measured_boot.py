@@ -85,10 +85,11 @@ class Run:
     result: object = None
 
 
-def planned(image, banks=ALL_BANKS, extra=()):
-    """The plan's measured-boot part (its --json) for the generic board."""
-    status, out, err = plan_check.plan(image, "--board", "generic", "--json", "--pcr-banks",
-                                       ",".join(banks), *extra)
+def planned(image, banks=ALL_BANKS, tpm=True):
+    """The plan's measured-boot part (its --json) for the generic board, on
+    a machine with a TPM of these banks (tpm false: without one)."""
+    args = ["--pcr-banks", ",".join(banks)] if tpm else []
+    status, out, err = plan_check.plan(image, "--board", "generic", "--json", *args)
     if status != 0:
         raise AssertionError("plan of %s failed:\n%s%s" % (image, out, err))
     return json.loads(out)["measured_boot"]
@@ -252,13 +253,27 @@ class Measured_image_test(unittest.TestCase):
                 same_image = not v.differ
                 self.assertEqual(base["authenticode"] == other["authenticode"], same_image)
 
+    def test_the_listing_names_what_the_boot_measures(self):
+        # q9image list tells the events from the records alone; the plan runs
+        # the loader's own list: the two agree, for any module order.
+        import subprocess
+        for name, modules in (("base", BASE), ("plain module first", [BASE[3], BASE[4]] + BASE[:3])):
+            with self.subTest(image=name):
+                image = self.build(Variant(name, modules), "q9-measured-list-")
+                listing = json.loads(subprocess.run([images.TOOL, "list", "--json", image],
+                                                    check=True, capture_output=True, text=True,
+                                                    timeout=60).stdout)
+                self.assertEqual([(e["pcr"], e["description"]) for e in listing["measured_events"]],
+                                 [(e["pcr"], e["description"]) for e in planned(image)["events"]])
+
     def test_measuring_off_plans_no_events(self):
         image = self.build(Variant("off", BASE, cmdline="bootstrap -nomeasure"), "q9-measured-off-")
         self.assertEqual(planned(image)["events"], [])
         self.assertEqual(planned(image)["pcrs"], {b: {} for b in ALL_BANKS})
         on = self.build(Variant("on", BASE, cmdline="bootstrap -measure"), "q9-measured-on-")
         self.assertEqual(len(planned(on)["events"]), 1 + 2 * len(BASE))
-        self.assertEqual(planned(on, extra=("--no-tpm",))["events"], [])
+        without = planned(on, tpm=False)
+        self.assertEqual((without["tpm"], without["events"]), (False, []))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@ const char help[] =
     "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
     "                    [--firmware uboot|edk2] [--firmware-from-log LOG] [--devicetree FILE]\n"
     "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
-    "                    [--log] [--json] [--svg FILE] [--pcr-banks LIST] [--no-tpm]\n"
+    "                    [--log] [--json] [--svg FILE] [--tpm] [--pcr-banks LIST]\n"
     "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
     "\n"
     "Runs the loader's own code on the host, from the image's boot data to the kernel start,\n"
@@ -52,9 +52,10 @@ const char help[] =
     "  --log              print the loader's whole console output first\n"
     "  --json             the same as data\n"
     "  --svg FILE         a picture of physical memory\n"
+    "  --tpm              the firmware offers a TPM: the events the loader measures and the\n"
+    "                     PCR values they give, and the region of the event log it hands over\n"
     "  --pcr-banks LIST   the PCR banks whose values the plan predicts, comma-separated\n"
-    "                     (sha1, sha256, sha384, sha512; default sha256)\n"
-    "  --no-tpm           the firmware offers no TPM: nothing is measured\n"
+    "                     (sha1, sha256, sha384, sha512; default sha256); implies --tpm\n"
     "  --from-log LOG     draw the picture from a boot's console log instead of planning\n";
 
 const char firmware_note[] =
@@ -283,8 +284,9 @@ int main(int argc, char **argv) {
       if (in.el != 1 && in.el != 2) usage("--el is 1 or 2");
     } else if (a == "--ram-repeats") in.ram_repeats = true;
     else if (a == "--layout-only") in.layout_only = true;
-    else if (a == "--no-tpm") in.tpm = false;
+    else if (a == "--tpm") in.tpm = true;
     else if (a == "--pcr-banks") {
+      in.tpm = true;
       std::string list = value();
       if (!banks_by_names(list, &banks)) usage("bad --pcr-banks '" + list + "' (sha1,sha256,sha384,sha512)");
     }

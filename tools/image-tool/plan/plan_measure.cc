@@ -116,7 +116,7 @@ bool banks_by_names(std::string const &list, std::vector<Sha> *banks) {
 void print_measured_text(std::vector<Planned_event> const &events, std::vector<Sha> const &banks,
                          std::string const &image_path, bool tpm) {
   if (!tpm) {
-    printf("Measured boot: planned without a TPM (--no-tpm): nothing measured\n");
+    printf("Measured boot: planned without a TPM (--tpm plans one): nothing measured\n");
   } else {
     printf("Measured boot: %zu events\n", events.size());
     for (size_t i = 0; i < events.size(); ++i) {

@@ -35,7 +35,7 @@ struct Inputs {
   unsigned el = 1;                   // the exception level the firmware starts the loader at
   bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
   bool layout_only = false;          // where things go, not what they hold (build's check)
-  bool tpm = true;                   // the firmware offers a TPM (EFI_TCG2_PROTOCOL)
+  bool tpm = false;                  // the firmware offers a TPM (EFI_TCG2_PROTOCOL)
 };
 
 // The boot log's facts and the board's defaults, filled into the inputs
