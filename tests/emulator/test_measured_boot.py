@@ -18,7 +18,6 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
@@ -274,6 +273,106 @@ class Measured_image_test(unittest.TestCase):
         self.assertEqual(len(planned(on)["events"]), 1 + 2 * len(BASE))
         without = planned(on, tpm=False)
         self.assertEqual((without["tpm"], without["events"]), (False, []))
+
+
+class Runner_tpm_test(unittest.TestCase):
+    """The runner's software TPM: its options, the PCR read it sends and
+    parses, and swtpm gone however the run ends."""
+
+    RUNNER = os.path.join(harness.SOURCE_DIR, "tools", "q9boot-qemu")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = images.payload_workdir("generic", PAYLOADS, "q9-measured-runner-",
+                                         loader=harness.GENERIC_LOADER_IMAGE)
+        cls.image = images.build(os.path.join(cls.dir, "boot.efi"),
+                                 [images.kernel(), images.pager(), images.roottask()],
+                                 directory=cls.dir, loader=harness.GENERIC_LOADER_IMAGE)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_options_the_tpm_does_not_go_with_are_usage_errors(self):
+        import subprocess
+        import sys
+        refused = [
+            (["--tpm"], "--tpm is for the virt boards"),  # zcu102, the default board
+            (["--board", "virt-uboot", "--tpm", "--print-command", self.dir], "--print-command"),
+            (["--board", "virt-uboot", "--tpm-banks", "md5"], "--tpm-banks takes"),
+            (["--board", "virt-uboot", "--tpm-banks", ","], "--tpm-banks takes"),
+            (["--board", "virt-uboot", "--tpm-banks", "sha256,SHA1"], "--tpm-banks takes"),
+        ]
+        for args, message in refused:
+            with self.subTest(args=args):
+                r = subprocess.run([sys.executable, self.RUNNER, self.image] + args,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertNotIn("Traceback", r.stderr)
+
+    def test_banks_and_the_pcr_read(self):
+        from q9run import tpm
+        self.assertEqual(tpm.banks_from_text("sha512,sha1"), ("sha1", "sha512"))
+        self.assertEqual(tpm.banks_from_text("sha256"), ("sha256",))
+        # TPM2_PCR_Read of PCRs 8 to 15 in sha256: header, one selection of 3 bytes.
+        command = tpm.pcr_read_command("sha256", 8)
+        self.assertEqual(command[:2], b"\x80\x01")
+        self.assertEqual(int.from_bytes(command[2:6], "big"), len(command))
+        self.assertEqual(command[6:10], bytes.fromhex("0000017e"))
+        self.assertEqual(command[10:], bytes.fromhex("00000001" "000b" "03" "00ff00"))
+        self.assertEqual(tpm.pcr_read_command("sha1", 16)[-3:], bytes.fromhex("0000ff"))
+
+        def response(rc, digests):
+            body = (bytes(4) + bytes.fromhex("00000001000b0300ff00") + len(digests).to_bytes(4, "big")
+                    + b"".join(len(d).to_bytes(2, "big") + d for d in digests))
+            return (bytes.fromhex("8001") + (10 + len(body)).to_bytes(4, "big")
+                    + rc.to_bytes(4, "big") + body)
+        two = [bytes(range(32)), bytes(32)]
+        self.assertEqual(tpm.parse_pcr_read(response(0, two)), [d.hex() for d in two])
+        self.assertEqual(tpm.parse_pcr_read(response(0, [])), [])
+        with self.assertRaises(ValueError):
+            tpm.parse_pcr_read(response(0x1c4, []))
+
+    def test_swtpm_is_gone_however_the_run_ends(self):
+        from q9run import supervise, tpm
+        started = []
+        real = tpm.Swtpm.start
+
+        def recording_start(swtpm, live):
+            real(swtpm, live)
+            started.append(swtpm.proc.pid)
+
+        def interrupted(boot):
+            raise KeyboardInterrupt
+
+        endings = [("the payload's exit", {}, None),
+                   ("a timeout", {"timeout": 0.5}, None),
+                   ("an interrupt", {}, interrupted)]
+        for name, options, watch in endings:
+            with self.subTest(ending=name):
+                started.clear()
+                saved_watch = supervise._Boot.watch
+                tpm.Swtpm.start = recording_start
+                if watch:
+                    supervise._Boot.watch = watch
+                try:
+                    result = supervise.run(self.image, board="virt-uboot", tpm=True,
+                                           tpm_banks=("sha256",),
+                                           **dict({"timeout": RUN_TIMEOUT}, **options))
+                except KeyboardInterrupt:
+                    result = None
+                finally:
+                    tpm.Swtpm.start = real
+                    supervise._Boot.watch = saved_watch
+                self.assertEqual(len(started), 1)
+                with self.assertRaises(ProcessLookupError):
+                    os.kill(started[0], 0)  # killed and reaped: no such process
+                if name == "the payload's exit":
+                    self.assertEqual((result.outcome, result.exit_code), ("exit", 0), result)
+                    self.assertEqual(sorted(result.pcrs), ["sha256"])
+                if name == "a timeout":
+                    self.assertEqual(result.outcome, "timeout")
 
 
 if __name__ == "__main__":
