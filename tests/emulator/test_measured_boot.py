@@ -275,6 +275,28 @@ class Measured_image_test(unittest.TestCase):
         self.assertEqual((without["tpm"], without["events"]), (False, []))
 
 
+class Zynqmp_opt_in_test(unittest.TestCase):
+    """The ZynqMP image measures only when asked: without "-measure" its log
+    has no measuring line (and asks the firmware for no TPM); with it, on
+    the test firmware, which offers none, it says so and boots on."""
+
+    def test_asked_for_on_a_firmware_without_a_tpm(self):
+        work = images.payload_workdir("zcu102", ("kernel.elf", "root-pager.elf", "root-task.elf"),
+                                      "q9-measured-zynqmp-")
+        self.addCleanup(shutil.rmtree, work, True)
+        no_tpm = "  Measured boot: the firmware offers no TPM (EFI_TCG2_PROTOCOL)"
+        for cmdline, said in ((images.DEFAULT_CMDLINE, False),
+                              (images.DEFAULT_CMDLINE + " -measure", True),
+                              (images.DEFAULT_CMDLINE + " -measure -nomeasure", False)):
+            with self.subTest(cmdline=cmdline):
+                image = images.build(os.path.join(work, "boot.efi"), images.standard_set(),
+                                     cmdline=cmdline, directory=work)
+                r = harness.run(image, timeout=RUN_TIMEOUT)
+                self.assertEqual((r.outcome, r.exit_code), ("exit", 0), r)
+                self.assertEqual(no_tpm in r.log, said, r)
+                self.assertNotIn("  Measured ", r.log.replace(no_tpm, ""), r)
+
+
 class Runner_tpm_test(unittest.TestCase):
     """The runner's software TPM: its options, the PCR read it sends and
     parses, and swtpm gone however the run ends."""
