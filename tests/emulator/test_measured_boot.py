@@ -41,6 +41,7 @@ LOG_LINE = re.compile(r"standin: tpm event log at [0-9a-f]{16}: magic ([0-9a-f]{
                       r"(\d+), appended (\d+)\r?$", re.M)
 _log = header("measured_boot_layout.h")
 EV_IPL = _log["ev_ipl"]
+EV_EFI_BOOT_SERVICES_APPLICATION = 0x80000003  # the firmware's event for an image it starts
 MEASURED_LINE = re.compile(r"  Measured (\d+) events into the TPM: PCR 8 \(command lines\), "
                            r"PCR 9 \(modules\)\r?$", re.M)
 PAYLOADS = ("kernel.elf", "root-pager.elf", "root-task.elf", "root-task-reloc.elf")
@@ -182,6 +183,13 @@ class Measured_boot_test(unittest.TestCase):
                 for (_, _, digests), e in zip(mine, plan["events"]):
                     for bank in run.row.banks:
                         self.assertEqual(digests[bank].hex(), e["digests"][bank])
+                # The firmware's measurement of the image as it started it is
+                # the plan's Authenticode digest.
+                started = [digests for pcr, kind, digests, _ in event_log.events(log)
+                           if pcr == 4 and kind == EV_EFI_BOOT_SERVICES_APPLICATION]
+                self.assertEqual(len(started), 1, r)
+                for bank in run.row.banks:
+                    self.assertEqual(started[0][bank].hex(), plan["authenticode"][bank], bank)
 
     def test_the_firmware_measured_the_image_before_the_loader(self):
         # PCR 4 carries the firmware's measurement of the loader image: not
