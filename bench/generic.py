@@ -107,7 +107,8 @@ def measure_all(build, work, timeout, plain, large=True):
     demo = bench_run.Payload("demo", elves, [])
     large_payload = bench_run.Payload("large", elves, plain)
     cases = [bench_run.Case("demo payload", demo, [], "release"),
-             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release")]
+             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release"),
+             bench_run.Case("demo, -verify", demo, ["-verify"], "release")]
     if large:
         cases += [bench_run.Case("large payload", large_payload, [], "release"),
                   bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release"),
