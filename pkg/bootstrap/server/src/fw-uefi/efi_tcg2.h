@@ -1,6 +1,6 @@
-// The firmware's TPM: EFI_TCG2_PROTOCOL as the TCG EFI Protocol
-// Specification defines it (gnu-efi has no header for it), and the loader's
-// measurer on top of HashLogExtendEvent.
+// The firmware's TPM: EFI_TCG2_PROTOCOL as the TCG defines it for UEFI
+// (gnu-efi has no header for it), and the loader's measurer on top of
+// HashLogExtendEvent.
 // Layer: platform and board [loader_platform].
 #pragma once
 

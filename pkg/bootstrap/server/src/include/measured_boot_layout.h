@@ -44,7 +44,7 @@ constexpr size_t digest_size(uint16_t alg) {
 // The firmware's event log in the crypto-agile format (EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
 // TCG PC Client firmware profile): a first event in the SHA-1 layout
 // (TCG_PCR_EVENT: u32 PCR, u32 type, 20-byte digest, u32 size, data; the
-// "Spec ID Event03" that names the banks), then TCG_PCR_EVENT2 records:
+// event that names the banks and their digest sizes), then TCG_PCR_EVENT2 records:
 // u32 PCR, u32 type, u32 digest count, per digest u16 TPM_ALG_ID and its
 // bytes, u32 size, data. The final events table (after ExitBootServices the
 // firmware's log goes on there) is u64 version, u64 event count, then
@@ -101,7 +101,7 @@ constexpr size_t off_final_noted = 32;    // u32: the final table's events when 
 constexpr size_t off_final_appended = 36; // u32: its events appended after the exit
 constexpr size_t header_size = 64;
 constexpr size_t off_log = header_size;
-// The record's bytes: the header and the room. edk2 logs some 20 KiB on
+// The record's bytes: the header and the room. edk2 and U-Boot log some 7 KiB on
 // QEMU's virt board; a log that does not fit is cut behind its last whole
 // event (F_cut).
 constexpr size_t record_size = 256 * 1024;
