@@ -12,6 +12,7 @@ probe and the measured image have the same size, so U-Boot loads both at
 the same place), and the stand-in kernel reads it at its entry.
 """
 import os
+import shutil
 import re
 import subprocess
 
@@ -66,6 +67,24 @@ class Generic_bench(bench_run.Bench):
         return int(m.group(1), 16) - self.header_rva + self.mark_offset
 
 
+class Tpm_bench(Generic_bench):
+    """The same boots with a software TPM attached (the runner's tpm
+    option): the loader measures every module and command line, and the
+    firmware hashes them in each active bank."""
+
+    def __init__(self, build, work, timeout, loader, banks):
+        super().__init__(build, work, timeout, loader)
+        self.run_options = {"tpm": True, "tpm_banks": banks}
+
+
+# The measured-boot rows: the software TPM with one bank and with all four.
+TPM_BANKS = (("sha256", ("sha256",)), ("all banks", ("sha1", "sha256", "sha384", "sha512")))
+
+
+def tpm_available():
+    return shutil.which("swtpm") is not None and shutil.which("swtpm_setup") is not None
+
+
 def generic_files(build):
     """The generic loader of the build tree and the image tool's options
     for its stand-in kernel, root pager and root task."""
@@ -88,11 +107,25 @@ def measure_all(build, work, timeout, plain, large=True):
     demo = bench_run.Payload("demo", elves, [])
     large_payload = bench_run.Payload("large", elves, plain)
     cases = [bench_run.Case("demo payload", demo, [], "release"),
-             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release")]
+             bench_run.Case("demo, -noserial", demo, ["-noserial"], "release"),
+             bench_run.Case("demo, -verify", demo, ["-verify"], "release")]
     if large:
         cases += [bench_run.Case("large payload", large_payload, [], "release"),
-                  bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release")]
-    return [bench_run.measure(bench, {"release": loader}, c) for c in cases if bench_run.selected(c)]
+                  bench_run.Case("large, -noserial", large_payload, ["-noserial"], "release"),
+                  bench_run.Case("large, -verify", large_payload, ["-verify"], "release")]
+    results = [bench_run.measure(bench, {"release": loader}, c) for c in cases if bench_run.selected(c)]
+    # Measured boot: the demo (and large) payload with a TPM, against the
+    # rows above without one and against -verify.
+    payloads = [("demo", demo)] + ([("large", large_payload)] if large else [])
+    for what, banks in TPM_BANKS:
+        tpm_bench = Tpm_bench(build, work, timeout, loader, banks)
+        for name, payload in payloads:
+            case = bench_run.Case("%s, TPM %s" % (name, what), payload, [], "release")
+            if not bench_run.selected(case):
+                continue
+            results.append(bench_run.measure(tpm_bench, {"release": loader}, case) if tpm_available()
+                           else bench_run.not_run(case, "swtpm is not installed"))
+    return results
 
 
 def report(results):

@@ -156,6 +156,8 @@ class Bench:
     the boot (bench/generic.py: the virt board under U-Boot)."""
     board = "zcu102"
     ram = RAM
+    # Further options of the runner for every boot (a software TPM: bench/generic.py).
+    run_options = {}
 
     def __init__(self, build, work, timeout):
         self.build = build
@@ -197,7 +199,8 @@ class Bench:
 
     def boot(self, image, payload):
         try:
-            r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram)
+            r = self.harness.run(image, board=self.board, timeout=self.timeout, icount=True, ram=self.ram,
+                                 **self.run_options)
         finally:
             os.unlink(image)
         # A stand-in kernel told of no UART reports through semihosting (QEMU's stderr).

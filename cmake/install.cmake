@@ -160,7 +160,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, python3 (>= 3.9), qemu-system-arm")
 # The virt boards' firmwares; man-db for the manual pages (a minimal system
 # has no man).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "u-boot-qemu, qemu-efi-aarch64, man-db")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "u-boot-qemu, qemu-efi-aarch64, man-db, swtpm, swtpm-tools")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gcc-aarch64-linux-gnu, gdb-multiarch, sbsigntool")
 # Strips the host program (its debug information stays in the build); the
 # AArch64 files are installed with install(FILES), which never strips, so

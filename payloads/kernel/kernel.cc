@@ -28,6 +28,7 @@
 #include "boot_counter.h"
 #include "floor.h"
 #if STANDIN_MACHINE_FROM_LOADER
+#include "tpm_log.h"
 #include "uefi_handover.h"
 #endif
 
@@ -476,6 +477,7 @@ void report_node(unsigned node, uint64_t self_entry) {
   report_kernel_options(node);
 #if STANDIN_MACHINE_FROM_LOADER
   if (node == 0) report_uefi_handover({mbi_block, descs.first, descs.slots, daif_at_entry});
+  if (node == 0) report_tpm_log(mbi_block);
 #endif
 }
 

@@ -1,4 +1,4 @@
-// The handle database: which protocol each handle carries, and the two
+// The handle database: which protocol each handle carries, and the three
 // services that search it.
 #include "services.h"
 
@@ -60,6 +60,23 @@ EFI_STATUS find_handles(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *protocol, UINTN *
   return EFI_SUCCESS;
 }
 
+// The first interface of the protocol on any handle (LocateProtocol):
+// registrations are not kept, so a registration key finds nothing.
+EFI_STATUS find_interface(EFI_GUID *protocol, void *registration, void **interface) {
+  if (!protocol || !interface)
+    return EFI_INVALID_PARAMETER;
+  *interface = nullptr;
+  if (registration)
+    return EFI_NOT_FOUND;
+  for (const Protocol_entry &p : protocols) {
+    if (same_guid(protocol, *p.guid)) {
+      *interface = p.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
 }  // namespace
 
 void register_protocols(void *loaded_image, void *conout, void *conin) {
@@ -77,4 +94,9 @@ EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *protocol,
                                 UINTN *buffer_size, EFI_HANDLE *buffer) {
   return traced("BootServices.LocateHandle", guid_tag(protocol),
                 find_handles(type, protocol, buffer_size, buffer));
+}
+
+EFI_STATUS EFIAPI locate_protocol(EFI_GUID *protocol, void *registration, void **interface) {
+  return traced("BootServices.LocateProtocol", guid_tag(protocol),
+                find_interface(protocol, registration, interface));
 }

@@ -32,6 +32,7 @@ void register_protocols(void *loaded_image, void *conout, void *conin);
 EFI_STATUS EFIAPI handle_protocol(EFI_HANDLE handle, EFI_GUID *protocol, void **interface);
 EFI_STATUS EFIAPI locate_handle(EFI_LOCATE_SEARCH_TYPE type, EFI_GUID *protocol, void *,
                                 UINTN *buffer_size, EFI_HANDLE *buffer);
+EFI_STATUS EFIAPI locate_protocol(EFI_GUID *protocol, void *registration, void **interface);
 
 // pool.cc
 EFI_STATUS EFIAPI allocate_pool(EFI_MEMORY_TYPE, UINTN size, void **buffer);

@@ -196,6 +196,7 @@ void *build_system_table(const Loaded_image &image, uint32_t acpi, const char *l
 
   boot_services.HandleProtocol = handle_protocol;
   boot_services.LocateHandle = locate_handle;
+  boot_services.LocateProtocol = locate_protocol;
   boot_services.SetWatchdogTimer = set_watchdog_timer;
   boot_services.GetMemoryMap = get_memory_map;
   boot_services.AllocatePages = allocate_pages;

@@ -399,7 +399,8 @@ class Debian_package(unittest.TestCase):
         self.assertIn("qemu-system-arm", depends)
         self.assertIn("python3", depends)
         recommends = [d.strip() for d in self.field("Recommends").split(",")]
-        self.assertEqual(sorted(recommends), ["man-db", "qemu-efi-aarch64", "u-boot-qemu"])
+        self.assertEqual(sorted(recommends), ["man-db", "qemu-efi-aarch64", "swtpm", "swtpm-tools",
+                                              "u-boot-qemu"])
 
     def test_lintian_finds_no_error(self):
         r = run(["lintian", "--fail-on", "error", "--display-level", ">=warning", self.deb])

@@ -11,6 +11,8 @@
 
 #include "commands.h"
 #include "image_reader.h"
+#include "include/boot_image_format.h"
+#include "measured_boot.h"
 #include "tool_support.h"
 
 namespace q9image {
@@ -39,6 +41,32 @@ std::string printable(const std::string &s) {
   return out;
 }
 
+struct Measured_event {
+  unsigned pcr;
+  std::string description;
+};
+
+// What a boot with a TPM measures (measured_boot.h): the loader's options,
+// then per module its bytes and its command line, the modules in the order
+// of the module information block (kernel, root pagers and root tasks in
+// record order, then the rest).
+std::vector<Measured_event> measured_events(const Image_contents &c) {
+  std::vector<Measured_event> out = {{measure::pcr_command_lines, "loader options"}};
+  char text[measure::description_room];
+  for (bool first_group : {true, false})
+    for (const Module_record &m : c.modules) {
+      unsigned type = unsigned(m.flags & boot_image::mod_type_mask);
+      bool first = type == boot_image::Mod_kernel || type == boot_image::Mod_pager0 ||
+                   type == boot_image::Mod_roottask;
+      if (first != first_group) continue;
+      describe_event(text, type, m.cmdline.c_str(), false);
+      out.push_back({measure::pcr_images, text});
+      describe_event(text, type, m.cmdline.c_str(), true);
+      out.push_back({measure::pcr_command_lines, text});
+    }
+  return out;
+}
+
 void print_text(const std::string &path, uint64_t size, const Image_contents &c) {
   printf("image: %s (%llu bytes)\n", printable(path).c_str(), static_cast<unsigned long long>(size));
   printf("image end 0x%llx, boot data at 0x%llx, module information at 0x%llx\n",
@@ -57,6 +85,10 @@ void print_text(const std::string &path, uint64_t size, const Image_contents &c)
     for (const Attribute &a : m.attrs)
       printf("      attribute %s = %s\n", printable(a.key).c_str(), printable(a.value).c_str());
   }
+  std::vector<Measured_event> events = measured_events(c);
+  printf("measured with a TPM (unless -nomeasure; bootstrap.efi only with -measure): %zu events\n",
+         events.size());
+  for (const Measured_event &e : events) printf("  PCR %u: %s\n", e.pcr, printable(e.description).c_str());
   printf("all offsets and MD5 digests verified\n");
 }
 
@@ -119,6 +151,12 @@ void print_json(const std::string &path, uint64_t size, const Image_contents &c)
     printf("    }");
   }
   printf("%s],\n", c.modules.empty() ? "" : "\n  ");
+  printf("  \"measured_events\": [");
+  std::vector<Measured_event> events = measured_events(c);
+  for (size_t i = 0; i < events.size(); ++i)
+    printf("%s\n    {\"pcr\": %u, \"description\": %s}", i ? "," : "", events[i].pcr,
+           json(events[i].description).c_str());
+  printf("\n  ],\n");
   printf("  \"verified\": true\n");
   printf("}\n");
 }

@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from . import locate, outputs, pack
+from . import locate, outputs, pack, tpm as tpm_device
 from .boards import BOARDS, command_line, ram_repeats
 from .outcomes import (STATUS_FATAL, STATUS_QEMU_FAILED, STATUS_QEMU_KILLED,
                        STATUS_TIMEOUT, Escape_filter, describe, exit_status,
@@ -162,6 +162,7 @@ def parser():
                         "loader printed (the picture of q9image plan --svg)")
     p.add_argument("--key-after", action="append", default=[], metavar="TEXT",
                    help="send a key once TEXT has appeared (repeatable)")
+    tpm_device.add_arguments(p)
     k = p.add_argument_group("packing an image (instead of IMAGE)")
     k.add_argument("--kernel", metavar="K.elf",
                    help="pack K.elf with the installed loader for the board")
@@ -223,6 +224,9 @@ def check_arguments(p, a):
                               ("--keep-image", a.keep_image)) if v]
     if a.image is not None and packing:
         p.error("%s packs an image: use it with --kernel" % packing[0])
+    error = tpm_device.argument_error(a)
+    if error:
+        p.error(error)
     if a.ram is not None:
         error = ram_size_error(a.board, a.ram)
         if error:
@@ -332,7 +336,7 @@ def main(argv=None):
 def boot(a, qemu_args):
     ram = a.ram
     options = dict(ram=ram, el2=a.el2, acpi=a.acpi, icount=a.icount,
-                   gdb=a.gdb, extra_args=qemu_args)
+                   gdb=a.gdb, extra_args=qemu_args, **tpm_device.run_options(a))
     if a.board == "zcu102":
         repeats = a.ram_repeats or (ram is not None and ram_repeats(a.board, ram))
         options.update(load_address=a.load_address, seed=a.seed,
@@ -371,6 +375,7 @@ def boot(a, qemu_args):
         say("interrupted")
         return 130
     status = exit_status(result)
+    tpm_device.report(a, result, say)
     if a.map:
         draw_map(a.map, a.image, result.log, run_inputs(a))
     # QEMU's own messages when the run failed (a file it could not open).

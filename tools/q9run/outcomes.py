@@ -81,6 +81,8 @@ class Result:
     stderr: str = ""                      # QEMU's own messages
     fatal: Optional[str] = None           # the loader's message at its prompt
     guest_reset: bool = False             # QEMU reported a reset or power-off
+    pcrs: Optional[dict] = None           # --tpm: {bank: [PCR 0..23 hex]} after the run
+    tpm_error: str = ""                   # --tpm: why the PCRs could not be read
 
     def __str__(self):
         return ("outcome=%s exit=%s detail=%r\n--- serial log ---\n%s\n"

@@ -22,12 +22,13 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 from dataclasses import dataclass
 
-from . import locate
+from . import locate, tpm as tpm_device
 from .boards import command_line
 from .outcomes import (PROMPT, VIRT_EXCEPTION, VIRT_RETURNED, Result,
                        fatal_message, firmware_outcome)
@@ -346,8 +347,16 @@ class _Boot:
             _kill(self.proc)
 
 
+def read_tpm(swtpm, result):
+    """The software TPM's PCRs after QEMU's end into result, or why not."""
+    try:
+        result.pcrs = swtpm.read_pcrs()
+    except (OSError, ValueError, struct.error) as e:
+        result.tpm_error = ("%s %s" % (e, swtpm.messages())).strip()
+
+
 def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
-        stop_at_fatal=False, stop=None, **options):
+        stop_at_fatal=False, stop=None, tpm=False, tpm_banks=None, **options):
     """Boots image and returns a Result; see boards.command_line for options.
 
     keys: Key items, sent in order. until: a text at which the run counts as
@@ -359,19 +368,32 @@ def run(image, board="zcu102", timeout=60, keys=(), until=None, echo=None,
     an error to it (outcome "returned": it would go on to its next boot
     source), and shortly after its firmware reported an exception (outcome
     "exception"; edk2 then hangs). echo: a binary stream that receives the
-    serial output as it arrives.
+    serial output as it arrives. tpm: a software TPM attached (tpm_banks: its
+    active banks, all four by default), alive past QEMU's end, its PCRs read
+    into the Result.
     """
-    tmp = boot = None
+    tmp = boot = swtpm = None
     try:
         tmp = tempfile.mkdtemp(prefix="q9emu-")
         boot = _Boot(tmp, board, timeout, keys, until, echo, stop_at_fatal, stop, options)
+        swtpm = tpm_device.Swtpm(tmp, tpm_banks) if tpm else None
+        if swtpm:
+            swtpm.start(_live)
+            options["extra_args"] = list(options.get("extra_args", ())) + swtpm.qemu_args()
         boot.start(image)
-        return boot.result(boot.watch())
-    except subprocess.TimeoutExpired:
-        return boot.timed_out()
+        try:
+            result = boot.result(boot.watch())
+        except subprocess.TimeoutExpired:
+            result = boot.timed_out()
+        boot.close()
+        if swtpm:
+            read_tpm(swtpm, result)
+        return result
     finally:
         with signals_held():
             if boot:
                 boot.close()
+            if swtpm:
+                swtpm.close(_kill)
             if tmp:
                 shutil.rmtree(tmp, ignore_errors=True)

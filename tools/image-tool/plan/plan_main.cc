@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "output_files.h"
+#include "plan_measure.h"
 #include "plan_picture.h"
 #include "plan_run.h"
 #include "plan_stop.h"
@@ -28,7 +29,7 @@ const char help[] =
     "usage: q9image plan IMAGE [--board zcu102|generic] [--ram RANGES] [--firmware-map FILE]\n"
     "                    [--firmware uboot|edk2] [--firmware-from-log LOG] [--devicetree FILE]\n"
     "                    [--loaded-at ADDRESS] [--cmdline TEXT] [--el 1|2] [--ram-repeats]\n"
-    "                    [--log] [--json] [--svg FILE]\n"
+    "                    [--log] [--json] [--svg FILE] [--tpm] [--pcr-banks LIST]\n"
     "       q9image plan --from-log LOG [--image IMAGE] --svg FILE\n"
     "\n"
     "Runs the loader's own code on the host, from the image's boot data to the kernel start,\n"
@@ -58,6 +59,10 @@ const char help[] =
     "  --log              print the loader's whole console output first\n"
     "  --json             the same as data\n"
     "  --svg FILE         a picture of physical memory\n"
+    "  --tpm              the firmware offers a TPM: the events the loader measures and the\n"
+    "                     PCR values they give, and the region of the event log it hands over\n"
+    "  --pcr-banks LIST   the PCR banks whose values the plan predicts, comma-separated\n"
+    "                     (sha1, sha256, sha384, sha512; default sha256); implies --tpm\n"
     "  --from-log LOG     draw the picture from a boot's console log instead of planning\n"
     "       q9image plan --stop-of LOG\n"
     "                     print the loader's message where the boot of that log stopped\n"
@@ -234,10 +239,9 @@ void print_text(Inputs const &in, Outcome const &o, bool full_log) {
            (unsigned long long)e.type, (unsigned long long)e.start, (unsigned long long)e.end,
            (unsigned long long)(e.end - e.start), e.crc32, e.cmdline.c_str());
   }
-  fputs(firmware_note, stdout);
 }
 
-void print_json(Inputs const &in, Outcome const &o) {
+void print_json(Inputs const &in, Outcome const &o, std::vector<Sha> const &banks) {
   Picture p = picture_from_log(o.log.find("Regions of list") == std::string::npos
                                    ? "Regions of list 'regions'\n" : o.log);
   printf("{\n  \"image\": %s,\n  \"board\": \"%s\",\n  \"el\": %u,\n  \"loaded_at\": %s,\n"
@@ -275,8 +279,9 @@ void print_json(Inputs const &in, Outcome const &o) {
     printf("%s\n    {\"first\": %s, \"last\": %s, \"type\": \"%s\"}", i ? "," : "",
            hex(o.firmware_map[i].first).c_str(), hex(o.firmware_map[i].last).c_str(),
            memory_type_name(o.firmware_map[i].type));
+  printf("\n  ],\n%s", measured_json(plan_tpm.events, banks, in.image_path, in.tpm).c_str());
   std::string log = json_string(for_stdout(o.log));
-  printf("\n  ],\n  \"log\": %s,\n  \"note\": %s,\n", log.c_str(), json_string(firmware_note).c_str());
+  printf("  \"log\": %s,\n  \"note\": %s,\n", log.c_str(), json_string(firmware_note).c_str());
   // Last: every text above has been through json_string().
   printf("  \"text_replaced\": %s\n}\n",
          json_replaced ? "\"bytes that are no UTF-8 text are shown as U+FFFD\"" : "null");
@@ -346,6 +351,7 @@ int main(int argc, char **argv) {
   Inputs in;
   bool json = false, full_log = false, firmware_given = false;
   std::string svg, log_path, stop_log, placement;
+  std::vector<Sha> banks = {Sha::sha256};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -380,6 +386,12 @@ int main(int argc, char **argv) {
       if (in.el != 1 && in.el != 2) usage("--el is 1 or 2");
     } else if (a == "--ram-repeats") in.ram_repeats = true;
     else if (a == "--layout-only") in.layout_only = true;
+    else if (a == "--tpm") in.tpm = true;
+    else if (a == "--pcr-banks") {
+      in.tpm = true;
+      std::string list = value();
+      if (!banks_by_names(list, &banks)) usage("bad --pcr-banks '" + list + "' (sha1,sha256,sha384,sha512)");
+    }
     else if (a == "--json") json = true;
     else if (a == "--log") full_log = true;
     else if (a == "--svg") svg = value();
@@ -406,8 +418,12 @@ int main(int argc, char **argv) {
     Picture_file picture(svg, {in.image_path, in.firmware_map_path, in.firmware_log_path, in.devicetree_path});
     complete_inputs(in);
     Outcome o = run_loader(in);
-    if (json) print_json(in, o);
-    else if (o.started) print_text(in, o, full_log);
+    if (json) print_json(in, o, banks);
+    else if (o.started) {
+      print_text(in, o, full_log);
+      print_measured_text(plan_tpm.events, banks, in.image_path, in.tpm);
+      fputs(firmware_note, stdout);
+    }
     else fputs(for_stdout(o.log).c_str(), stdout);
     if (!svg.empty() && o.started) {
       Picture p = picture_from_log(o.log);

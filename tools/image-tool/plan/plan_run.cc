@@ -30,6 +30,7 @@
 #include "plan_boot_log.h"
 #include "plan_facts.h"
 #include "plan_machine.h"
+#include "plan_measure.h"
 #include "plan_memory.h"
 #include "plan_test_firmware.h"
 #include "plan_virt_firmware.h"
@@ -65,6 +66,9 @@ struct Kernel_started {};
 host::Null_console plan_console;
 
 Outcome *outcome;
+bool plan_has_tpm;
+
+Measurer *plan_tpm_if_offered() { return plan_has_tpm ? &plan_tpm : nullptr; }
 
 
 void record_first_kip(q9_kernel_info_t *kip) {
@@ -83,6 +87,7 @@ public:
     Platform_zynqmp::setup_kernel_config(kip);
   }
   [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
+  Measurer *tpm() override { return plan_tpm_if_offered(); }
 };
 
 // Any UEFI Arm machine: the loader's own generic board, whose RAM and
@@ -106,6 +111,7 @@ public:
     Platform_generic::setup_kernel_config(kip);
   }
   [[noreturn]] void start_kernel(unsigned long long) override { throw Kernel_started{}; }
+  Measurer *tpm() override { return plan_tpm_if_offered(); }
 };
 
 Plan_zynqmp plan_zynqmp;
@@ -514,6 +520,8 @@ void check_load_address(Inputs const &in, uint64_t base, uint64_t size_of_image)
 Outcome run_loader(Inputs const &in) {
   static Outcome result;
   outcome = &result;
+  plan_has_tpm = in.tpm;
+  plan_tpm.hash = !in.layout_only;
   q9image::File_source source(in.image_path, "image");
   q9image::Pe_file pe = q9image::parse_pe(source);
   uint64_t info = q9image::find_image_info(source, pe, false);

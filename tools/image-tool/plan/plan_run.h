@@ -36,6 +36,7 @@ struct Inputs {
   bool ram_repeats = false;          // zcu102: DRAM below 2 GiB seen again above its size
   bool board_given = false;          // else the image's platform tag chooses
   bool layout_only = false;          // where things go, not what they hold (build's check)
+  bool tpm = false;                  // the firmware offers a TPM (EFI_TCG2_PROTOCOL)
 };
 
 // The board an image is for, by its platform tag (the "q9i:PT" attribute);

@@ -91,6 +91,8 @@ Loader_options read_loader_options(const char *cmdline) {
   o.wait = find_option(line, "-wait") != nullptr;
   o.verify = find_option(line, "-verify") != nullptr;
   o.keep_boot_services = find_option(line, "-keepbootservices") != nullptr;
+  o.measure = find_option(line, "-measure") != nullptr;
+  o.nomeasure = find_option(line, "-nomeasure") != nullptr;
   if (const char *p = find_option(line, "-maxmem=")) {
     const char *number = p + strlen("-maxmem="), *stop;
     o.ram_limit = limit_of_megabytes(read_decimal(number, &stop));

@@ -56,6 +56,8 @@ struct Loader_options {
   bool verify = false;         // "-verify": each module's MD5 checked before the moves
   bool keep_boot_services = false;  // "-keepbootservices": the kernel starts with the firmware's
                                     // boot services (generic platform)
+  bool measure = false;        // "-measure": measured boot where a board does not do it by default
+  bool nomeasure = false;      // "-nomeasure": nothing measured (wins over "-measure")
   // The line the options were read from (never null), which stays in the
   // loaded image: its "-mem=" occurrences are walked from it (Mem_option_walk).
   const char *line = "";

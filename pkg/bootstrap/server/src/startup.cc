@@ -17,6 +17,7 @@
 #include "kernel_info.h"
 #include "kip_discovery.h"
 #include "loader_options.h"
+#include "measured_boot.h"
 #include "option_text.h"
 #include "page.h"
 #include "phys_memory.h"
@@ -176,6 +177,28 @@ Region set_up_memory(Platform_arm &plat, Loader_options const &options) {
   return loader_image;
 }
 
+// The TPM the boot measures into: where the board has one and the options
+// want it. Asked for on a board without one, the boot says so and goes on:
+// there is nothing to seal to, and nothing that could be extended in the
+// loader's place.
+Measurer *chosen_tpm(Platform_arm &plat, Loader_options const &options) {
+  if (!measuring_wanted(measuring_request(options.measure, options.nomeasure),
+                        plat.measures_by_default()))
+    return nullptr;
+  Measurer *tpm = plat.tpm();
+  if (!tpm && options.measure && !options.nomeasure)
+    printf("  Measured boot: the firmware offers no TPM (EFI_TCG2_PROTOCOL)\n");
+  return tpm;
+}
+
+// The image's modules in their final place and the command lines measured,
+// then the TPM's log handed over into the record reserved for it.
+void measure_components(Measurer &tpm, Loader_options const &options,
+                        q9util_q9mod_info const *mbi, Tpm_log_module const &log) {
+  print_measure_summary(measure_boot(tpm, options.line, mbi, module_count()));
+  if (log.record) tpm.hand_over_log(log.record);
+}
+
 // Stage 22 for one node: its root pager and root task reserved.
 void reserve_node_images(Image_places &places, unsigned i) {
   unsigned node = places.first_node + i;
@@ -284,6 +307,9 @@ void startup(const char *cmdline) {
   greet(options);
   Internal_module_list internal_modules;
   plat->add_internal_modules(internal_modules);
+  Measurer *tpm = chosen_tpm(*plat, options);
+  Tpm_log_module tpm_log;
+  if (tpm) add_tpm_log_module(internal_modules, tpm_log);
 
   // Memory.
   const Region loader_image = set_up_memory(*plat, options);
@@ -305,6 +331,7 @@ void startup(const char *cmdline) {
   ASSERT(plat->current_node() == first_node);
   const char *kernel_cmdline = kernel_command_line(mbi);
   regions_list.optimize();
+  if (tpm) measure_components(*tpm, options, mbi, tpm_log);
 
   // Kernel and nodes.
   Node_setup setup{*plat, places, mbi, kernel_cmdline, loader_flags, nullptr,

@@ -8,6 +8,7 @@
 
 // Named here only; what includes this header and uses them includes theirs.
 class Boot_modules_image_mode;
+class Measurer;
 class Region_list;
 struct Internal_module_list;
 struct Kernel_options;
@@ -101,6 +102,11 @@ public:
   // Not asked by the boot; no board answers yes. Kept for its slot: the
   // operations a board adds of its own follow these in a fixed order.
   virtual bool spare_query() { return false; }
+
+  // The firmware's TPM, or null when it offers none (looked up at the first
+  // call); measures_by_default: whether the boot measures without "-measure".
+  virtual Measurer *tpm() { return nullptr; }
+  virtual bool measures_by_default() const { return false; }
 
   // Cleans the data cache to the point of coherency over every range the
   // loader wrote for the kernel (kernel_memory.cc); start_kernel runs it

@@ -10,6 +10,7 @@
 #include "efi_console.h"
 #include "efi_memory_map.h"
 #include "efi_reset.h"
+#include "efi_tcg2.h"
 
 Efi_state efi_state;
 
@@ -56,6 +57,7 @@ void efi_init(Efi_state &state, EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *syste
   protect_firmware_memory(system_table->BootServices, &state.own_image);
   install_efi_claims(system_table->BootServices);
   install_efi_reset(state);
+  install_efi_tcg2(system_table);
 
   if (!find_config_table(device_tree_guid, &state.device_tree)) state.device_tree = nullptr;
   if (find_config_table(acpi_20_table_guid, &state.rsdp)) return;

@@ -15,6 +15,7 @@
 #include "../fw-uefi/efi_exit.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
+#include "../fw-uefi/efi_tcg2.h"
 #include "../include/firmware_tables_layout.h"
 #include "../include/kernel_options_layout.h"
 #include "../kernel_info.h"
@@ -96,6 +97,7 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   forget_given_up_uart();
   if (!uefi_.record) return false;
   if (keep_boot_services) {
+    efi_tcg2.append_final_events();
     // The record still holds the map before_final_regions read: the same lists.
     if (!final_kept_) return read_final_memory(final);
     *final = kept_final_;
@@ -119,6 +121,7 @@ bool Platform_generic::leave_firmware(Final_memory *final) {
   }
   mask_interrupts();
   forget_firmware_console();
+  efi_tcg2.append_final_events();
   return read_final_memory(final);
 }
 
@@ -131,6 +134,8 @@ void Platform_generic::forget_given_up_uart() {
   unsigned char *flags = kernel_options_->raw + kopts::off_flags;
   le_write32(flags, le_read32(flags) & ~uint32_t(kopts::F_uart_valid));
 }
+
+Measurer *Platform_generic::tpm() { return efi_tcg2_measurer(state_->system_table); }
 
 void Platform_generic::keep_console_without_firmware() {
   set_console_device(uart_console_ && uart_console_->without_firmware() ? uart_console_ : nullptr);

@@ -78,6 +78,9 @@ public:
   // A UART the console gave up after fill_kernel_options is taken out of
   // the kernel options record first.
   bool leave_firmware(Final_memory *final) override;
+  // EFI_TCG2_PROTOCOL where the firmware offers it; measured by default.
+  Measurer *tpm() override;
+  bool measures_by_default() const override { return true; }
 
   // The record, once placed (null before).
   unsigned char *handover_record() const { return uefi_.record; }

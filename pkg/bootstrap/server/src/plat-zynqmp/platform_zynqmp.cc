@@ -7,6 +7,7 @@
 #include "../ARCH-arm64/delay.h"
 #include "../drivers/cadence_uart.h"
 #include "../drivers/register_block.h"
+#include "../fw-uefi/efi_tcg2.h"
 #include "../reset.h"
 #include "../include/le_bytes.h"
 #include "../ram_scan.h"
@@ -57,3 +58,5 @@ void Platform_zynqmp::reboot() {
 
 Platform_zynqmp zynqmp_platform;
 PLATFORM_TABLE_ENTRY(zynqmp_platform);
+
+Measurer *Platform_zynqmp::tpm() { return efi_tcg2_measurer(); }

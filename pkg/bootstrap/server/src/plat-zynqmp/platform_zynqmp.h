@@ -35,6 +35,9 @@ public:
   void kernel_uart(unsigned char *out) const override;
   uint32_t kernel_uart_flags() const override { return kopts::F_uart_valid; }
   virtual void after_ram_scan() {}
+  // EFI_TCG2_PROTOCOL where the test firmware offers it, with "-measure" only:
+  // without it the board's firmware calls stay as they are.
+  Measurer *tpm() override;
 
   // Host tests put recording register blocks in place of the UART window
   // and the reset registers; on the board both stay null and the memory-

@@ -1,0 +1,172 @@
+// The planned boot's TPM and the PCR values it predicts.
+#include "plan_measure.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "common.h"
+#include "include/le_bytes.h"
+#include "pe_file.h"
+
+namespace plan {
+
+Plan_tpm plan_tpm;
+
+bool Plan_tpm::extend(unsigned pcr, const void *data, unsigned long size,
+                      const char *description) {
+  Planned_event e;
+  e.pcr = pcr;
+  e.description = description;
+  if (hash)
+    for (Sha bank : all_banks) e.digests[bank_index(bank)] = q9image::sha_digest(bank, data, size);
+  events.push_back(std::move(e));
+  return true;
+}
+
+unsigned bank_index(Sha bank) { return unsigned(bank); }
+
+// TPM2_PCR_Extend: new = H(old || digest).
+std::vector<uint8_t> pcr_value(std::vector<Planned_event> const &events, unsigned pcr, Sha bank) {
+  std::vector<uint8_t> value(q9image::sha_size(bank), 0);
+  for (Planned_event const &e : events) {
+    if (e.pcr != pcr) continue;
+    q9image::Sha_hasher h(bank);
+    h.add(value.data(), value.size());
+    std::vector<uint8_t> const &d = e.digests[bank_index(bank)];
+    h.add(d.data(), d.size());
+    value = h.finish();
+  }
+  return value;
+}
+
+std::vector<unsigned> measured_pcrs(std::vector<Planned_event> const &events) {
+  std::vector<unsigned> out;
+  for (Planned_event const &e : events)
+    if (std::find(out.begin(), out.end(), e.pcr) == out.end()) out.push_back(e.pcr);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<uint8_t> authenticode_digest(std::string const &path, Sha bank) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::string file = s.str();
+  q9image::Bytes bytes(file.begin(), file.end());
+  q9image::Pe_file pe = q9image::parse_pe(bytes);
+  const unsigned char *p = bytes.data();
+  q9image::Sha_hasher h(bank);
+  size_t checksum = pe.checksum_offset();
+  size_t directory = pe.certificate_entry ? pe.certificate_entry
+                                          : pe.optional_header + q9image::pe::opt_directories +
+                                                q9image::pe::dir_certificates *
+                                                    q9image::pe::directory_entry;
+  h.add(p, checksum);
+  h.add(p + checksum + 4, directory - (checksum + 4));
+  h.add(p + directory + 8, pe.size_of_headers - (directory + 8));
+  std::vector<q9image::Pe_section> sections = pe.sections;
+  std::sort(sections.begin(), sections.end(),
+            [](q9image::Pe_section const &a, q9image::Pe_section const &b) {
+              return a.raw_pointer < b.raw_pointer;
+            });
+  size_t hashed = pe.size_of_headers;
+  for (q9image::Pe_section const &sec : sections) {
+    if (!sec.raw_size) continue;
+    h.add(p + sec.raw_pointer, sec.raw_size);
+    hashed = std::max<size_t>(hashed, size_t(sec.raw_pointer) + sec.raw_size);
+  }
+  size_t certificates = pe.certificate_size ? le_read32(p + directory) : bytes.size();
+  size_t end = pe.certificate_size ? certificates : bytes.size();
+  if (end > hashed) h.add(p + hashed, end - hashed);
+  return h.finish();
+}
+
+}  // namespace plan
+
+namespace plan {
+
+namespace {
+
+std::string quoted(std::string const &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+bool banks_by_names(std::string const &list, std::vector<Sha> *banks) {
+  banks->clear();
+  std::stringstream s(list);
+  for (std::string name; std::getline(s, name, ',');) {
+    Sha bank;
+    if (!q9image::sha_by_name(name, &bank)) return false;
+    if (std::find(banks->begin(), banks->end(), bank) == banks->end()) banks->push_back(bank);
+  }
+  std::sort(banks->begin(), banks->end());
+  return !banks->empty();
+}
+
+void print_measured_text(std::vector<Planned_event> const &events, std::vector<Sha> const &banks,
+                         std::string const &image_path, bool tpm) {
+  if (!tpm) {
+    printf("Measured boot: planned without a TPM (--tpm plans one): nothing measured\n");
+  } else {
+    printf("Measured boot: %zu events\n", events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      printf("  event %zu: PCR %u \"%s\"\n", i, events[i].pcr, events[i].description.c_str());
+      for (Sha bank : banks)
+        printf("    %-6s %s\n", q9image::sha_name(bank),
+               q9image::hex_of(events[i].digests[bank_index(bank)]).c_str());
+    }
+    printf("PCR values after the boot (from reset, events of the loader only)\n");
+    for (Sha bank : banks)
+      for (unsigned pcr : measured_pcrs(events))
+        printf("  %-6s PCR %2u: %s\n", q9image::sha_name(bank), pcr,
+               q9image::hex_of(pcr_value(events, pcr, bank)).c_str());
+  }
+  printf("Image digest the firmware measures into PCR 4 (Authenticode)\n");
+  for (Sha bank : banks)
+    printf("  %-6s %s\n", q9image::sha_name(bank),
+           q9image::hex_of(authenticode_digest(image_path, bank)).c_str());
+}
+
+std::string measured_json(std::vector<Planned_event> const &events, std::vector<Sha> const &banks,
+                          std::string const &image_path, bool tpm) {
+  std::string out = "  \"measured_boot\": {\n    \"tpm\": ";
+  out += tpm ? "true" : "false";
+  out += ",\n    \"banks\": [";
+  for (size_t i = 0; i < banks.size(); ++i)
+    out += (i ? ", " : "") + quoted(q9image::sha_name(banks[i]));
+  out += "],\n    \"events\": [";
+  for (size_t i = 0; i < events.size(); ++i) {
+    out += (i ? ",\n      " : "\n      ") + std::string("{\"pcr\": ") + std::to_string(events[i].pcr) +
+           ", \"description\": " + quoted(events[i].description) + ", \"digests\": {";
+    for (size_t b = 0; b < banks.size(); ++b)
+      out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": " +
+             quoted(q9image::hex_of(events[i].digests[bank_index(banks[b])]));
+    out += "}}";
+  }
+  out += "\n    ],\n    \"pcrs\": {";
+  for (size_t b = 0; b < banks.size(); ++b) {
+    out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": {";
+    std::vector<unsigned> pcrs = measured_pcrs(events);
+    for (size_t i = 0; i < pcrs.size(); ++i)
+      out += (i ? ", " : "") + quoted(std::to_string(pcrs[i])) + ": " +
+             quoted(q9image::hex_of(pcr_value(events, pcrs[i], banks[b])));
+    out += "}";
+  }
+  out += "},\n    \"authenticode\": {";
+  for (size_t b = 0; b < banks.size(); ++b)
+    out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": " +
+           quoted(q9image::hex_of(authenticode_digest(image_path, banks[b])));
+  return out + "}\n  },\n";
+}
+
+}  // namespace plan
