@@ -25,6 +25,8 @@ class Uart_with_firmware_keys;
 // The firmware's devicetree in the module information block, as a copy the
 // loader places (a Root region ".devicetree"): the firmware's own copy lies
 // in memory the kernel is told is RAM.
+class Uefi_module;
+
 class Devicetree_module : public Internal_module {
 public:
   static constexpr const char name[] = "devicetree";
@@ -33,6 +35,7 @@ public:
 
   const void *tree = nullptr;
   unsigned long size = 0;
+  Uefi_module *record_next = nullptr;  // the record, placed right after, or null
 };
 
 // The firmware's hand-over record (firmware_handover_layout.h) in the module
@@ -45,10 +48,14 @@ public:
   static constexpr const char *name = handover::module_name;
 
   void fill_entry(q9util_q9mod_entry *entry) override;
+  // Whether the lowest free place for the record starts at address; if so
+  // it is kept there, for the caller to claim with what lies below.
+  bool place_at_if_lowest(unsigned long long address);
 
   Efi_state const *state = nullptr;
   const char *psci_method = nullptr;  // the devicetree's PSCI node's, or null
   unsigned char *record = nullptr;    // once placed
+  unsigned long long claimed_at = 0;  // placed and claimed by place_at_if_lowest's caller
 };
 
 class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
