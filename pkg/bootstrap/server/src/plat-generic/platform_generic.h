@@ -117,6 +117,11 @@ private:
   Uefi_module uefi_;
   // Whether setup_ram took the RAM from the map (not "-mem=").
   bool ram_from_map_ = false;
+  // Whether setup_ram's reading also gave the firmware areas, for
+  // after_ram_setup while no claim has changed the map since, and the
+  // count of claims it was read at.
+  bool areas_kept_ = false;
+  unsigned long areas_claims_ = 0;
   // The RAM and firmware areas of the record's map, in static lists;
   // false when they do not fit (the lists of the start then stay).
   bool read_final_memory(Final_memory *final);
