@@ -194,7 +194,7 @@ from efi_init; U-Boot spends 200 to 400 instructions a character) and
 GetMemoryMap (at start, for the UART checks, once for the RAM and the
 firmware areas, after the claims before the next placement, and at the
 exit). The loader calls nothing of gnu-efi's library: its start-up
-(InitializeLib, two GetVariable calls) and its Print cost U-Boot 26,000
+(InitializeLib: two GetVariable calls, a handle search) cost U-Boot 17,600
 instructions of this boot before. Beyond the devicetree reader these are
 what stands between this boot and its target; none of them is the
 reader's.
