@@ -247,8 +247,6 @@ void Region_list::optimize() {
 }
 
 void Region_list::dump() {
-  // Without a console the text goes nowhere: not formatted at all.
-  if (!get_console_device()) return;
   printf("Regions of list '%s'\n", _name);
   // Ascending order of begin without reordering the storage; regions with
   // equal begins (overlap allowed) print in storage order.
