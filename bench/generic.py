@@ -128,7 +128,10 @@ def firmware_table(build):
     _, outside = profile.firmware_callers(build, ["-noserial"])
     lines = ["| Called from | Instructions in U-Boot |", "|---|---:|"]
     for name, n in outside.most_common(7):
-        lines.append("| `%s` | %s |" % (name.split("(")[0], bench_run.instr(n)))
+        # The name without its parameters; a function in an anonymous
+        # namespace keeps its own name.
+        short = name.replace("(anonymous namespace)::", "").split("(")[0]
+        lines.append("| `%s` | %s |" % (short, bench_run.instr(n)))
     return "\n".join(lines)
 
 
