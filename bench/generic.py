@@ -161,7 +161,10 @@ def firmware_table(build):
     _, outside = profile.firmware_callers(build, ["-noserial"])
     lines = ["| Called from | Instructions in U-Boot |", "|---|---:|"]
     for name, n in outside.most_common(7):
-        lines.append("| `%s` | %s |" % (name.split("(")[0], bench_run.instr(n)))
+        # The name without its parameters; a function in an anonymous
+        # namespace keeps its own name.
+        short = name.replace("(anonymous namespace)::", "").split("(")[0]
+        lines.append("| `%s` | %s |" % (short, bench_run.instr(n)))
     return "\n".join(lines)
 
 
@@ -218,14 +221,18 @@ loader function that called it):
 
 {firmware}
 
-That is the firmware claims (AllocatePages), the firmware console's lines
-written before "-noserial" takes effect (the console line through
-`Efi_console`, the greeting and "No RSDP found in EFI system table" through
-gnu-efi's Print, whose buffer `PFLUSH` empties; U-Boot spends 200 to 400
-instructions a character), gnu-efi's
-InitializeLib (`LibGetVariableAndSize`, `GrowBuffer` and `EFIDebugVariable`:
-two GetVariable calls) and GetMemoryMap. Beyond the devicetree reader these
-are what stands between this boot and its target; none of them is the
+That is the firmware claims (AllocatePages, six a boot: the three images,
+the module information block, the modules, and the devicetree's copy with
+the firmware's record right behind it in one), ExitBootServices, the two
+lines the firmware's console writes before "-noserial" takes effect (the
+greeting and "No RSDP found in EFI system table", one OutputString each
+from efi_init; U-Boot spends 200 to 400 instructions a character) and
+GetMemoryMap (at start, for the UART checks, once for the RAM and the
+firmware areas, after the claims before the next placement, and at the
+exit). The loader calls nothing of gnu-efi's library: its start-up
+(InitializeLib: two GetVariable calls, a handle search) cost U-Boot 17,600
+instructions of this boot before. Beyond the devicetree reader these are
+what stands between this boot and its target; none of them is the
 reader's.
 
 ### The devicetree reader on the host

@@ -19,12 +19,15 @@
 #include "pkg/bootstrap/server/src/fw-uefi/efi_ram_map.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_reset.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
+#include "pkg/bootstrap/server/src/include/firmware_handover_layout.h"
 #include "pkg/bootstrap/server/src/include/firmware_tables_layout.h"
 #include "pkg/bootstrap/server/src/include/kernel_options_layout.h"
 #include "pkg/bootstrap/server/src/include/le_bytes.h"
 #include "pkg/bootstrap/server/src/kernel_info.h"
+#include "pkg/bootstrap/server/src/page.h"
 #include "pkg/bootstrap/server/src/plat-generic/platform_generic.h"
 #include "support/fdt_builder.h"
+#include "support/recording_claims.h"
 #include "support/loader_test.h"
 
 namespace {
@@ -276,6 +279,52 @@ TEST_F(Generic_platform_test, TheDevicetreeGoesToTheKernelAsACopyInAModule) {
   EXPECT_EQ(r->type(), Region::Root);
   EXPECT_EQ(r->begin(), entry.start);
   EXPECT_EQ(r->end(), entry.start + 4095) << "whole pages, so that nothing else shares them";
+}
+
+// The record takes the place a search after the devicetree's claim would
+// give it; right behind the copy, one claim takes both.
+TEST_F(Generic_platform_test, TheRecordRightBehindTheDevicetreeIsClaimedWithIt) {
+  const unsigned long record_size = page::up(handover::header_size + Efi_memory_map_size);
+  struct Case {
+    const char *name;
+    unsigned long long blocked;  // offset in RAM of a page already taken, 0 for none
+    unsigned long long record;   // the record's offset in RAM
+    unsigned claims;
+  } cases[] = {
+      {"NothingBehind", 0, 4096, 1},
+      {"FirstPageBehindTaken", 4096, 8192, 2},
+      {"PageAfterTheRecordTaken", 4096 + record_size, 4096, 1},
+      {"LastPageOfTheRecordTaken", record_size, record_size + 4096, 2},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    give_tree(dw_uart_tree());
+    init_board();
+    Internal_module_list list;
+    board.add_internal_modules(list);
+    ASSERT_EQ(list.count, 2u);
+    Host_ram ram(256 * 1024);
+    unsigned long long base = reinterpret_cast<uintptr_t>(ram.bytes);
+    if (c.blocked)
+      regions_list.add(Region(base + c.blocked, base + c.blocked + 4095, ".taken", Region::Boot));
+    Recording_claims claims;
+    q9util_q9mod_entry tree_entry{}, record_entry{};
+    list.first->fill_entry(&tree_entry);
+    list.first->next->fill_entry(&record_entry);
+    EXPECT_EQ(tree_entry.start, base);
+    EXPECT_EQ(record_entry.start, base + c.record);
+    EXPECT_EQ(record_entry.end - record_entry.start, record_size);
+    std::vector<Recorded_claim> expected;
+    if (c.claims == 1) {
+      expected = {{base, base + 4096 + record_size - 1, Claim_use::Data, false}};
+    } else {
+      expected = {{base, base + 4095, Claim_use::Data, false},
+                  {base + c.record, base + c.record + record_size - 1, Claim_use::Data, false}};
+    }
+    EXPECT_EQ(claims.calls, expected);
+    EXPECT_EQ(le_read32(reinterpret_cast<unsigned char *>(record_entry.start) + handover::off_magic),
+              handover::magic);
+  }
 }
 
 TEST_F(Generic_platform_test, NoDevicetreeModuleWithoutAReadableTree) {

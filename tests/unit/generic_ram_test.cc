@@ -9,6 +9,8 @@
 
 #include "fakes/fake_efi_lib.h"
 #include "pkg/bootstrap/server/src/boot_lists.h"
+#include "pkg/bootstrap/server/src/firmware_hooks.h"
+#include "pkg/bootstrap/server/src/fw-uefi/efi_claims.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_ram_map.h"
 #include "pkg/bootstrap/server/src/fw-uefi/efi_state.h"
 #include "pkg/bootstrap/server/src/include/kip_layout.h"
@@ -334,6 +336,78 @@ TEST_F(Generic_ram_test, FirmwareAreasEnterTheRegionsListAsArch) {
   EXPECT_STREQ(regions_list.begin()->name(), ".fw_runtime");
   EXPECT_STREQ((regions_list.end() - 1)->name(), ".acpi_nvs");
   EXPECT_EQ(ram_list.begin(), ram_list.end()) << "the RAM list is not touched";
+}
+
+// One RAM stretch and n separate runtime pages above it: the RAM fits its
+// list whatever n, the areas fit theirs up to Firmware_area_slots.
+std::vector<Entry> separate_runtime_areas(unsigned n) {
+  std::vector<Entry> map = {{EfiConventionalMemory, 0x40000000, 0x1000}};
+  for (unsigned i = 0; i < n; ++i)
+    map.push_back({EfiRuntimeServicesData, 0x50000000 + i * 2 * page, 1});
+  return map;
+}
+
+// setup_ram's reading gives after_ram_setup its areas while no claim has
+// changed the map since; a claim between, or areas that did not fit the
+// list, make after_ram_setup read the map itself.
+TEST_F(Generic_ram_test, TheFirmwareAreasComeFromSetupRamsReadingUntilAClaim) {
+  struct Case {
+    const char *name;
+    bool claim_between;
+    unsigned readings;      // GetMemoryMap calls of the two stages
+    bool new_area_seen;     // the runtime page the firmware took after setup_ram
+  } cases[] = {
+      {"NoClaimBetween", false, 1, false},
+      {"AClaimBetween", true, 2, true},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    Platform_generic fresh{&efi_state, &console};
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+    give_map(many_entry_map(GiB));
+    install_efi_claims(&fw.boot_services);
+    fw.memory_map_calls = 0;
+    fresh.setup_ram();
+    // A runtime page appears in the map, as when the firmware takes one
+    // for itself during a claim.
+    fw.add_memory(EfiRuntimeServicesData, 0x7ff00000, 1);
+    if (c.claim_between) claim_memory(0x40100000, 0x40100fff, Claim_use::Data);
+    fresh.after_ram_setup();
+    EXPECT_EQ(fw.memory_map_calls, c.readings);
+    bool seen = false;
+    for (Region const &r : regions_list) seen = seen || r.begin() == 0x7ff00000;
+    EXPECT_EQ(seen, c.new_area_seen);
+    EXPECT_EQ(areas_of(regions_list).size(), c.new_area_seen ? 9u : 8u);
+    set_memory_claims(nullptr);
+  }
+}
+
+TEST_F(Generic_ram_test, AreasBeyondTheirListAfterSetupRamStopTheBootAtAfterRamSetup) {
+  for (unsigned n : {unsigned(Firmware_area_slots), unsigned(Firmware_area_slots) + 1}) {
+    SCOPED_TRACE(n);
+    Platform_generic fresh{&efi_state, &console};
+    ram_list.init(ram_list_storage, ram_list_storage + Ram_list_slots, "RAM");
+    regions_list.init(regions_list_storage, regions_list_storage + Regions_list_slots, "regions");
+    give_map(separate_runtime_areas(n));
+    fw.memory_map_calls = 0;
+    clear_output();
+    fresh.setup_ram();
+    EXPECT_EQ(areas_of(ram_list), (std::vector<Area>{{0x40000000, 0x40ffffff, 0}}));
+    if (n == Firmware_area_slots) {
+      fresh.after_ram_setup();
+      EXPECT_EQ(areas_of(regions_list).size(), size_t(n));
+      EXPECT_EQ(fw.memory_map_calls, 1u);
+      continue;
+    }
+    console.keys.push_back('x');  // for the reboot prompt
+    EXPECT_REBOOT(fresh.after_ram_setup());
+    EXPECT_EQ(fw.memory_map_calls, 2u) << "the areas read anew";
+    EXPECT_NE(output().find(panic_text("The firmware's memory map holds more separate firmware "
+                                       "areas than the loader has room for (64)")),
+              std::string::npos)
+        << output();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Regions and region lists: construction, printing, insertion with its limits
 // and overlap rules, overflow, merging, cutting out and ordered dump.
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -367,6 +369,161 @@ TEST_F(Region_list_test, OverlapAllowedGoesInFrontOfTheRegionItOverlaps) {
   EXPECT_EQ(list.begin()[1].type(), Region::Arch);
   EXPECT_EQ(list.begin()[3].type(), Region::Arch);
   EXPECT_EQ(list.combined_size(), 0x5800u);
+}
+
+// --- add_joined -----------------------------------------------------------
+
+const char Y_name[] = ".y";
+
+// What add_joined leaves: a range already held whole stays as stored only
+// where joining it anew would give the same list (same neighbours, order,
+// attributes and limits); elsewhere the union replaces what it joins.
+TEST_F(Region_list_test, AddJoinedOfAHeldRangeChangesOnlyWhatJoiningChanges) {
+  struct Stored {
+    Range range;
+    const char *name;
+    Region::Type type;
+    bool operator==(Stored const &o) const {
+      return range == o.range && name == o.name && type == o.type;
+    }
+  };
+  struct Case {
+    const char *name;
+    unsigned long long max_combined, address_limit;
+    void (*set_up)(Region_list &);
+    Region joined;
+    std::vector<Stored> expected;
+    const char *printed;  // the start of what add_joined printed, "" for nothing
+  } cases[] = {
+      {"HeldWhole", ~0ull, ~0ull,
+       [](Region_list &l) { l.add(Region(0x1000, 0x1fff, X_name, Region::Boot)); },
+       Region(0x1400, 0x14ff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, ""},
+      {"HeldAndTouchingAnother", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x1fff, X_name, Region::Boot));
+         l.add(Region(0x2000, 0x2fff, X_name, Region::Boot));
+       },
+       Region(0x1f00, 0x1fff, X_name, Region::Boot),
+       {{{0x1000, 0x2fff}, X_name, Region::Boot}}, ""},
+      {"HeldAndOneByteShortOfAnother", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x1fff, X_name, Region::Boot));
+         l.add(Region(0x2001, 0x2fff, X_name, Region::Boot));
+       },
+       Region(0x1f00, 0x1fff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}, {{0x2001, 0x2fff}, X_name, Region::Boot}}, ""},
+      {"HeldTwice", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x1fff, X_name, Region::Boot));
+         l.add(Region(0x1000, 0x1fff, X_name, Region::Boot), true);
+       },
+       Region(0x1400, 0x14ff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, ""},
+      {"HeldByTheNameWithAnotherType", ~0ull, ~0ull,
+       [](Region_list &l) { l.add(Region(0x1000, 0x1fff, X_name, Region::Root)); },
+       Region(0x1400, 0x14ff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, ""},
+      {"HeldBehindARegionOverlappingIt", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x5000, 0x5fff, X_name, Region::Boot));
+         l.add(Region(0x1000, 0x8fff, Y_name, Region::Arch), true);  // stored first
+       },
+       Region(0x5100, 0x51ff, X_name, Region::Boot),
+       {{{0x5000, 0x5fff}, X_name, Region::Boot}, {{0x1000, 0x8fff}, Y_name, Region::Arch}}, ""},
+      {"HeldBehindARegionEndingJustBelowIt", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x5000, 0x5fff, X_name, Region::Boot));
+         l.add(Region(0x1000, 0x4fff, Y_name, Region::Arch), true);
+       },
+       Region(0x5100, 0x51ff, X_name, Region::Boot),
+       {{{0x1000, 0x4fff}, Y_name, Region::Arch}, {{0x5000, 0x5fff}, X_name, Region::Boot}}, ""},
+      {"HeldBeforeARegionEndingBelowIt", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x9fff, Y_name, Region::Arch));
+         l.add(Region(0x5000, 0x5fff, X_name, Region::Boot), true);  // in front of it
+         ASSERT_TRUE(l.sub(Region(0x3000, 0x9fff)));                // now it ends below
+       },
+       Region(0x5100, 0x51ff, X_name, Region::Boot),
+       {{{0x1000, 0x2fff}, Y_name, Region::Arch}, {{0x5000, 0x5fff}, X_name, Region::Boot}}, ""},
+      {"HeldBeforeARegionEndingBelowItAndOneAfter", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x9fff, Y_name, Region::Arch));
+         l.add(Region(0x5000, 0x5fff, X_name, Region::Boot), true);
+         l.add(Region(0xa000, 0xafff, Y_name, Region::Arch));
+         ASSERT_TRUE(l.sub(Region(0x3000, 0x9fff)));
+       },
+       Region(0x5100, 0x51ff, X_name, Region::Boot),
+       {{{0x1000, 0x2fff}, Y_name, Region::Arch},
+        {{0x5000, 0x5fff}, X_name, Region::Boot},
+        {{0xa000, 0xafff}, Y_name, Region::Arch}},
+       ""},
+      {"HeldBeforeARegionEndingAtItsBegin", ~0ull, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x9fff, Y_name, Region::Arch));
+         l.add(Region(0x5000, 0x5fff, X_name, Region::Boot), true);
+         ASSERT_TRUE(l.sub(Region(0x5001, 0x9fff)));
+       },
+       Region(0x5100, 0x51ff, X_name, Region::Boot),
+       {{{0x5000, 0x5fff}, X_name, Region::Boot}, {{0x1000, 0x5000}, Y_name, Region::Arch}}, ""},
+      {"StoredPastTheSizeLimit", 0x1000, ~0ull,
+       [](Region_list &l) { l.add_nolimitcheck(Region(0x1000, 0x2000, X_name, Region::Boot), false); },
+       Region(0x1400, 0x14ff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, "  Limiting 'regions' region"},
+      {"StoredAtTheSizeLimit", 0x1000, ~0ull,
+       [](Region_list &l) { l.add(Region(0x1000, 0x1fff, X_name, Region::Boot)); },
+       Region(0x1400, 0x14ff, X_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, ""},
+      {"OthersAtTheSizeLimit", 0x1000, ~0ull,
+       [](Region_list &l) {
+         l.add(Region(0x1000, 0x1fff, X_name, Region::Boot));
+         l.add_nolimitcheck(Region(0x5000, 0x5fff, Y_name, Region::Boot), false);
+       },
+       Region(0x5100, 0x51ff, Y_name, Region::Boot),
+       {{{0x1000, 0x1fff}, X_name, Region::Boot}}, "  Dropping 'regions' region"},
+      {"OthersPastTheSizeLimit", 0x1000, ~0ull,
+       [](Region_list &l) {
+         l.add_nolimitcheck(Region(0x1000, 0x2fff, X_name, Region::Boot), false);
+         l.add_nolimitcheck(Region(0x5000, 0x5fff, Y_name, Region::Boot), false);
+       },
+       Region(0x5100, 0x51ff, Y_name, Region::Boot),
+       {{{0x1000, 0x2fff}, X_name, Region::Boot}}, "  Dropping 'regions' region"},
+      {"StoredPastTheAddressLimit", ~0ull, 0x10000,
+       [](Region_list &l) { l.add_nolimitcheck(Region(0xf000, 0x10000, X_name, Region::Boot), false); },
+       Region(0xf400, 0xf4ff, X_name, Region::Boot),
+       {{{0xf000, 0xffff}, X_name, Region::Boot}}, "  Limiting 'regions' region"},
+      {"StoredUpToTheAddressLimit", ~0ull, 0x10000,
+       [](Region_list &l) { l.add(Region(0xf000, 0xffff, X_name, Region::Boot)); },
+       Region(0xf400, 0xf4ff, X_name, Region::Boot),
+       {{{0xf000, 0xffff}, X_name, Region::Boot}}, ""},
+      {"OnlyPartlyHeld", ~0ull, ~0ull,
+       [](Region_list &l) { l.add(Region(0x1000, 0x1fff, X_name, Region::Boot)); },
+       Region(0x1800, 0x27ff, X_name, Region::Boot),
+       {{{0x1000, 0x27ff}, X_name, Region::Boot}}, ""},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.name);
+    use_slots(Slots, c.max_combined, c.address_limit);
+    c.set_up(list);
+    clear_output();
+    // The count of sizes (which keeps what sub cut out) moves by the change
+    // of what is stored.
+    unsigned long long counted = list.combined_size(), total = 0;
+    for (Region const &r : list) total -= r.size();
+    EXPECT_TRUE(list.add_joined(c.joined));
+    std::vector<Stored> stored;
+    for (Region const &r : list) {
+      stored.push_back({{r.begin(), r.end()}, r.name(), r.type()});
+      total += r.size();
+    }
+    std::string shown;
+    for (Stored const &r : stored) shown += ::testing::PrintToString(r.range) + r.name + " ";
+    EXPECT_TRUE(stored == c.expected) << shown;
+    EXPECT_EQ(list.combined_size() - counted, total);
+    std::string printed = output();
+    EXPECT_EQ(printed.substr(0, strlen(c.printed)), c.printed);
+    EXPECT_EQ(printed.empty(), !*c.printed);
+  }
 }
 
 // --- Overflow -------------------------------------------------------------

@@ -159,3 +159,7 @@ set_property(GLOBAL PROPERTY BOOTSTRAP_EFI ${BOOTSTRAP_EFI})
 # The MD5 of "-verify" runs over every module byte: worth the few hundred
 # bytes that speed optimisation costs over -Os.
 set_source_files_properties(src/md5.cc PROPERTIES COMPILE_OPTIONS -O2)
+# The region lists and the firmware's map are walked again at every reading
+# of the map: -Os keeps their small helpers out of line, a call per entry.
+set_source_files_properties(src/region_list.cc src/fw-uefi/efi_memory_map.cc
+                            src/fw-uefi/efi_ram_map.cc PROPERTIES COMPILE_OPTIONS -O2)

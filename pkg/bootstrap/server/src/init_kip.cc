@@ -44,9 +44,14 @@ unsigned count_region_descriptors(Region_list const *regions) {
 
 unsigned count_regions(Region_list const *list) { return unsigned(list->end() - list->begin()); }
 
+// The loader and its host tests run little-endian only: a plain store writes
+// le_write64's bytes at once, where -Os keeps le_write64 a loop over bytes.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "descriptors are stored as they are");
+void store_word(unsigned char *at, uint64_t word) { __builtin_memcpy(at, &word, sizeof word); }
+
 void write_descriptor(Kip_mem_desc *md, uint64_t first_word, uint64_t last) {
-  le_write64(md->raw + kip::md_off_first_word, first_word);
-  le_write64(md->raw + kip::md_off_last, last);
+  store_word(md->raw + kip::md_off_first_word, first_word);
+  store_word(md->raw + kip::md_off_last, last);
 }
 
 // Only whole 1 KiB blocks inside the RAM region are described.

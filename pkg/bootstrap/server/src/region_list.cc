@@ -123,11 +123,56 @@ void Region_list::add_nolimitcheck(Region const &r, bool may_overlap) {
   _combined_size += r.size();
 }
 
+namespace {
+
+bool joins(Region const &p, Region const &r) {
+  return p.name() == r.name() && (r.begin() == 0 || p.end() >= r.begin() - 1) &&
+         (r.end() == All_ones || p.begin() <= r.end() + 1);
+}
+
+bool same_attributes(Region const &p, Region const &q) {
+  return p.name() == q.name() && p.type() == q.type() && p.sub_type() == q.sub_type() &&
+         p.kip_flag() == q.kip_flag();
+}
+
+}  // namespace
+
+// Whether add_joined(r) would leave the list as it is: one stored region of
+// r's attributes holds r and joins no other, and taking it out and adding it
+// again would put it back in its place, untouched by the limits. The common
+// case when a map is read again, found in one pass.
+bool Region_list::holds_joined(Region const &r) const {
+  Region const *holder = nullptr;
+  for (Region const *p = _first; p < _end; ++p) {
+    if (!joins(*p, r)) continue;
+    if (holder || !p->contains(r)) return false;
+    holder = p;
+  }
+  if (!holder || !same_attributes(*holder, r) || holder->invalid() ||
+      holder->begin() == holder->end())
+    return false;
+  // add_nolimitcheck's slot: the first region whose end reaches the begin,
+  // unless the last one's does not (then the end of the list).
+  for (Region const *p = _first; p < holder; ++p)
+    if (p->end() >= holder->begin()) return false;
+  if (holder + 1 < _end &&
+      ((holder + 1)->end() < holder->begin() || (_end - 1)->end() < holder->begin()))
+    return false;
+  return fits_limits(*holder);
+}
+
+// Whether add would store r, once taken out, unchanged.
+bool Region_list::fits_limits(Region const &r) const {
+  if (_address_limit != All_ones && r.end() >= _address_limit) return false;
+  if (_max_combined_size == All_ones) return true;
+  unsigned long long others = _combined_size - r.size();
+  return others < _max_combined_size && r.end() - r.begin() < _max_combined_size - others;
+}
+
 bool Region_list::add_joined(Region r) {
+  if (holds_joined(r)) return true;
   for (Region *p = _first; p < _end;) {
-    bool joins = p->name() == r.name() && (r.begin() == 0 || p->end() >= r.begin() - 1) &&
-                 (r.end() == All_ones || p->begin() <= r.end() + 1);
-    if (!joins) {
+    if (!joins(*p, r)) {
       ++p;
       continue;
     }

@@ -53,6 +53,8 @@ public:
   bool full() const { return _end == _max; }
 
 private:
+  bool holds_joined(Region const &r) const;
+  bool fits_limits(Region const &r) const;
   bool apply_address_limit(Region &r) const;
   bool apply_size_limit(Region &r) const;
 

@@ -284,7 +284,8 @@ void leave_firmware(Node_setup &setup) {
   regions_list.sub(loader_image);
   setup.plat.before_final_regions();
   regions_list.optimize();
-  regions_list.dump();
+  // Without a console ("-noserial") the list's text would go nowhere.
+  if (get_console_device()) regions_list.dump();
   printf("  Starting kernel ");
   print_name(setup.kernel_cmdline, "[KERNEL]");
   printf(" at %08lx\n", (unsigned long)setup.boot_info.kernel_entry);

@@ -66,6 +66,7 @@ void Efi_claims::claim(unsigned long long begin, unsigned long long end, Claim_u
   else if (use == Claim_use::Code)
     allow_execution(first, last);
   map_stale = true;
+  ++claims_made;
 }
 
 // A claim may make the firmware take free pages for its own records; the

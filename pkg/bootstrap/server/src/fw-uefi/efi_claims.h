@@ -33,6 +33,8 @@ public:
   bool noted_unknown_ram = false;
   // Whether a claim was made since the firmware's map was last read.
   bool map_stale = false;
+  // Claims made so far: a reading of the map holds while this stays.
+  unsigned long claims_made = 0;
   bool attributes_looked_up = false;
   Efi_memory_attribute_protocol *attributes = nullptr;
 

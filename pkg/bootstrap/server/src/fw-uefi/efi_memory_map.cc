@@ -145,7 +145,9 @@ bool Efi_memory_map::read(EFI_BOOT_SERVICES *boot_services, unsigned char *buffe
 
 bool Efi_memory_map::descriptor(UINTN i, EFI_MEMORY_DESCRIPTOR *d) const {
   if ((i + 1) * descriptor_size > size) return false;
-  memcpy(d, bytes + i * descriptor_size, sizeof *d);
+  // A fixed-size copy, expanded in place: a call per descriptor costs more
+  // than the copy.
+  __builtin_memcpy(d, bytes + i * descriptor_size, sizeof *d);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include "../boot_lists.h"
 #include "../include/firmware_handover_layout.h"
 #include "../include/le_bytes.h"
+#include "../fw-uefi/efi_claims.h"
 #include "../fw-uefi/efi_ram_map.h"
 #include "../fw-uefi/efi_state.h"
 #include "../support.h"
@@ -37,6 +38,10 @@ void find_areas(Efi_state const &state, Efi_memory_map &map, Region_list &found,
           "(%u)",
           found.name(), slots);
 }
+
+// The firmware areas of setup_ram's reading (Platform_generic::areas_kept_).
+Region kept_area_storage[Firmware_area_slots];
+Region_list kept_areas;
 
 // The final reading's lists.
 Region final_ram_storage[Ram_list_slots];
@@ -83,11 +88,27 @@ bool Platform_generic::read_final_memory(Final_memory *final) {
   return true;
 }
 
+// One reading for the RAM and, where both fit, the firmware areas too:
+// after_ram_setup takes them if no claim came between. Where they do not,
+// the RAM alone is read from the same map, as after_ram_setup will read
+// the areas anew.
 void Platform_generic::setup_ram() {
   Efi_memory_map map;
   Region storage[Ram_list_slots];
   Region_list found(storage, storage + Ram_list_slots, "RAM");
-  find_areas(*state_, map, found, Ram_list_slots, true, {keep_boot_services, &efi_foreign_memory});
+  Efi_map_reading reading = {keep_boot_services, &efi_foreign_memory};
+  read_map(*state_, map);
+  kept_areas.init(kept_area_storage, kept_area_storage + Firmware_area_slots, "firmware");
+  Region_list *full = nullptr;
+  areas_kept_ = efi_map_areas(map, &found, &kept_areas, &full, reading);
+  areas_claims_ = efi_claims.claims_made;
+  if (!areas_kept_) {
+    found.init(storage, storage + Ram_list_slots, "RAM");
+    if (!efi_map_areas(map, &found, nullptr, &full, reading))
+      panic("The firmware's memory map holds more separate %s areas than the loader has room for "
+            "(%u)",
+            found.name(), unsigned(Ram_list_slots));
+  }
   ram_from_map_ = true;
   if (found.begin() == found.end()) panic("The firmware's memory map describes no RAM");
   printf("  RAM from the firmware's memory map: %lu entries\n",
@@ -98,6 +119,12 @@ void Platform_generic::setup_ram() {
 // Also with "-mem=": the firmware's areas are where they are, whatever RAM
 // the kernel is given.
 void Platform_generic::after_ram_setup() {
+  bool kept = areas_kept_ && areas_claims_ == efi_claims.claims_made;
+  areas_kept_ = false;
+  if (kept) {
+    for (Region const &r : kept_areas) regions_list.add(r, true);
+    return;
+  }
   Efi_memory_map map;
   Region storage[Firmware_area_slots];
   Region_list found(storage, storage + Firmware_area_slots, "firmware");

@@ -50,25 +50,38 @@ void forget_firmware_console() { set_console_device(nullptr); }
 
 }  // namespace
 
+// The record, filled next, goes where a search after this claim would put
+// it; when that is right behind the copy, one claim takes both: a claim
+// costs the firmware more than anything else the placement does.
 void Devicetree_module::fill_entry(q9util_q9mod_entry *entry) {
   unsigned long room = page::up(size);
   unsigned long at = mem_manager->find_free_ram(room, 0, ~0ull, page::size_exp);
   if (!at) panic("fatal: could not find free RAM for the devicetree: %lu bytes\n", room);
   regions_list.add(
       Region::start_size(at, room, devicetree_region_name, Region::Root, module_sub_type, false));
-  claim_memory(at, at + room - 1, Claim_use::Data);
+  unsigned long long last = at + room - 1;
+  if (record_next && record_next->place_at_if_lowest(at + room)) last += uefi_record_size;
+  claim_memory(at, last, Claim_use::Data);
   phys_write(at, tree, size);
   entry->start = at;
   entry->end = at + size;
 }
 
+bool Uefi_module::place_at_if_lowest(unsigned long long address) {
+  if (mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp) != address)
+    return false;
+  claimed_at = address;
+  return true;
+}
+
 void Uefi_module::fill_entry(q9util_q9mod_entry *entry) {
-  unsigned long at = mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp);
+  unsigned long at = claimed_at ? claimed_at
+                                : mem_manager->find_free_ram(uefi_record_size, 0, ~0ull, page::size_exp);
   if (!at) panic("fatal: could not find free RAM for the firmware's record: %lu bytes\n",
                  uefi_record_size);
   regions_list.add(Region::start_size(at, uefi_record_size, uefi_region_name, Region::Root,
                                       module_sub_type, false));
-  claim_memory(at, at + uefi_record_size - 1, Claim_use::Data);
+  if (!claimed_at) claim_memory(at, at + uefi_record_size - 1, Claim_use::Data);
   record = static_cast<unsigned char *>(phys_view(at, uefi_record_size));
   Psci_conduit conduit = psci_conduit_of_method(current_exception_level(), psci_method, state->rsdp);
   efi_write_handover(record, {state->system_table, state->image_handle, handover_psci(conduit),
@@ -172,6 +185,7 @@ void Platform_generic::add_internal_modules(Internal_module_list &list) {
   uefi_.state = state_;
   uefi_.psci_method = psci_method_;
   uefi_.cmdline = Uefi_module::name;
+  uefi_.claimed_at = 0;
   uefi_.next = list.first;
   list.first = &uefi_;
   ++list.count;
@@ -181,6 +195,7 @@ void Platform_generic::add_internal_modules(Internal_module_list &list) {
   devicetree_.tree = state_->device_tree;
   devicetree_.size = be32(static_cast<const unsigned char *>(state_->device_tree) + fdt::off_totalsize);
   devicetree_.cmdline = Devicetree_module::name;
+  devicetree_.record_next = &uefi_;
   devicetree_.next = list.first;
   list.first = &devicetree_;
   ++list.count;

@@ -25,6 +25,8 @@ class Uart_with_firmware_keys;
 // The firmware's devicetree in the module information block, as a copy the
 // loader places (a Root region ".devicetree"): the firmware's own copy lies
 // in memory the kernel is told is RAM.
+class Uefi_module;
+
 class Devicetree_module : public Internal_module {
 public:
   static constexpr const char name[] = "devicetree";
@@ -33,6 +35,7 @@ public:
 
   const void *tree = nullptr;
   unsigned long size = 0;
+  Uefi_module *record_next = nullptr;  // the record, placed right after, or null
 };
 
 // The firmware's hand-over record (firmware_handover_layout.h) in the module
@@ -45,10 +48,14 @@ public:
   static constexpr const char *name = handover::module_name;
 
   void fill_entry(q9util_q9mod_entry *entry) override;
+  // Whether the lowest free place for the record starts at address; if so
+  // it is kept there, for the caller to claim with what lies below.
+  bool place_at_if_lowest(unsigned long long address);
 
   Efi_state const *state = nullptr;
   const char *psci_method = nullptr;  // the devicetree's PSCI node's, or null
   unsigned char *record = nullptr;    // once placed
+  unsigned long long claimed_at = 0;  // placed and claimed by place_at_if_lowest's caller
 };
 
 class Platform_generic : public Platform_arm, public Boot_modules_image_mode {
@@ -122,6 +129,11 @@ private:
   Uefi_module uefi_;
   // Whether setup_ram took the RAM from the map (not "-mem=").
   bool ram_from_map_ = false;
+  // Whether setup_ram's reading also gave the firmware areas, for
+  // after_ram_setup while no claim has changed the map since, and the
+  // count of claims it was read at.
+  bool areas_kept_ = false;
+  unsigned long areas_claims_ = 0;
   // The RAM and firmware areas of the record's map, in static lists;
   // false when they do not fit (the lists of the start then stay).
   bool read_final_memory(Final_memory *final);
