@@ -296,11 +296,9 @@ TEST_F(Efi_init_protection_test, WatchdogThatStaysOnIsReported) {
   efi_init(efi_state, reinterpret_cast<EFI_HANDLE>(0x5000), &fw.system_table);
   std::string printed;
   for (auto const &s : fw.output_strings) printed += std::string(s.begin(), s.end());
-  // After the greeting, before the missing ACPI pointer.
-  EXPECT_EQ(printed,
-            "EFI Q9::Bootstrap\r\n\r"
-            "  WARNING: the firmware's watchdog could not be disabled (status 8000000000000007).\r\n"
-            "No RSDP found in EFI system table\r\n\r");
+  EXPECT_EQ(printed, "  WARNING: the firmware's watchdog could not be disabled (status 8000000000000007).\r\n");
+  ASSERT_EQ(fw.prints.size(), 2u) << "greeting and the missing ACPI pointer";
+  EXPECT_EQ(fw.prints[0], u"EFI Q9::Bootstrap\n\r");
   set_console_device(&console);
 }
 

@@ -21,23 +21,8 @@ char acpi_20_rsdp[36];
 char acpi_10_rsdp[20];
 char smbios_entry[32];
 
-// The firmware's console gets these as they are, each in one call.
-const std::u16string greeting = u"EFI Q9::Bootstrap\r\n\r";
-const std::u16string no_rsdp = u"No RSDP found in EFI system table\r\n\r";
-
-// The ACPI 2.0 GUID but for its last byte, and but for its first field.
-EFI_GUID acpi_20_with_last_byte_changed() {
-  EFI_GUID g = ACPI_20_TABLE_GUID;
-  g.Data4[7] ^= 1;
-  return g;
-}
-EFI_GUID acpi_20_with_first_field_changed() {
-  EFI_GUID g = ACPI_20_TABLE_GUID;
-  g.Data1 ^= 0x80000000u;
-  return g;
-}
-const EFI_GUID near_acpi_20_last = acpi_20_with_last_byte_changed();
-const EFI_GUID near_acpi_20_first = acpi_20_with_first_field_changed();
+const std::u16string greeting = u"EFI Q9::Bootstrap\n\r";
+const std::u16string no_rsdp = u"No RSDP found in EFI system table\n\r";
 
 class Efi_test : public ::testing::Test {
 protected:
@@ -53,25 +38,24 @@ protected:
   }
 
   void init() { efi_init(efi_state, image_handle, &fw.system_table); }
-  // The console's own output only.
-  void init_past_the_greeting() {
-    init();
-    fw.output_strings.clear();
-  }
 
   Fake_firmware fw;
   EFI_HANDLE image_handle = reinterpret_cast<EFI_HANDLE>(0x5000);
 };
 
-TEST_F(Efi_test, InitKeepsHandleAndTableGreetsThroughTheFirmwareAndInstallsConsole) {
+TEST_F(Efi_test, InitKeepsHandleAndTableInitialisesLibraryGreetsAndInstallsConsole) {
   fw.add_config_table(acpi_20, acpi_20_rsdp);
   init();
   EXPECT_EQ(efi_state.image_handle, image_handle);
   EXPECT_EQ(efi_state.system_table, &fw.system_table);
-  // The greeting reaches the firmware whole, not a character at a time
-  // through the console device.
-  EXPECT_EQ(fw.output_strings, std::vector<std::u16string>{greeting});
+  EXPECT_EQ(fw.initialize_calls, 1u);
+  EXPECT_EQ(fw.initialized_handle, image_handle);
+  EXPECT_EQ(fw.initialized_table, &fw.system_table);
+  ASSERT_FALSE(fw.prints.empty());
+  EXPECT_EQ(fw.prints[0], greeting);
   EXPECT_EQ(get_console_device(), &efi_console);
+  // Print goes to the firmware directly, not through the console device.
+  EXPECT_TRUE(fw.output_strings.empty());
 }
 
 TEST_F(Efi_test, InitInstallsTheFirmwaresClaimsAndReset) {
@@ -115,7 +99,7 @@ TEST_P(Efi_acpi_test, FindsTheRootPointer) {
   EXPECT_EQ(efi_state.rsdp, GetParam().expected);
   std::vector<std::u16string> prints = {greeting};
   if (!GetParam().expected) prints.push_back(no_rsdp);
-  EXPECT_EQ(fw.output_strings, prints);
+  EXPECT_EQ(fw.prints, prints);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,11 +110,6 @@ INSTANTIATE_TEST_SUITE_P(
         Acpi_case{"OnlyAcpi20", {{smbios, smbios_entry}, {acpi_20, acpi_20_rsdp}}, acpi_20_rsdp},
         Acpi_case{"OnlyAcpi10", {{smbios, smbios_entry}, {acpi_10, acpi_10_rsdp}}, acpi_10_rsdp},
         Acpi_case{"OtherTablesOnly", {{smbios, smbios_entry}}, nullptr},
-        Acpi_case{"GuidDiffersInItsLastByte", {{near_acpi_20_last, acpi_20_rsdp}}, nullptr},
-        Acpi_case{"GuidDiffersInItsFirstField", {{near_acpi_20_first, acpi_20_rsdp}}, nullptr},
-        Acpi_case{"NearMissBeforeTheTable",
-                  {{near_acpi_20_last, acpi_10_rsdp}, {acpi_20, acpi_20_rsdp}},
-                  acpi_20_rsdp},
         Acpi_case{"Empty", {}, nullptr}),
     [](const ::testing::TestParamInfo<Acpi_case> &info) { return std::string(info.param.name); });
 
@@ -190,13 +169,13 @@ TEST_F(Efi_test, ConsoleGetcharReadsFirmwareKeys) {
 }
 
 TEST_F(Efi_test, LineFeedReachesFirmwareAsCarriageReturnThenLineFeedInSeparateCalls) {
-  init_past_the_greeting();
+  init();
   EXPECT_EQ(console_write(1, "a\nb", 3), 3);
   EXPECT_EQ(fw.output_strings, (std::vector<std::u16string>{u"a", u"\r", u"\n", u"b"}));
 }
 
 TEST_F(Efi_test, EachByteIsOneUcs2CharacterOfTheSameNumber) {
-  init_past_the_greeting();
+  init();
   const char bytes[] = {'\x7f', '\x80', '\xe9', '\xff'};
   EXPECT_EQ(efi_console.write(bytes, sizeof bytes, true), 4);
   EXPECT_EQ(fw.output_strings,
@@ -204,7 +183,7 @@ TEST_F(Efi_test, EachByteIsOneUcs2CharacterOfTheSameNumber) {
 }
 
 TEST_F(Efi_test, OutputErrorsAreIgnored) {
-  init_past_the_greeting();
+  init();
   fw.output_status = EFI_DEVICE_ERROR;
   EXPECT_EQ(efi_console.write("xyz", 3, false), 3);
   EXPECT_EQ(fw.output_strings.size(), 3u);

@@ -1,4 +1,4 @@
-// gnu-efi's types; the loader calls none of its library. The library's
+// gnu-efi's types and the three library calls the loader makes. The library's
 // headers carry no C++ linkage guards, hence the extern "C" around them.
 // Layer: platform and board [loader_platform].
 #pragma once
@@ -16,7 +16,8 @@ extern "C" {
 #else
 // Host unit tests: only gnu-efi's AArch64 binding is installed. Its types
 // have the same widths on any LP64 host and EFIAPI is the plain C call there,
-// so the firmware structures are used as they are.
+// so the firmware structures are used as they are; the library calls are
+// fakes in the tests.
 extern "C" {
 #include <efibind.h>
 #include <eficompiler.h>
@@ -26,5 +27,9 @@ extern "C" {
 #include <eficon.h>
 #include <efiapi.h>
 #include <efierr.h>
+
+VOID InitializeLib(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+UINTN Print(const CHAR16 *fmt, ...);
+EFI_STATUS LibGetSystemConfigurationTable(EFI_GUID *TableGuid, VOID **Table);
 }
 #endif

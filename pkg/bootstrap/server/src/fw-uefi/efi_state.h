@@ -16,7 +16,7 @@ struct Efi_state {
 
 extern Efi_state efi_state;
 
-// Keeps handle and table, greets through the firmware's console, makes the firmware
+// Keeps handle and table, initialises gnu-efi, greets, makes the firmware
 // console the loader's console and looks up the device tree and the ACPI
 // root pointer. The first reading of the memory map knows the loader's own
 // image from its loaded-image record.
