@@ -1,8 +1,9 @@
 // The firmware of a planned boot: its memory map, and the boot services the
 // loader's firmware layer calls on it (the map read, page claims at an
-// address), answered from the map as a UEFI firmware answers them: a claim
-// of free pages turns them into loader pages, a claim of anything else is
-// refused. The loader's own claim and protection code runs on top.
+// address), answered by the host's firmware model as a UEFI firmware
+// answers them: a claim of free pages turns them into loader pages, a claim
+// of anything else is refused. The loader's own claim and protection code
+// runs on top. Here: the map file the planner reads.
 #pragma once
 
 #include <stdint.h>
@@ -10,15 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "fw-uefi/efi_api.h"
+#include "host/efi_firmware.h"
 
 namespace plan {
 
-struct Map_range {
-  uint32_t type;     // a UEFI memory type
-  uint64_t first;    // page aligned
-  uint64_t last;     // last byte, page end
-};
+using Map_range = host::Map_range;
 
 // Names of UEFI memory types as the map file writes them.
 const char *memory_type_name(uint32_t type);
@@ -39,41 +36,13 @@ struct Firmware_map_file {
 };
 Firmware_map_file read_firmware_map(const std::string &path);
 
-class Firmware_model {
+// The planned boot's firmware: the host's firmware model as a tidy firmware
+// answers, its map ordered (sorted, touching ranges of one type merged),
+// descriptors 48 bytes apart with zeros between, a key that moves on with
+// every change of the map.
+class Firmware_model : public host::Efi_firmware {
 public:
-  // Ranges later in the list win over earlier ones where they overlap.
-  void set(Map_range r);
-  // The same for a whole list at once, in time that grows with n log n,
-  // not with n squared as n calls of set() would.
-  void set_all(std::vector<Map_range> const &in_order);
-  std::vector<Map_range> const &ranges() const { return ranges_; }
-  EFI_BOOT_SERVICES *boot_services();
-
-  EFI_STATUS get_map(UINTN *size, EFI_MEMORY_DESCRIPTOR *map, UINTN *key, UINTN *descriptor_size,
-                     UINT32 *version) const;
-  EFI_STATUS claim(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, UINTN pages,
-                   EFI_PHYSICAL_ADDRESS *at);
-  // ExitBootServices as UEFI defines it: taken with the key of the current
-  // map, refused with EFI_INVALID_PARAMETER for any other.
-  EFI_STATUS exit_boot_services(UINTN key);
-  bool boot_services_left() const { return left_; }
-  // The loader's loaded-image record, which HandleProtocol hands out for
-  // image_handle().
-  void set_loaded_image(uint64_t base, uint64_t size);
-  EFI_HANDLE image_handle() { return &loaded_image_; }
-  EFI_STATUS loaded_image(EFI_HANDLE handle, EFI_GUID *protocol, VOID **interface);
-  // The first page of the highest free pages below limit that hold pages
-  // pages, as UEFI firmwares hand out pages at any address; 0 when none do.
-  uint64_t highest_free(uint64_t pages, uint64_t limit = ~0ull) const;
-
-private:
-  bool free_pages(uint64_t first, uint64_t last) const;
-  void merge();
-
-  std::vector<Map_range> ranges_;  // ordered, apart
-  uint64_t key_ = 1;
-  bool left_ = false;
-  EFI_LOADED_IMAGE loaded_image_ = {};
+  Firmware_model();
 };
 
 extern Firmware_model firmware_model;

@@ -567,12 +567,12 @@ Outcome run_loader(Inputs const &in) {
   protect_loader_stack(map.has_stack ? map.stack : in.board == Board::zcu102
                                                         ? test_firmware_map().stack
                                                         : result.image_first - 0x10000);
-  EFI_BOOT_SERVICES *services = firmware_model.boot_services();
+  EFI_BOOT_SERVICES *services = firmware_model.boot_services_table();
   plan_system_table.BootServices = services;
   plan_efi_state.system_table = &plan_system_table;
   // As efi_init starts: the image known from its loaded-image record.
-  firmware_model.set_loaded_image(base, pe.size_of_image);
-  plan_efi_state.image_handle = firmware_model.image_handle();
+  firmware_model.give_loaded_image(base, pe.size_of_image);
+  plan_efi_state.image_handle = firmware_model.image_handle;
   plan_efi_state.own_image = efi_own_image(services, plan_efi_state.image_handle);
   protect_firmware_memory(services, &plan_efi_state.own_image);
   install_efi_claims(services);
