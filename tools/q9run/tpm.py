@@ -111,7 +111,7 @@ class Swtpm:
                 [swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + self.directory,
                  "--ctrl", "type=unixio,path=" + self.ctrl, "--flags", "startup-clear"],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                start_new_session=True, preexec_fn=_die_with_parent)
+                start_new_session=True, preexec_fn=_die_with_parent(os.getpid()))
         live.add(self.proc)
         deadline = time.monotonic() + START_WAIT
         while not os.path.exists(self.ctrl):

@@ -4,9 +4,9 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <fstream>
 #include <sstream>
 
+#include "byte_io.h"
 #include "common.h"
 #include "include/le_bytes.h"
 #include "pe_file.h"
@@ -50,37 +50,48 @@ std::vector<unsigned> measured_pcrs(std::vector<Planned_event> const &events) {
   return out;
 }
 
+// Streamed from the file a piece at a time: the image may hold a payload of
+// any size, and the plan's memory stays bounded.
 std::vector<uint8_t> authenticode_digest(std::string const &path, Sha bank) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  std::string file = s.str();
-  q9image::Bytes bytes(file.begin(), file.end());
-  q9image::Pe_file pe = q9image::parse_pe(bytes);
-  const unsigned char *p = bytes.data();
+  q9image::File_source file(path, "image");
+  q9image::Pe_file pe = q9image::parse_pe(file);
   q9image::Sha_hasher h(bank);
+  std::vector<unsigned char> piece(1 << 20);
+  auto add = [&](uint64_t offset, uint64_t size) {
+    while (size) {
+      size_t n = size_t(std::min<uint64_t>(size, piece.size()));
+      file.read(offset, piece.data(), n);
+      h.add(piece.data(), n);
+      offset += n;
+      size -= n;
+    }
+  };
   size_t checksum = pe.checksum_offset();
   size_t directory = pe.certificate_entry ? pe.certificate_entry
                                           : pe.optional_header + q9image::pe::opt_directories +
                                                 q9image::pe::dir_certificates *
                                                     q9image::pe::directory_entry;
-  h.add(p, checksum);
-  h.add(p + checksum + 4, directory - (checksum + 4));
-  h.add(p + directory + 8, pe.size_of_headers - (directory + 8));
+  add(0, checksum);
+  add(checksum + 4, directory - (checksum + 4));
+  add(directory + 8, pe.size_of_headers - (directory + 8));
   std::vector<q9image::Pe_section> sections = pe.sections;
   std::sort(sections.begin(), sections.end(),
             [](q9image::Pe_section const &a, q9image::Pe_section const &b) {
               return a.raw_pointer < b.raw_pointer;
             });
-  size_t hashed = pe.size_of_headers;
+  uint64_t hashed = pe.size_of_headers;
   for (q9image::Pe_section const &sec : sections) {
     if (!sec.raw_size) continue;
-    h.add(p + sec.raw_pointer, sec.raw_size);
-    hashed = std::max<size_t>(hashed, size_t(sec.raw_pointer) + sec.raw_size);
+    add(sec.raw_pointer, sec.raw_size);
+    hashed = std::max<uint64_t>(hashed, uint64_t(sec.raw_pointer) + sec.raw_size);
   }
-  size_t certificates = pe.certificate_size ? le_read32(p + directory) : bytes.size();
-  size_t end = pe.certificate_size ? certificates : bytes.size();
-  if (end > hashed) h.add(p + hashed, end - hashed);
+  uint64_t end = file.size();
+  if (pe.certificate_size) {
+    unsigned char at[4];
+    file.read(directory, at, sizeof at);
+    end = le_read32(at);
+  }
+  if (end > hashed) add(hashed, end - hashed);
   return h.finish();
 }
 

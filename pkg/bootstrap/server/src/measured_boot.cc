@@ -11,6 +11,7 @@
 #include "include/le_bytes.h"
 #include "option_text.h"
 #include "page.h"
+#include "phys_memory.h"
 #include "support.h"
 
 namespace {
@@ -50,7 +51,7 @@ void Tpm_log_module::fill_entry(q9util_q9mod_entry *entry) {
   if (!at) panic("fatal: could not find free RAM for the TPM's event log: %lu bytes\n", room);
   regions_list.add(Region::start_size(at, room, ".tpmlog", Region::Root, 7, false));
   claim_memory(at, at + room - 1, Claim_use::Data);
-  record = reinterpret_cast<unsigned char *>(at);
+  record = static_cast<unsigned char *>(phys_view(at, room));
   memset(record, 0, tpm_log::header_size);
   le_write32(record + tpm_log::off_magic, tpm_log::magic);
   le_write32(record + tpm_log::off_version, tpm_log::version);
@@ -80,13 +81,14 @@ Measure_summary measure_boot(Measurer &tpm, const char *loader_cmdline,
   Measuring_run run(tpm);
   const char *options = loader_cmdline ? loader_cmdline : "";
   run.event(measure::pcr_command_lines, options, strlen(options), "loader options");
-  auto const *entries = reinterpret_cast<q9util_q9mod_entry const *>(mbi->mods_table);
+  auto const *entries = static_cast<q9util_q9mod_entry const *>(
+      phys_view(mbi->mods_table, uint64_t(mbi->mods_count) * sizeof(q9util_q9mod_entry)));
   char description[measure::description_room];
   for (unsigned i = 0; i < image_modules && i < mbi->mods_count; ++i) {
     q9util_q9mod_entry const &e = entries[i];
-    const char *cmdline = e.cmdline ? reinterpret_cast<const char *>(e.cmdline) : "";
+    const char *cmdline = e.cmdline ? phys_string(e.cmdline) : "";
     describe_event(description, e.flags, cmdline, false);
-    run.event(measure::pcr_images, reinterpret_cast<const void *>(e.start),
+    run.event(measure::pcr_images, phys_view(e.start, e.end - e.start),
               (unsigned long)(e.end - e.start), description);
     describe_event(description, e.flags, cmdline, true);
     run.event(measure::pcr_command_lines, cmdline, strlen(cmdline), description);
