@@ -198,3 +198,17 @@ void say(const char *fmt, ...) {
   }
   va_end(ap);
 }
+
+void say_bytes(const char *what, const unsigned char *p, uint32_t size) {
+  static const char digits[] = "0123456789abcdef";
+  for (uint32_t line = 0; line < size; line += 32) {
+    char text[65];
+    unsigned n = 0;
+    for (uint32_t i = line; i < size && i < line + 32; ++i) {
+      text[n++] = digits[p[i] >> 4];
+      text[n++] = digits[p[i] & 15];
+    }
+    text[n] = 0;
+    say("standin:   %s bytes %06x: %s\n", what, line, text);
+  }
+}

@@ -18,3 +18,6 @@ const Console_uart &console_uart();
 void console_putc(char c);
 void console_flush();
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Bytes in hexadecimal, 32 a line ("standin:   <what> bytes <offset>: <hex>"),
+// for the tests to rebuild what the kernel was handed.
+void say_bytes(const char *what, const unsigned char *p, uint32_t size);

@@ -124,21 +124,6 @@ bool checksum_zero(const unsigned char *p, size_t n) {
   return sum == 0;
 }
 
-// The devicetree's bytes in hexadecimal, 32 a line ("dump=devicetree"): the
-// tests rebuild the tree the firmware handed over from them.
-void dump_devicetree(const unsigned char *tree, uint32_t size) {
-  static const char digits[] = "0123456789abcdef";
-  for (uint32_t line = 0; line < size; line += 32) {
-    char text[65];
-    unsigned n = 0;
-    for (uint32_t i = line; i < size && i < line + 32; ++i) {
-      text[n++] = digits[tree[i] >> 4];
-      text[n++] = digits[tree[i] & 15];
-    }
-    text[n] = 0;
-    say("standin:   devicetree bytes %06x: %s\n", line, text);
-  }
-}
 
 // A flattened devicetree's header: magic, total size, version.
 bool report_devicetree(uint64_t address, const char *how) {
@@ -148,7 +133,7 @@ bool report_devicetree(uint64_t address, const char *how) {
       be_read32(h + 4), be_read32(h + 20), be_read32(h + 28));
   expect(be_read32(h + 4) >= 40 && be_read32(h + 20) >= 16, "devicetree header plausible");
   const char *dump = find_word("dump=");
-  if (dump && same_text(dump, "devicetree", 10)) dump_devicetree(h, be_read32(h + 4));
+  if (dump && same_text(dump, "devicetree", 10)) say_bytes("devicetree", h, be_read32(h + 4));
   return true;
 }
 

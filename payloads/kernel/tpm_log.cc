@@ -52,20 +52,6 @@ void walk_events(const unsigned char *log, size_t size) {
   expect(events > 0 && at_byte == size, "the TPM log's events end at its size");
 }
 
-void dump_bytes(const unsigned char *p, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  for (size_t line = 0; line < size; line += 32) {
-    char text[65];
-    unsigned n = 0;
-    for (size_t i = line; i < size && i < line + 32; ++i) {
-      text[n++] = digits[p[i] >> 4];
-      text[n++] = digits[p[i] & 15];
-    }
-    text[n] = 0;
-    say("standin:   tpm log bytes %06lx: %s\n", (unsigned long)line, text);
-  }
-}
-
 }  // namespace
 
 void report_tpm_log(const unsigned char *mbi) {
@@ -86,5 +72,6 @@ void report_tpm_log(const unsigned char *mbi) {
   if (!(flags & tpm_log::F_log) || size > le_read64(r + tpm_log::off_room)) return;
   walk_events(r + tpm_log::off_log, size_t(size));
   const char *dump = find_word("dump=");
-  if (dump && starts_with(dump, tpm_log::module_name)) dump_bytes(r + tpm_log::off_log, size_t(size));
+  if (dump && starts_with(dump, tpm_log::module_name))
+    say_bytes("tpm log", r + tpm_log::off_log, uint32_t(size));
 }
