@@ -1,8 +1,9 @@
 // The devicetree reader's lookups at their bounds: the PSCI node's search
 // in a tree nested exactly as deep as the reader follows and one level
 // deeper, the rate of "stdout-path" at the largest 32-bit value and one
-// more, and the first child of the index's last node, behind which a
-// larger tree's entries are left from before.
+// more, the first child and the phandles of the index's last node, behind
+// which a larger tree's entries are left from before, and the shortest
+// alias.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -100,6 +101,55 @@ TEST(Fdt_reader_bounds, TheLastNodeHasNoChildWhateverTheIndexHeldBefore) {
   Fdt_node none;
   EXPECT_FALSE(second.next_sibling(a, &none));
   EXPECT_FALSE(second.parent(second.root(), &none));
+}
+
+TEST(Fdt_reader_bounds, PhandlesAreLookedUpAmongTheTreesOwnNodesOnly) {
+  Fdt_bytes larger = Fdt_builder()
+                         .begin("")
+                         .begin("a")
+                         .cells("phandle", {4})
+                         .end()
+                         .begin("b")
+                         .cells("phandle", {5})
+                         .end()
+                         .end()
+                         .build();
+  Fdt_bytes smaller = Fdt_builder().begin("").begin("a").cells("phandle", {4}).end().end().build();
+  Fdt first;
+  ASSERT_TRUE(first.open(larger.data(), larger.size()));
+  Fdt_node n;
+  ASSERT_TRUE(first.find_phandle(5, &n));
+  EXPECT_EQ(n.index, 2u);
+  Fdt second;
+  ASSERT_TRUE(second.open(smaller.data(), smaller.size()));
+  ASSERT_TRUE(second.find_phandle(4, &n)) << "the last node's own phandle";
+  EXPECT_EQ(n.index, 1u);
+  EXPECT_FALSE(second.find_phandle(5, &n)) << "an entry behind the index";
+}
+
+TEST(Fdt_reader_bounds, AnAliasIsAtLeastTheRootsPath) {
+  struct Case {
+    const char *value;  // the alias's string
+    bool found;
+    const char *name;   // of the node found
+  } cases[] = {
+      {"/", true, ""},
+      {"", false, nullptr},
+      {"/a", true, "a"},
+      {"a", false, nullptr},
+  };
+  for (auto const &c : cases) {
+    SCOPED_TRACE(std::string("alias \"") + c.value + "\"");
+    Fdt_bytes tree =
+        Fdt_builder().begin("").begin("a").end().begin("aliases").str("x", c.value).end().end().build();
+    Fdt t;
+    ASSERT_TRUE(t.open(tree.data(), tree.size()));
+    Fdt_node n;
+    EXPECT_EQ(t.find_path("x", &n), c.found);
+    if (c.found) {
+      EXPECT_STREQ(t.name(n), c.name);
+    }
+  }
 }
 
 }  // namespace
