@@ -212,6 +212,35 @@ TEST(Efi_map_bounds, BytesFromAnAddressRunToTheFirstHoleAndNoFurtherThanTheLimit
   EXPECT_EQ(efi_mapped_bytes(nullptr, A, 77), 77u) << "no map read: the limit";
 }
 
+TEST(Efi_map_bounds, TheAcpiReadersGetBytesOnlyWhereTheMapVouchesForEveryOne) {
+  struct Case {
+    const char *what;
+    unsigned long long address, size;
+    bool given;
+  } cases[] = {
+      {"up to the entry's last byte", A, 3 * Page, true},
+      {"one byte more", A, 3 * Page + 1, false},
+      {"the entry's last byte alone", A_last, 1, true},
+      {"from the byte before the entry", A - 1, 2, false},
+      {"the hole's last byte and behind it", Hole_last, 2, false},
+      {"all of an entry of boot-services data", B, 2 * Page, true},
+      {"into free memory behind them", B, 2 * Page + 1, false},
+      {"no bytes", A, 0, false},
+      {"up to the last byte of the address space", Top_page, Page, true},
+      {"past it", Top_page, Page + 1, false},
+  };
+  Map map = machine();
+  Acpi_memory memory = efi_acpi_memory(map.get());
+  for (auto const &c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned char *p = memory.map(c.address, c.size, memory.context);
+    EXPECT_EQ(p != nullptr, c.given);
+    if (c.given) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p), c.address);
+    }
+  }
+}
+
 TEST(Efi_map_bounds, DescriptorsAreReadUpToTheMapsSizeOnly) {
   Map map = machine();
   Efi_memory_map cut = *map;
