@@ -4,11 +4,12 @@
 // description (how much of the tree is mapped, the UART it names and that
 // UART's checks, the PSCI method), takes the UART over as the console,
 // hands the tree on as a module (its copy placed in free RAM) and fills the
-// kernel's UART record. Any read outside the tree's pages is a finding.
+// kernel's UART record; what it printed goes out through that console. Any read outside the tree's pages is a finding.
 //
 // Input: the devicetree file, up to 256 KiB.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -109,13 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz::run_loader([&] {
     Serial_device *console = get_console_device();
     fuzz::reset_lists();
+    // What the board printed goes out through the console it installed.
+    auto restore = [&] {
+      fflush(stdout);
+      set_console_device(console);
+    };
     try {
       hand_over(board);
     } catch (...) {
-      set_console_device(console);
+      restore();
       throw;
     }
-    set_console_device(console);
+    restore();
   });
   efi_state = Efi_state{};
   return 0;
