@@ -23,27 +23,22 @@ namespace {
 volatile uint64_t sink;
 
 // One file in memory, rewritten for every input; the reader opens it by name.
-const std::string &input_file() {
-  static std::string path;
-  if (path.empty()) {
-    int fd = memfd_create("firmware-map", 0);
+struct Input_file {
+  Input_file() : fd(memfd_create("firmware-map", 0)), path("/proc/self/fd/" + std::to_string(fd)) {
     if (fd < 0) {
       perror("memfd_create");
       abort();
     }
-    path = "/proc/self/fd/" + std::to_string(fd);
   }
-  return path;
-}
-
-void write_input(const uint8_t *data, size_t size) {
-  static int fd = -1;
-  if (fd < 0) fd = atoi(input_file().c_str() + sizeof "/proc/self/fd/" - 1);
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) {
-    perror("firmware map input");
-    abort();
+  void write(const uint8_t *data, size_t size) const {
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != ssize_t(size)) {
+      perror("firmware map input");
+      abort();
+    }
   }
-}
+  int fd;
+  std::string path;
+};
 
 // The model's answers on the ranges read: its map as the loader reads it
 // (asked for the size first, as the loader does), and a free-page search.
@@ -67,9 +62,10 @@ void query_model(plan::Firmware_map_file const &file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  write_input(data, size);
+  static const Input_file file;
+  file.write(data, size);
   try {
-    query_model(plan::read_firmware_map(input_file()));
+    query_model(plan::read_firmware_map(file.path));
   } catch (q9image::Error const &e) {
     sink = e.what()[0];
   }
