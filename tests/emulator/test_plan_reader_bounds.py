@@ -63,6 +63,11 @@ class Plan_map_reader_bounds_test(unittest.TestCase):
             ("stack 0x0", None),
             ("stack 0x", "expected 'stack 0xADDRESS'"),
             ("0x80000000 0x80000fff reserved extra", "expected 'FIRST LAST TYPE'"),
+            # A NUL byte belongs to its word (once it made an empty word
+            # without end, and the reader ran out of memory).
+            ("\0", "expected 'FIRST LAST TYPE'"),
+            ("0x80000000\0 0x80000fff reserved", "addresses are written 0x and hexadecimal digits"),
+            ("0x80000000 0x80000fff reserved\0", "unknown memory type 'reserved"),
         ]
         for line, refusal in cases:
             with self.subTest(line=line):

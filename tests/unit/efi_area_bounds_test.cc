@@ -53,7 +53,7 @@ TEST_F(Efi_area_bounds_test, ForeignPartsOfLoaderMemoryAreTheFirmwaresToTheirLas
     map.size = sizeof d;
     map.descriptor_size = sizeof d;
     Efi_foreign_memory foreign;
-    for (auto const &r : c.kept) foreign.add(r.first, r.last);
+    for (auto const &r : c.kept) foreign.add(r.first, r.last, Efi_own_image{});
     foreign.count = c.counted;
     Region ram_slots[16], area_slots[16];
     Region_list ram, areas;

@@ -72,9 +72,9 @@ TEST_F(Efi_foreign_bounds_test, ThePartsBesideTheImageEndNextToIt) {
 
 TEST(Efi_foreign_memory_bounds, OverlapsFromAKeptRangesFirstToItsLastByte) {
   Efi_foreign_memory m;
-  m.add(0x1000, 0x1fff);
+  m.add(0x1000, 0x1fff, Efi_own_image{});
   // A range no longer kept stays in its slot: it is not one of them.
-  m.add(0x8000, 0x8fff);
+  m.add(0x8000, 0x8fff, Efi_own_image{});
   m.count = 1;
   struct Case {
     unsigned long long first, last;
@@ -87,13 +87,20 @@ TEST(Efi_foreign_memory_bounds, OverlapsFromAKeptRangesFirstToItsLastByte) {
     EXPECT_EQ(m.overlaps(c.first, c.last), c.overlaps) << std::hex << c.first << "-" << c.last;
 }
 
-TEST(Efi_foreign_memory_bounds, RangesPastTheSlotsAreNotKept) {
-  Efi_foreign_memory m;
-  for (unsigned i = 0; i <= Efi_foreign_slots; ++i) m.add(0x10000ull * (i + 1), 0x10000ull * (i + 1) + 0xfff);
-  EXPECT_EQ(m.count, unsigned(Efi_foreign_slots));
-  unsigned long long last_kept = 0x10000ull * Efi_foreign_slots;
-  EXPECT_TRUE(m.overlaps(last_kept, last_kept));
-  EXPECT_FALSE(m.overlaps(last_kept + 0x10000, last_kept + 0x10000));
+// At the room's size every range is kept as it is; one more widens a kept
+// range over its gap, so that no foreign page is lost.
+TEST(Efi_foreign_memory_bounds, TheRangePastTheSlotsIsKeptByWideningOne) {
+  auto first_of = [](unsigned i) { return 0x10000ull * (i + 1); };
+  for (unsigned n : {unsigned(Efi_foreign_slots), unsigned(Efi_foreign_slots) + 1}) {
+    SCOPED_TRACE(n);
+    Efi_foreign_memory m;
+    for (unsigned i = 0; i < n; ++i) m.add(first_of(i), first_of(i) + 0xfff, Efi_own_image{});
+    EXPECT_EQ(m.count, unsigned(Efi_foreign_slots));
+    for (unsigned i = 0; i < n; ++i) EXPECT_TRUE(m.overlaps(first_of(i), first_of(i) + 0xfff)) << i;
+    unsigned gaps_covered = 0;
+    for (unsigned i = 0; i + 1 < n; ++i) gaps_covered += m.overlaps(first_of(i) + 0x1000, first_of(i) + 0x1000);
+    EXPECT_EQ(gaps_covered, n > unsigned(Efi_foreign_slots) ? 1u : 0u);
+  }
 }
 
 }  // namespace

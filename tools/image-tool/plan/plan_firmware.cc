@@ -75,15 +75,18 @@ bool memory_type_by_name(const std::string &name, uint32_t *type) {
 }
 
 // The blank-separated words of a line, up to a '#'.
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// (A NUL byte is part of a word: it makes the word unknown, never empty.)
 std::vector<std::string> words_of(const char *p, const char *end) {
   std::vector<std::string> words;
   while (p < end && *p != '#') {
-    if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\v' || *p == '\f') {
+    if (is_blank(*p)) {
       ++p;
       continue;
     }
     const char *w = p;
-    while (p < end && *p != '#' && !strchr(" \t\r\v\f", *p)) ++p;
+    while (p < end && *p != '#' && !is_blank(*p)) ++p;
     words.emplace_back(w, size_t(p - w));
   }
   return words;

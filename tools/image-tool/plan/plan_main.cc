@@ -16,6 +16,7 @@
 #include "common.h"
 #include "output_files.h"
 #include "plan_measure.h"
+#include "plan_memory.h"
 #include "plan_picture.h"
 #include "plan_run.h"
 #include "plan_stop.h"
@@ -443,6 +444,11 @@ int main(int argc, char **argv) {
     return 0;
   } catch (q9image::Error const &e) {
     fprintf(stderr, "q9image plan: error: %s\n", e.what());
+    return 3;
+  } catch (Memory_fault const &f) {
+    // Outside the loader's run: the plan's own setup of its inputs.
+    fprintf(stderr, "q9image plan: error: 0x%llx lies outside what the plan can model\n",
+            (unsigned long long)f.address);
     return 3;
   }
 }

@@ -199,9 +199,14 @@ void model_memory(Inputs const &in, q9image::File_source const &source,
                   std::string const &image_cmdline) {
   Memory_model &model = memory_model();
   for (Ram_range const &r : in.ram) model.add_area(r.first, r.last);
+  // Firmware areas above what the plan models (RAM there is refused before)
+  // stay unmodelled: the loader reaching one would fault in the plan.
+  auto add_below_limit = [&model](uint64_t first, uint64_t last) {
+    if (first < model_limit) model.add_area(first, last < model_limit ? last : model_limit - 1);
+  };
   for (Map_range const &r : firmware_model.ranges())
-    if (efi_type_not_device(r.type)) model.add_area(r.first, r.last);
-  for (Map_range const &r : in.log_areas) model.add_area(r.first, r.last);
+    if (efi_type_not_device(r.type)) add_below_limit(r.first, r.last);
+  for (Map_range const &r : in.log_areas) add_below_limit(r.first, r.last);
   // Build's check asks where things go, not what they hold: unless the
   // boot reads every module ("-verify"), the data left in the file reads as
   // zeros there, and no time goes on reading it.
