@@ -225,13 +225,15 @@ That is the firmware claims (AllocatePages, six a boot: the three images,
 the module information block, the modules, and the devicetree's copy with
 the firmware's record right behind it in one), ExitBootServices, the two
 lines the firmware's console writes before "-noserial" takes effect (the
-greeting and "No RSDP found in EFI system table", one OutputString each
-from efi_init; U-Boot spends 200 to 400 instructions a character) and
+greeting and "No RSDP found in EFI system table", through gnu-efi's Print,
+which flushes them with `PFLUSH`; U-Boot spends 200 to 400 instructions a
+character), gnu-efi's start-up (InitializeLib: two GetVariable calls,
+`LibGetVariableAndSize` and `GrowBuffer`, and a handle search) and
 GetMemoryMap (at start, for the UART checks, once for the RAM and the
 firmware areas, after the claims before the next placement, and at the
-exit). The loader calls nothing of gnu-efi's library: its start-up
-(InitializeLib: two GetVariable calls, a handle search) cost U-Boot 17,600
-instructions of this boot before. Beyond the devicetree reader these are
+exit). Both images start gnu-efi's library as the ZynqMP image's firmware
+calls are known to include it; the generic image could do without it
+(about 17,600 instructions of this boot). Beyond the devicetree reader these are
 what stands between this boot and its target; none of them is the
 reader's.
 
