@@ -22,9 +22,9 @@ import run as bench_run  # noqa: E402
 def bench_module(name, file):
     """A bench script by its path: bench/profile.py shares its name with the
     standard library's profiler."""
-    spec = importlib.util.spec_from_file_location(name, os.path.join(BENCH, file))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location(name, os.path.join(BENCH, file))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

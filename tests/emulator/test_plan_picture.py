@@ -346,6 +346,12 @@ class Names_of_any_bytes(unittest.TestCase):
                 # The picture's replacements are said on stderr too.
                 self.assertEqual(b"U+FFFD" in r.stderr, replaced, r.stderr)
                 self.check_picture(svg, name, replaced)
+                # The measured events name the module too, as the rest of the JSON does.
+                r = self.plan(image, "--json", "--tpm", "--cmdline",
+                              "bootstrap -modaddr 0x01100000 -measure")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                measured = json.loads(r.stdout)["measured_boot"]["events"][1]["description"]
+                self.assertEqual(measured, "kernel " + kernel)
 
     def test_region_names_from_a_log(self):
         image = images.build(os.path.join(self.dir, "log.efi"), images.standard_set(),

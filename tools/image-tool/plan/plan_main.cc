@@ -15,6 +15,7 @@
 
 #include "common.h"
 #include "output_files.h"
+#include "plan_json.h"
 #include "plan_measure.h"
 #include "plan_memory.h"
 #include "plan_picture.h"
@@ -177,32 +178,6 @@ std::string for_stdout(const std::string &log) {
   return out;
 }
 
-// Set when json_string() replaced bytes that are no UTF-8; the JSON says so.
-bool json_replaced = false;
-
-// A JSON string: UTF-8 text as it is, control characters escaped, bytes
-// that are no UTF-8 as U+FFFD.
-std::string json_string(const std::string &s) {
-  std::string out = "\"";
-  for (size_t i = 0, n; i < s.size(); i += n) {
-    n = q9image::utf8_sequence(s, i);
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (n == 0) {
-      out += "\\ufffd";
-      json_replaced = true;
-      n = 1;
-    } else if (c == '"' || c == '\\') {
-      out += '\\', out += char(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char t[8];
-      snprintf(t, sizeof t, "\\u%04x", c);
-      out += t;
-    } else {
-      out.append(s, i, n);
-    }
-  }
-  return out + "\"";
-}
 
 std::string hex(uint64_t v) {
   char t[24];

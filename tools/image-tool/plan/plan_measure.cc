@@ -10,6 +10,7 @@
 #include "common.h"
 #include "include/le_bytes.h"
 #include "pe_file.h"
+#include "plan_json.h"
 
 namespace plan {
 
@@ -52,16 +53,18 @@ std::vector<unsigned> measured_pcrs(std::vector<Planned_event> const &events) {
 
 // Streamed from the file a piece at a time: the image may hold a payload of
 // any size, and the plan's memory stays bounded.
-std::vector<uint8_t> authenticode_digest(std::string const &path, Sha bank) {
+std::vector<std::vector<uint8_t>> authenticode_digests(std::string const &path,
+                                                   std::vector<Sha> const &banks) {
   q9image::File_source file(path, "image");
   q9image::Pe_file pe = q9image::parse_pe(file);
-  q9image::Sha_hasher h(bank);
+  std::vector<q9image::Sha_hasher> hashers;
+  for (Sha bank : banks) hashers.emplace_back(bank);
   std::vector<unsigned char> piece(1 << 20);
   auto add = [&](uint64_t offset, uint64_t size) {
     while (size) {
       size_t n = size_t(std::min<uint64_t>(size, piece.size()));
       file.read(offset, piece.data(), n);
-      h.add(piece.data(), n);
+      for (q9image::Sha_hasher &h : hashers) h.add(piece.data(), n);
       offset += n;
       size -= n;
     }
@@ -92,25 +95,10 @@ std::vector<uint8_t> authenticode_digest(std::string const &path, Sha bank) {
     end = le_read32(at);
   }
   if (end > hashed) add(hashed, end - hashed);
-  return h.finish();
+  std::vector<std::vector<uint8_t>> digests;
+  for (q9image::Sha_hasher &h : hashers) digests.push_back(h.finish());
+  return digests;
 }
-
-}  // namespace plan
-
-namespace plan {
-
-namespace {
-
-std::string quoted(std::string const &s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 bool banks_by_names(std::string const &list, std::vector<Sha> *banks) {
   banks->clear();
@@ -143,9 +131,9 @@ void print_measured_text(std::vector<Planned_event> const &events, std::vector<S
                q9image::hex_of(pcr_value(events, pcr, bank)).c_str());
   }
   printf("Image digest the firmware measures into PCR 4 (Authenticode)\n");
-  for (Sha bank : banks)
-    printf("  %-6s %s\n", q9image::sha_name(bank),
-           q9image::hex_of(authenticode_digest(image_path, bank)).c_str());
+  std::vector<std::vector<uint8_t>> image_digests = authenticode_digests(image_path, banks);
+  for (size_t b = 0; b < banks.size(); ++b)
+    printf("  %-6s %s\n", q9image::sha_name(banks[b]), q9image::hex_of(image_digests[b]).c_str());
 }
 
 std::string measured_json(std::vector<Planned_event> const &events, std::vector<Sha> const &banks,
@@ -154,29 +142,30 @@ std::string measured_json(std::vector<Planned_event> const &events, std::vector<
   out += tpm ? "true" : "false";
   out += ",\n    \"banks\": [";
   for (size_t i = 0; i < banks.size(); ++i)
-    out += (i ? ", " : "") + quoted(q9image::sha_name(banks[i]));
+    out += (i ? ", " : "") + json_string(q9image::sha_name(banks[i]));
   out += "],\n    \"events\": [";
   for (size_t i = 0; i < events.size(); ++i) {
     out += (i ? ",\n      " : "\n      ") + std::string("{\"pcr\": ") + std::to_string(events[i].pcr) +
-           ", \"description\": " + quoted(events[i].description) + ", \"digests\": {";
+           ", \"description\": " + json_string(events[i].description) + ", \"digests\": {";
     for (size_t b = 0; b < banks.size(); ++b)
-      out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": " +
-             quoted(q9image::hex_of(events[i].digests[bank_index(banks[b])]));
+      out += (b ? ", " : "") + json_string(q9image::sha_name(banks[b])) + ": " +
+             json_string(q9image::hex_of(events[i].digests[bank_index(banks[b])]));
     out += "}}";
   }
   out += "\n    ],\n    \"pcrs\": {";
   for (size_t b = 0; b < banks.size(); ++b) {
-    out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": {";
+    out += (b ? ", " : "") + json_string(q9image::sha_name(banks[b])) + ": {";
     std::vector<unsigned> pcrs = measured_pcrs(events);
     for (size_t i = 0; i < pcrs.size(); ++i)
-      out += (i ? ", " : "") + quoted(std::to_string(pcrs[i])) + ": " +
-             quoted(q9image::hex_of(pcr_value(events, pcrs[i], banks[b])));
+      out += (i ? ", " : "") + json_string(std::to_string(pcrs[i])) + ": " +
+             json_string(q9image::hex_of(pcr_value(events, pcrs[i], banks[b])));
     out += "}";
   }
   out += "},\n    \"authenticode\": {";
+  std::vector<std::vector<uint8_t>> image_digests = authenticode_digests(image_path, banks);
   for (size_t b = 0; b < banks.size(); ++b)
-    out += (b ? ", " : "") + quoted(q9image::sha_name(banks[b])) + ": " +
-           quoted(q9image::hex_of(authenticode_digest(image_path, banks[b])));
+    out += (b ? ", " : "") + json_string(q9image::sha_name(banks[b])) + ": " +
+           json_string(q9image::hex_of(image_digests[b]));
   return out + "}\n  },\n";
 }
 

@@ -43,8 +43,10 @@ std::vector<unsigned> measured_pcrs(std::vector<Planned_event> const &events);
 
 // The Authenticode digest of a PE file: the headers without the checksum and
 // the certificate directory entry, the sections in file order, and what
-// follows them but the certificates.
-std::vector<uint8_t> authenticode_digest(std::string const &path, Sha bank);
+// follows them but the certificates; one digest per bank, in the banks'
+// order, from one reading of the file.
+std::vector<std::vector<uint8_t>> authenticode_digests(std::string const &path,
+                                                       std::vector<Sha> const &banks);
 
 }  // namespace plan
 
