@@ -41,6 +41,13 @@ class Escapes_test(unittest.TestCase):
             ([b"x\x1b(", b"B"], b"x"),
             ([b"keep\x1b"], b"keep"),      # cut off by the end of the run: dropped
             ([b"\x1b[1m", b"", b"ok"], b"ok"),
+            # What the runner's console meets: the reboot prompt, U-Boot's
+            # cursor saves, a text cut off, and plain lines kept as they are.
+            ([b"\n\x1b[1mKey press reboots...\x1b[m\n"], b"\nKey press reboots...\n"),
+            ([b"a\x1b", b"[1mb", b"\x1b[", b"0;1", b"mc"], b"abc"),
+            ([b"\x1b7\x1b8No EFI system partition"], b"No EFI system partition"),
+            ([b"cut \x1b"], b"cut "),
+            ([b"plain\r\n"], b"plain\r\n"),
         ]
         for pieces, expected in cases:
             with self.subTest(pieces=pieces):

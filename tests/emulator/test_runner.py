@@ -9,7 +9,6 @@ starts, paths reach QEMU as they are whatever they contain, a summary keeps
 the cause of the end, and --kernel packs an image from an ELF file.
 """
 
-import io
 import os
 import re
 import shlex
@@ -436,23 +435,6 @@ class Runner_test(unittest.TestCase):
             proc.wait()
             proc.stdout.close()
             proc.stderr.close()
-
-    def test_escape_sequences_are_dropped_also_in_pieces(self):
-        cases = [
-            ([b"\n\x1b[1mKey press reboots...\x1b[m\n"], b"\nKey press reboots...\n"),
-            ([b"a\x1b", b"[1mb", b"\x1b[", b"0;1", b"mc"], b"abc"),
-            ([b"\x1b7\x1b8No EFI system partition"], b"No EFI system partition"),
-            ([b"cut \x1b"], b"cut "),  # cut off by the end of the run: dropped
-            ([b"plain\r\n"], b"plain\r\n"),
-        ]
-        for pieces, expected in cases:
-            with self.subTest(pieces=pieces):
-                out = io.BytesIO()
-                f = outcomes.Escape_filter(out)
-                for piece in pieces:
-                    f.write(piece)
-                f.close()
-                self.assertEqual(out.getvalue(), expected)
 
     def test_kept_image_is_the_packed_one(self):
         kept = os.path.join(self.dir, "kept-alone.efi")
