@@ -34,26 +34,26 @@ public:
   void place(uint32_t at, uint16_t count) {
     std::fill(bytes.begin(), bytes.end(), 0);
     bytes[0] = 'M', bytes[1] = 'Z';
-    le_write32(&bytes[pe::dos_pe_offset], at);
-    le_write32(&bytes[at], pe::signature);
-    le_write16(&bytes[coff() + pe::coff_section_count], count);
-    le_write16(&bytes[coff() + pe::coff_optional_size], optional_size);
+    le_write32(&bytes[pe_layout::dos_pe_offset], at);
+    le_write32(&bytes[at], pe_layout::signature);
+    le_write16(&bytes[coff() + pe_layout::coff_section_count], count);
+    le_write16(&bytes[coff() + pe_layout::coff_optional_size], optional_size);
     if (count > 0) set_section(0, headers_end, data_begin - headers_end, data_begin - headers_end);
     if (count > 1) set_section(1, data_begin, data_end - data_begin, data_end - data_begin);
   }
   void set_section(unsigned i, uint32_t rva, uint32_t virtual_size, uint32_t raw_size) {
-    le_write32(section(i) + pe::section_rva, rva);
-    le_write32(section(i) + pe::section_virtual_size, virtual_size);
-    le_write32(section(i) + pe::section_raw_size, raw_size);
+    le_write32(section(i) + pe_layout::section_rva, rva);
+    le_write32(section(i) + pe_layout::section_virtual_size, virtual_size);
+    le_write32(section(i) + pe_layout::section_raw_size, raw_size);
   }
   void add(unsigned i, size_t field, int32_t delta) {
     le_write32(section(i) + field, le_read32(section(i) + field) + uint32_t(delta));
   }
   unsigned char *section(unsigned i) {
-    uint32_t at = le_read32(&bytes[pe::dos_pe_offset]);
-    return &bytes[at + pe::signature_size + pe::coff_header_size + optional_size + i * pe::section_header_size];
+    uint32_t at = le_read32(&bytes[pe_layout::dos_pe_offset]);
+    return &bytes[at + pe_layout::signature_size + pe_layout::coff_header_size + optional_size + i * pe_layout::section_header_size];
   }
-  size_t coff() const { return le_read32(&bytes[pe::dos_pe_offset]) + pe::signature_size; }
+  size_t coff() const { return le_read32(&bytes[pe_layout::dos_pe_offset]) + pe_layout::signature_size; }
 
   std::vector<unsigned char> bytes;
 };
@@ -61,7 +61,7 @@ public:
 // The furthest the signature may lie: the section table then ends on the
 // last byte of the header page.
 constexpr uint32_t last_signature_at =
-    headers_end - 2 * pe::section_header_size - optional_size - pe::coff_header_size - pe::signature_size;
+    headers_end - 2 * pe_layout::section_header_size - optional_size - pe_layout::coff_header_size - pe_layout::signature_size;
 
 struct Header_case {
   const char *name;
@@ -71,23 +71,23 @@ struct Header_case {
 
 const std::vector<Header_case> header_cases = {
     {"as built", [](Image_headers &) {}, true},
-    {"data virtual size one byte short", [](Image_headers &h) { h.add(1, pe::section_virtual_size, -1); }, false},
-    {"data virtual size a page short", [](Image_headers &h) { h.add(1, pe::section_virtual_size, -0x1000); },
+    {"data virtual size one byte short", [](Image_headers &h) { h.add(1, pe_layout::section_virtual_size, -1); }, false},
+    {"data virtual size a page short", [](Image_headers &h) { h.add(1, pe_layout::section_virtual_size, -0x1000); },
      false},
-    {"data virtual size one byte over", [](Image_headers &h) { h.add(1, pe::section_virtual_size, 1); }, true},
-    {"data raw size one byte short", [](Image_headers &h) { h.add(1, pe::section_raw_size, -1); }, false},
-    {"data raw size one byte over", [](Image_headers &h) { h.add(1, pe::section_raw_size, 1); }, true},
-    {"code virtual size one byte short", [](Image_headers &h) { h.add(0, pe::section_virtual_size, -1); }, false},
-    {"code raw size one byte short", [](Image_headers &h) { h.add(0, pe::section_raw_size, -1); }, false},
-    {"data section one byte late", [](Image_headers &h) { h.add(1, pe::section_rva, 1); }, false},
+    {"data virtual size one byte over", [](Image_headers &h) { h.add(1, pe_layout::section_virtual_size, 1); }, true},
+    {"data raw size one byte short", [](Image_headers &h) { h.add(1, pe_layout::section_raw_size, -1); }, false},
+    {"data raw size one byte over", [](Image_headers &h) { h.add(1, pe_layout::section_raw_size, 1); }, true},
+    {"code virtual size one byte short", [](Image_headers &h) { h.add(0, pe_layout::section_virtual_size, -1); }, false},
+    {"code raw size one byte short", [](Image_headers &h) { h.add(0, pe_layout::section_raw_size, -1); }, false},
+    {"data section one byte late", [](Image_headers &h) { h.add(1, pe_layout::section_rva, 1); }, false},
     {"data section one byte early and one longer",
      [](Image_headers &h) {
-       h.add(1, pe::section_rva, -1);
-       h.add(1, pe::section_virtual_size, 1);
-       h.add(1, pe::section_raw_size, 1);
+       h.add(1, pe_layout::section_rva, -1);
+       h.add(1, pe_layout::section_virtual_size, 1);
+       h.add(1, pe_layout::section_raw_size, 1);
      },
      true},
-    {"data section one byte early, its end one short", [](Image_headers &h) { h.add(1, pe::section_rva, -1); },
+    {"data section one byte early, its end one short", [](Image_headers &h) { h.add(1, pe_layout::section_rva, -1); },
      false},
     {"one section for code and data",
      [](Image_headers &h) {
@@ -110,13 +110,13 @@ const std::vector<Header_case> header_cases = {
     {"section count one above the table's room",
      [](Image_headers &h) {
        h.place(last_signature_at, 2);
-       le_write16(&h.bytes[h.coff() + pe::coff_section_count], 3);
+       le_write16(&h.bytes[h.coff() + pe_layout::coff_section_count], 3);
      },
      false},
     {"signature offset far out",
-     [](Image_headers &h) { le_write32(&h.bytes[pe::dos_pe_offset], 0xffffffff); }, false},
+     [](Image_headers &h) { le_write32(&h.bytes[pe_layout::dos_pe_offset], 0xffffffff); }, false},
     {"optional header size far out",
-     [](Image_headers &h) { le_write16(&h.bytes[h.coff() + pe::coff_optional_size], 0xffff); }, false},
+     [](Image_headers &h) { le_write16(&h.bytes[h.coff() + pe_layout::coff_optional_size], 0xffff); }, false},
     {"signature damaged", [](Image_headers &h) { h.bytes[signature_at + 1] ^= 1; }, false},
     {"sizes at their largest",
      [](Image_headers &h) {
@@ -206,7 +206,7 @@ TEST_F(Efi_image_check_test, WithoutARecordTheHeadersDecide) {
   // The fake firmware keeps no record (size 0): HandleProtocol refuses.
   expect_verdict(check(), true);
   EXPECT_EQ(fw.calls, std::vector<std::string>{"HandleProtocol"});
-  headers.add(1, pe::section_virtual_size, -1);
+  headers.add(1, pe_layout::section_virtual_size, -1);
   expect_verdict(check(), false);
 }
 

@@ -11,20 +11,28 @@
 
 #include "byte_io.h"
 #include "common.h"
+#include "pkg/bootstrap/server/src/include/pe_layout.h"
 
 namespace q9image {
 
+// The fields the loader reads of its own image come from its layout; the
+// tool's names count from the PE signature, the loader's from the header
+// they lie in.
 namespace pe {
-constexpr size_t e_lfanew = 0x3c;
-constexpr size_t coff_size = 24;  // signature and file header
-constexpr size_t machine = 4, n_sections = 6, opt_header_size = 20;
+using namespace ::pe_layout;
+constexpr size_t e_lfanew = dos_pe_offset;
+constexpr size_t coff_size = signature_size + coff_header_size;  // signature and file header
+constexpr size_t machine = signature_size + 0, n_sections = signature_size + coff_section_count,
+                 opt_header_size = signature_size + coff_optional_size;
 constexpr size_t opt_image_base = 24, opt_section_alignment = 32, opt_file_alignment = 36;
-constexpr size_t opt_size_of_image = 56, opt_size_of_headers = 60, opt_checksum = 64, opt_subsystem = 68;
+constexpr size_t opt_size_of_image = optional_size_of_image, opt_size_of_headers = 60,
+                 opt_checksum = 64, opt_subsystem = 68;
 constexpr size_t opt_min_size = 72;  // up to and including the subsystem
 constexpr size_t opt_directory_count = 108, opt_directories = 112, directory_entry = 8;
 constexpr unsigned dir_certificates = 4;  // the signatures, behind the sections
-constexpr size_t section_entry = 40;
-constexpr size_t s_virtual_size = 8, s_virtual_address = 12, s_raw_size = 16, s_raw_pointer = 20;
+constexpr size_t section_entry = section_header_size;
+constexpr size_t s_virtual_size = section_virtual_size, s_virtual_address = section_rva,
+                 s_raw_size = section_raw_size, s_raw_pointer = 20;
 constexpr size_t s_characteristics = 36;
 constexpr uint16_t pe32plus = 0x20b;
 constexpr uint16_t machine_aarch64 = 0xaa64;

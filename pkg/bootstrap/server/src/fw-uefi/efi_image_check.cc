@@ -19,9 +19,9 @@ IMAGE_CHECK_CODE bool fits(uint64_t offset, uint64_t size, uint64_t limit) {
 // Whether one section header's loaded bytes hold the span: the firmware
 // copies the lesser of the virtual and the raw size.
 IMAGE_CHECK_CODE bool section_covers(const unsigned char *section, const Linked_span &span) {
-  uint64_t rva = le_read32(section + pe::section_rva);
-  uint64_t virtual_size = le_read32(section + pe::section_virtual_size);
-  uint64_t raw_size = le_read32(section + pe::section_raw_size);
+  uint64_t rva = le_read32(section + pe_layout::section_rva);
+  uint64_t virtual_size = le_read32(section + pe_layout::section_virtual_size);
+  uint64_t raw_size = le_read32(section + pe_layout::section_raw_size);
   uint64_t loaded = virtual_size < raw_size ? virtual_size : raw_size;
   return rva <= span.begin && span.end - rva <= loaded;
 }
@@ -29,17 +29,17 @@ IMAGE_CHECK_CODE bool section_covers(const unsigned char *section, const Linked_
 }  // namespace
 
 bool pe_sections_cover(const unsigned char *base, const Linked_image &linked) {
-  uint64_t signature_at = le_read32(base + pe::dos_pe_offset);
-  if (!fits(signature_at, pe::signature_size + pe::coff_header_size, linked.headers_end)) return false;
-  if (le_read32(base + signature_at) != pe::signature) return false;
-  const unsigned char *coff = base + signature_at + pe::signature_size;
-  uint64_t count = le_read16(coff + pe::coff_section_count);
-  uint64_t table = signature_at + pe::signature_size + pe::coff_header_size +
-                   le_read16(coff + pe::coff_optional_size);
-  if (!fits(table, count * pe::section_header_size, linked.headers_end)) return false;
+  uint64_t signature_at = le_read32(base + pe_layout::dos_pe_offset);
+  if (!fits(signature_at, pe_layout::signature_size + pe_layout::coff_header_size, linked.headers_end)) return false;
+  if (le_read32(base + signature_at) != pe_layout::signature) return false;
+  const unsigned char *coff = base + signature_at + pe_layout::signature_size;
+  uint64_t count = le_read16(coff + pe_layout::coff_section_count);
+  uint64_t table = signature_at + pe_layout::signature_size + pe_layout::coff_header_size +
+                   le_read16(coff + pe_layout::coff_optional_size);
+  if (!fits(table, count * pe_layout::section_header_size, linked.headers_end)) return false;
   bool code = false, data = false;
   for (uint64_t i = 0; i < count; ++i) {
-    const unsigned char *section = base + table + i * pe::section_header_size;
+    const unsigned char *section = base + table + i * pe_layout::section_header_size;
     code = code || section_covers(section, linked.code);
     data = data || section_covers(section, linked.data);
   }

@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace pe {
+namespace pe_layout {
 
 constexpr size_t dos_pe_offset = 0x3c;         // u32, in the DOS header: where "PE\0\0" is
 constexpr uint32_t signature = 0x00004550;     // "PE\0\0"
@@ -21,4 +21,4 @@ constexpr size_t section_virtual_size = 8;     // u32
 constexpr size_t section_rva = 12;             // u32
 constexpr size_t section_raw_size = 16;        // u32
 
-}  // namespace pe
+}  // namespace pe_layout
