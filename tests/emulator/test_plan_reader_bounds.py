@@ -49,6 +49,8 @@ class Plan_map_reader_bounds_test(unittest.TestCase):
             ("0x80001000 0x80000fff reserved", REFUSED_RANGE),          # ends before it begins
             ("0x80000000 0x80001fff reserved", None),
             ("0xfffffffffffff000 0xffffffffffffffff reserved", None),   # the top page
+            ("0xffffffff000 0x100000000fff reserved", None),            # across the end of what the plan models
+            ("0xffffffff000 0xfffffffffff reserved", None),             # the last page below that end
             ("0x0 0xfff 0xffffffff", None),                             # the largest type number
             ("0x0 0xfff 0x100000000", "unknown memory type '0x100000000'"),
             ("0x0 0xfff 4294967295", None),
